@@ -1,0 +1,175 @@
+#include "loader/track.h"
+
+#include "platform/dos.h"
+#include "platform/error.h"
+
+namespace tavrel {
+
+namespace {
+
+constexpr uint8_t LENGTH_BITS = 0x1F;
+constexpr uint8_t REPEAT_STEP = 0x20;
+constexpr uint16_t GROWTH = 256;
+// The buffer grows when fewer than this many bytes are left, so that one command always fits.
+constexpr uint16_t GROWTH_MARGIN = 16;
+
+const char TRACK_ALLOCATION_ERROR[] = "error allocating track";
+
+// Reader state: the next byte to read and the end of the current row entry.
+const uint8_t* read_position = nullptr;
+const uint8_t* row_end = nullptr;
+
+// Writer state.
+uint8_t* work_buffer = nullptr;
+uint16_t work_capacity = 0;
+uint16_t write_position = 0;
+uint16_t row_start = 0;
+uint16_t previous_row = 0;
+
+}  // namespace
+
+// Opcodes 1 to 27 carry one operand byte; 0 ends the row and 28 to 255 carry none.
+const uint16_t opcode_operand_count[256] = {
+    0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+};
+
+const TrackStream* track_find_row(const TrackStream* track, uint16_t row) {
+  if (!track) return nullptr;
+  const uint8_t* p = track;
+  uint16_t n = row;
+  for (;;) {
+    uint8_t header = *p;
+    if (header == 0) return nullptr;
+    uint16_t covered = static_cast<uint16_t>((header >> 5) + 1);
+    if (covered > n) return p;
+    n = static_cast<uint16_t>(n - covered);
+    p += header & LENGTH_BITS;
+  }
+}
+
+void track_set_row(const TrackStream* entry) {
+  row_end = entry + (*entry & LENGTH_BITS);
+  read_position = entry + 1;
+}
+
+uint8_t track_get_byte() {
+  if (read_position < row_end) return *read_position++;
+  return 0;
+}
+
+void track_skip_opcode(uint8_t opcode) {
+  for (uint16_t i = opcode_operand_count[opcode]; i; --i) track_get_byte();
+}
+
+uint16_t track_length(const TrackStream* track) {
+  uint16_t sum = 0;
+  const uint8_t* p = track;
+  while (*p & LENGTH_BITS) {
+    sum = static_cast<uint16_t>(sum + (*p & LENGTH_BITS));
+    p += *p & LENGTH_BITS;
+  }
+  return static_cast<uint16_t>(sum + 1);
+}
+
+uint16_t track_writer_init() {
+  work_capacity = GROWTH;
+  work_buffer = static_cast<uint8_t*>(mem_alloc(work_capacity));
+  if (!work_buffer) {
+    error_message = TRACK_ALLOCATION_ERROR;
+    return 0;
+  }
+  return 1;
+}
+
+void track_writer_cleanup() {
+  if (work_buffer) mem_free(work_buffer);
+  work_buffer = nullptr;
+}
+
+void track_writer_reset() {
+  previous_row = 0;
+  row_start = 0;
+  write_position = 1;
+  work_buffer[0] = 0;
+}
+
+uint16_t track_row_bytes() { return static_cast<uint16_t>(write_position - row_start - 1); }
+
+void track_write_byte(uint8_t value) {
+  // A row entry holds at most 30 bytes after its header: a byte beyond that is dropped, so
+  // the header's length field can never overflow into its repeat count.
+  if (track_row_bytes() >= TRACK_ROW_MAX_BYTES) return;
+  work_buffer[write_position++] = value;
+  if (write_position > work_capacity - GROWTH_MARGIN) {
+    if (work_capacity > UINT16_MAX - GROWTH - GROWTH_MARGIN) {
+      // The largest buffer a block can be: no more room for this byte.
+      --write_position;
+      return;
+    }
+    auto* grown = static_cast<uint8_t*>(mem_alloc(static_cast<uint16_t>(work_capacity + GROWTH)));
+    if (!grown) {
+      --write_position;
+      return;
+    }
+    mem_copy(grown, work_buffer, work_capacity);
+    mem_free(work_buffer);
+    work_buffer = grown;
+    work_capacity = static_cast<uint16_t>(work_capacity + GROWTH);
+  }
+}
+
+namespace {
+
+// An opcode and its operand go in together or not at all, so a full row never ends in an
+// opcode without its operand.
+void write_command(uint8_t opcode, uint8_t operand) {
+  if (track_row_bytes() + 2 > TRACK_ROW_MAX_BYTES) return;
+  uint16_t before = write_position;
+  track_write_byte(opcode);
+  if (write_position == before) return;
+  track_write_byte(operand);
+  if (write_position == before + 1) write_position = before;
+}
+
+}  // namespace
+
+void track_write_note(uint8_t note) { write_command(TRACK_NOTE, note); }
+
+void track_write_instrument(uint8_t instrument) { write_command(TRACK_INSTRUMENT, instrument); }
+
+void track_write_effect(uint8_t effect, uint8_t parameter) {
+  if (effect == 0 && parameter == 0) return;
+  write_command(static_cast<uint8_t>(effect + TRACK_EFFECT_BASE), parameter);
+}
+
+void track_end_row() {
+  uint8_t header = work_buffer[previous_row];
+  uint16_t covered = static_cast<uint16_t>((header >> 5) + 1);
+  uint16_t length = header & LENGTH_BITS;
+  uint16_t n = static_cast<uint16_t>(write_position - row_start);
+  if (covered < 8 && n == length &&
+      mem_compare(work_buffer + previous_row + 1, work_buffer + row_start + 1,
+                  static_cast<uint16_t>(n - 1)) == 0) {
+    work_buffer[previous_row] = static_cast<uint8_t>(header + REPEAT_STEP);
+    write_position = static_cast<uint16_t>(row_start + 1);
+    return;
+  }
+  work_buffer[row_start] = static_cast<uint8_t>(n);
+  previous_row = row_start;
+  row_start = write_position;
+  // The next row's header slot; the margin kept by track_write_byte leaves room for it.
+  ++write_position;
+}
+
+TrackStream* track_finish() {
+  work_buffer[row_start] = 0;
+  auto* track = static_cast<uint8_t*>(mem_alloc(write_position));
+  if (!track) {
+    error_message = TRACK_ALLOCATION_ERROR;
+    return nullptr;
+  }
+  mem_copy(track, work_buffer, write_position);
+  return track;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,53 @@
+// The Gravis UltraSound card: the GF1 chip's register file, its DRAM, 32 voices with volume
+// ramps, and the stereo output that goes to an audio sink.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "machine/audio_sink.h"
+#include "machine/machine.h"
+
+namespace tavrel::machine {
+
+class GusCard : public Device {
+ public:
+  // Answers the ports base + 0x000..0x00F and base + 0x100..0x10F. `sink` may be nullptr
+  // (output discarded).
+  GusCard(Machine& machine, uint16_t base_port, uint32_t ram_kb,
+          std::unique_ptr<AudioSink> sink);
+  ~GusCard() override;
+
+  uint8_t in8(uint16_t port) override;
+  void out8(uint16_t port, uint8_t value) override;
+  uint16_t in16(uint16_t port) override;
+  void out16(uint16_t port, uint16_t value) override;
+  uint64_t next_event() const override;
+  void advance(uint64_t now) override;
+  void shutdown() override;
+
+  // --- Inspection, for tests (no port traffic, no virtual time) ----------------------------
+  uint16_t base_port() const;
+  const uint8_t* dram() const;
+  uint32_t dram_size() const;
+  // A voice register as the chip holds it, by its write number 0x00..0x0D (16-bit registers
+  // whole, 8-bit registers in the low byte).
+  uint16_t voice_register(int voice, uint8_t number) const;
+  // A global register by number (0x0E, 0x41, 0x43, 0x44, 0x45, 0x49, 0x4C).
+  uint16_t global_register(uint8_t number) const;
+  uint8_t mix_control() const;
+  uint8_t dma_latch() const;
+  uint8_t irq_latch() const;
+  int active_voices() const;
+  uint32_t output_rate() const;  // 617400 / active voices, in Hz
+  // Every output frame at the chip's rate (left, right interleaved) is appended here while set.
+  void set_capture(std::vector<int16_t>* stereo_frames);
+  uint64_t frames_rendered() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tavrel::machine

@@ -1,0 +1,291 @@
+#include "machine/machine.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "machine/devices.h"
+
+namespace tavrel::machine {
+
+namespace {
+
+Machine* current_machine = nullptr;
+
+int64_t host_now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Virtual ticks to host nanoseconds.
+int64_t ticks_to_ns(uint64_t ticks) {
+  return static_cast<int64_t>(static_cast<unsigned __int128>(ticks) * 1000000000u / PIT_INPUT_HZ);
+}
+
+}  // namespace
+
+uint16_t Device::in16(uint16_t port) {
+  return static_cast<uint16_t>(in8(port) | (in8(static_cast<uint16_t>(port + 1)) << 8));
+}
+
+void Device::out16(uint16_t port, uint16_t value) {
+  out8(port, static_cast<uint8_t>(value));
+  out8(static_cast<uint16_t>(port + 1), static_cast<uint8_t>(value >> 8));
+}
+
+// The 8259's command port: a non-specific end of interrupt (0x20) clears the highest
+// priority in-service bit.
+class PicPort : public Device {
+ public:
+  explicit PicPort(Machine& machine) : machine_(machine) {}
+  uint8_t in8(uint16_t) override { return machine_.pic_in_service_; }
+  void out8(uint16_t, uint8_t value) override {
+    if (value == 0x20) machine_.end_of_interrupt();
+  }
+
+ private:
+  Machine& machine_;
+};
+
+Machine::Machine(const Config& config)
+    : config_(config),
+      port_map_(65536, nullptr),
+      memory_(std::make_unique<Arena>(config.memory_kb)) {
+  set_environment(config.environment);
+  auto* pic = add_device(std::make_unique<PicPort>(*this));
+  attach(pic, 0x20, 0x20);
+  vectors_[8] = &Machine::bios_timer_handler;
+  if (config.quit_after_seconds >= 0) {
+    script_key_at(static_cast<uint64_t>(config.quit_after_seconds * PIT_INPUT_HZ));
+  }
+  if (!current_machine) current_machine = this;
+  install_standard_devices(*this);
+  reschedule();
+}
+
+Machine::~Machine() {
+  shutdown();
+  if (current_machine == this) current_machine = nullptr;
+}
+
+void Machine::shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  for (Device* device : devices_) device->shutdown();
+  console_.flush();
+}
+
+void Machine::attach(Device* device, uint16_t first_port, uint16_t last_port) {
+  for (uint32_t port = first_port; port <= last_port; ++port) port_map_[port] = device;
+  if (std::find(devices_.begin(), devices_.end(), device) == devices_.end()) {
+    devices_.push_back(device);
+  }
+  reschedule();
+}
+
+Device* Machine::add_device(std::unique_ptr<Device> device) {
+  Device* raw = device.get();
+  owned_.push_back(std::move(device));
+  if (std::find(devices_.begin(), devices_.end(), raw) == devices_.end()) devices_.push_back(raw);
+  reschedule();
+  return raw;
+}
+
+void Machine::log_access(uint16_t port, uint16_t value, uint8_t width, bool write) {
+  port_log_->push_back(PortAccess{clock_, port, value, width, write});
+}
+
+uint8_t Machine::in8(uint16_t port) {
+  ++clock_;
+  if (clock_ >= next_due_) service_events();
+  Device* device = port_map_[port];
+  uint8_t value = device ? device->in8(port) : 0xFF;
+  if (port_log_) log_access(port, value, 8, false);
+  after_access();
+  return value;
+}
+
+void Machine::out8(uint16_t port, uint8_t value) {
+  ++clock_;
+  if (clock_ >= next_due_) service_events();
+  if (port_log_) log_access(port, value, 8, true);
+  if (Device* device = port_map_[port]) device->out8(port, value);
+  after_access();
+}
+
+uint16_t Machine::in16(uint16_t port) {
+  ++clock_;
+  if (clock_ >= next_due_) service_events();
+  Device* device = port_map_[port];
+  uint16_t value = device ? device->in16(port) : 0xFFFF;
+  if (port_log_) log_access(port, value, 16, false);
+  after_access();
+  return value;
+}
+
+void Machine::out16(uint16_t port, uint16_t value) {
+  ++clock_;
+  if (clock_ >= next_due_) service_events();
+  if (port_log_) log_access(port, value, 16, true);
+  if (Device* device = port_map_[port]) device->out16(port, value);
+  after_access();
+}
+
+void Machine::after_access() {
+  // A device may have changed its schedule through the access itself.
+  if (clock_ >= next_due_) service_events();
+  if (pic_request_ && interrupt_flag_) deliver_interrupts();
+}
+
+void Machine::reschedule() {
+  // A scripted key that has arrived is no longer an event: it waits in the buffer.
+  uint64_t due = key_time_ > clock_ ? key_time_ : NO_EVENT;
+  for (Device* device : devices_) due = std::min(due, device->next_event());
+  next_due_ = due;
+}
+
+void Machine::service_events() {
+  // Devices may schedule events that are due at once (a count of 1); bring each up to now
+  // until nothing more is due.
+  for (int round = 0; round < 64; ++round) {
+    for (Device* device : devices_) {
+      if (device->next_event() <= clock_) device->advance(clock_);
+    }
+    reschedule();
+    if (next_due_ > clock_) break;
+  }
+}
+
+void Machine::run_for(uint64_t ticks) {
+  uint64_t end = clock_ + ticks;
+  while (clock_ < end) {
+    uint64_t target = std::min(end, std::max(next_due_, clock_ + 1));
+    clock_ = target;
+    service_events();
+    deliver_interrupts();
+  }
+}
+
+void Machine::enable_interrupts() {
+  interrupt_flag_ = true;
+  if (pic_request_) deliver_interrupts();
+}
+
+void Machine::raise_irq(int line) { pic_request_ |= static_cast<uint8_t>(1u << line); }
+
+void Machine::end_of_interrupt() {
+  ++eoi_count_;
+  for (int line = 0; line < 8; ++line) {
+    if (pic_in_service_ & (1u << line)) {
+      pic_in_service_ &= static_cast<uint8_t>(~(1u << line));
+      break;
+    }
+  }
+}
+
+void Machine::deliver_interrupts() {
+  while (interrupt_flag_ && pic_request_) {
+    int line = 0;
+    while (!(pic_request_ & (1u << line))) ++line;
+    // The 8259 holds back a request while a line of the same or higher priority is in
+    // service.
+    uint8_t blocking = static_cast<uint8_t>((2u << line) - 1);
+    if (pic_in_service_ & blocking) return;
+    pic_request_ &= static_cast<uint8_t>(~(1u << line));
+    pic_in_service_ |= static_cast<uint8_t>(1u << line);
+    ++delivered_[line];
+    // As the CPU does for an interrupt: flags pushed, interrupt flag cleared, far call
+    // through the vector; iret restores the flags.
+    bool saved = interrupt_flag_;
+    interrupt_flag_ = false;
+    if (InterruptProcedure handler = vectors_[8 + line]) handler();
+    interrupt_flag_ = saved;
+  }
+}
+
+void Machine::bios_timer_handler() {
+  Machine& machine = current();
+  ++machine.bios_ticks_;
+  machine.out8(0x20, 0x20);
+}
+
+void Machine::idle() {
+  console_.flush();
+  uint64_t target = next_due_;
+  if (target == NO_EVENT) {
+    // Nothing is due: sleep rather than spin, and wake for a key.
+    console_.wait_input(20 * 1000000LL);
+    realtime_anchored_ = false;
+    return;
+  }
+  if (target > clock_) {
+    if (config_.speed == Speed::realtime && !audio_paced_) {
+      if (!realtime_anchored_) {
+        realtime_anchored_ = true;
+        anchor_clock_ = clock_;
+        anchor_host_ns_ = host_now_ns();
+      }
+      int64_t due_ns = anchor_host_ns_ + ticks_to_ns(target - anchor_clock_);
+      int64_t wait = due_ns - host_now_ns();
+      if (wait > 0 && console_.wait_input(wait)) {
+        // A key came early: the clock moves only as far as the host's time has.
+        int64_t passed = host_now_ns() - anchor_host_ns_;
+        uint64_t reached =
+            anchor_clock_ + static_cast<uint64_t>(static_cast<unsigned __int128>(
+                                std::max<int64_t>(passed, 0)) *
+                                PIT_INPUT_HZ / 1000000000u);
+        target = std::clamp(reached, clock_, target);
+      } else if (wait < -200 * 1000000LL) {
+        // Far behind the host (the process was stopped): start counting afresh.
+        realtime_anchored_ = false;
+      }
+    }
+    clock_ = target;
+  }
+  service_events();
+  deliver_interrupts();
+}
+
+void Machine::script_key_at(uint64_t time) {
+  key_time_ = time;
+  reschedule();
+}
+
+bool Machine::key_waiting() {
+  auto waiting = [this] {
+    return clock_ >= key_time_ || HostConsole::signalled() || console_.input_waiting();
+  };
+  if (waiting()) return true;
+  idle();
+  return waiting();
+}
+
+int Machine::read_key() {
+  int byte = console_.read_byte();
+  if (byte >= 0) return byte;
+  if (clock_ >= key_time_) {
+    key_time_ = NO_EVENT;
+    reschedule();
+    return 0x1B;
+  }
+  return -1;
+}
+
+void Machine::set_environment(const std::vector<std::string>& entries) {
+  environment_.clear();
+  for (const std::string& entry : entries) {
+    if (entry.empty()) continue;
+    environment_.insert(environment_.end(), entry.begin(), entry.end());
+    environment_.push_back('\0');
+  }
+  environment_.push_back('\0');
+  environment_.push_back('\0');
+}
+
+Machine& current() { return *current_machine; }
+bool has_current() { return current_machine != nullptr; }
+void set_current(Machine* machine) { current_machine = machine; }
+
+}  // namespace tavrel::machine

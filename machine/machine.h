@@ -1,0 +1,183 @@
+// The emulated PC under the system: a virtual clock, a port bus with devices, the CPU's
+// interrupt flag and vector table, the interrupt controller, the BIOS timer tick,
+// conventional memory, the DOS environment and the console.
+//
+// Everything is single-threaded and deterministic. Time moves only through port accesses
+// (one tick of the interval timer's input clock each) and through idle, which jumps to the
+// next device event.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "machine/arena.h"
+#include "machine/config.h"
+#include "machine/host_console.h"
+
+namespace tavrel::machine {
+
+// Input clock of the 8253/8254 interval timer, in Hz. The virtual clock counts these ticks.
+constexpr uint32_t PIT_INPUT_HZ = 1193181;
+
+constexpr uint64_t NO_EVENT = UINT64_MAX;
+
+// A far procedure in the interrupt vector table: a plain function, as DOS sees it.
+using InterruptProcedure = void (*)();
+
+class Machine;
+class Pit;
+class Display;
+class GusCard;
+
+// A device on the port bus. A device brings itself up to the current virtual time
+// (Machine::now()) before it applies any access.
+class Device {
+ public:
+  virtual ~Device() = default;
+  virtual uint8_t in8(uint16_t port) { return 0xFF; }
+  virtual void out8(uint16_t port, uint8_t value) {}
+  // 16-bit accesses default to the byte at the port (low) and at port + 1 (high).
+  virtual uint16_t in16(uint16_t port);
+  virtual void out16(uint16_t port, uint16_t value);
+  // Earliest virtual time at which the device wants advance() called; NO_EVENT for none.
+  // A device whose answer changes outside advance() calls Machine::reschedule().
+  virtual uint64_t next_event() const { return NO_EVENT; }
+  // Brings the device's state up to `now`: timer expiries, rendered audio.
+  virtual void advance(uint64_t now) {}
+  // Called once before the machine goes away: flush and close outputs.
+  virtual void shutdown() {}
+};
+
+// One port access, as recorded by the optional port log.
+struct PortAccess {
+  uint64_t time;
+  uint16_t port;
+  uint16_t value;
+  uint8_t width;  // 8 or 16
+  bool write;
+};
+
+class Machine {
+ public:
+  explicit Machine(const Config& config = Config{});
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  const Config& config() const { return config_; }
+
+  // --- Clock -----------------------------------------------------------------------------
+  uint64_t now() const { return clock_; }
+  // Moves the clock forward by `ticks` as if the CPU ran that long without port I/O
+  // (for tests and host tools); devices fire and interrupts are delivered on the way.
+  void run_for(uint64_t ticks);
+
+  // --- Port bus (each access costs one tick, then is a delivery point) -------------------
+  uint8_t in8(uint16_t port);
+  void out8(uint16_t port, uint8_t value);
+  uint16_t in16(uint16_t port);
+  void out16(uint16_t port, uint16_t value);
+  // Maps ports first..last to a device. The machine does not own it unless it was added.
+  void attach(Device* device, uint16_t first_port, uint16_t last_port);
+  // Takes ownership of a device (attach it separately for its ports).
+  Device* add_device(std::unique_ptr<Device> device);
+  // Records every port access into `log` while set; nullptr stops recording.
+  void set_port_log(std::vector<PortAccess>* log) { port_log_ = log; }
+
+  // --- CPU interrupt flag and vectors ------------------------------------------------------
+  bool interrupts_enabled() const { return interrupt_flag_; }
+  void disable_interrupts() { interrupt_flag_ = false; }
+  // Sets the flag; a delivery point.
+  void enable_interrupts();
+  InterruptProcedure vector(uint8_t number) const { return vectors_[number]; }
+  void set_vector(uint8_t number, InterruptProcedure procedure) { vectors_[number] = procedure; }
+
+  // --- 8259 interrupt controller (IRQ 0..7, vectors 8..15, port 0x20) ----------------------
+  // An edge on an IRQ line sets its request bit.
+  void raise_irq(int line);
+  bool irq_requested(int line) const { return (pic_request_ >> line) & 1; }
+  bool irq_in_service(int line) const { return (pic_in_service_ >> line) & 1; }
+  uint64_t end_of_interrupt_count() const { return eoi_count_; }
+  // How many interrupts have been delivered on each line since start.
+  uint64_t interrupts_delivered(int line) const { return delivered_[line]; }
+
+  // --- BIOS --------------------------------------------------------------------------------
+  // The BIOS's own interrupt 8 handler, which vector 8 holds at start: it counts the BIOS
+  // clock ticks and acknowledges the interrupt controller.
+  static void bios_timer_handler();
+  uint64_t bios_ticks() const { return bios_ticks_; }
+
+  // --- Idle and events ---------------------------------------------------------------------
+  // The foreground has nothing to do: jump (or, in realtime, wait) to the next device
+  // event, bring the devices up to it and deliver what is due. Sleeps when nothing is due.
+  void idle();
+  // A device's next_event() changed outside its advance().
+  void reschedule();
+  // True while the audio device's queue paces the clock (then idle does not wait itself).
+  void set_audio_paced(bool paced) { audio_paced_ = paced; }
+
+  // --- Keyboard ----------------------------------------------------------------------------
+  // The console's key test: an idle point. True when a key waits (a real one on standard
+  // input, a scripted one whose time has come, or a termination signal); the key stays.
+  bool key_waiting();
+  // Takes a key out of the buffer: its byte, or -1 when none waits.
+  int read_key();
+  // A scripted key arrives at the given emulated time (in clock ticks).
+  void script_key_at(uint64_t time);
+
+  // --- Memory, environment, console --------------------------------------------------------
+  Arena& memory() { return *memory_; }
+  // The DOS environment block: NAME=value entries, each NUL-terminated, then an empty one.
+  const char* environment_block() const { return environment_.data(); }
+  void set_environment(const std::vector<std::string>& entries);
+  HostConsole& console() { return console_; }
+
+  // --- Standard devices (nullptr when absent) ----------------------------------------------
+  Pit* pit = nullptr;
+  Display* display = nullptr;
+  GusCard* gus = nullptr;
+
+  // Flushes outputs and shuts devices down; also run by the destructor.
+  void shutdown();
+
+ private:
+  void after_access();
+  void service_events();
+  void deliver_interrupts();
+  void log_access(uint16_t port, uint16_t value, uint8_t width, bool write);
+  void end_of_interrupt();
+  friend class PicPort;
+
+  Config config_;
+  uint64_t clock_ = 0;
+  uint64_t next_due_ = NO_EVENT;
+  std::vector<Device*> port_map_;
+  std::vector<std::unique_ptr<Device>> owned_;
+  std::vector<Device*> devices_;
+  std::vector<PortAccess>* port_log_ = nullptr;
+  bool interrupt_flag_ = true;
+  InterruptProcedure vectors_[256] = {};
+  uint8_t pic_request_ = 0;
+  uint8_t pic_in_service_ = 0;
+  uint64_t eoi_count_ = 0;
+  uint64_t delivered_[8] = {};
+  uint64_t bios_ticks_ = 0;
+  uint64_t key_time_ = NO_EVENT;
+  bool audio_paced_ = false;
+  bool realtime_anchored_ = false;
+  uint64_t anchor_clock_ = 0;
+  int64_t anchor_host_ns_ = 0;
+  bool shut_down_ = false;
+  std::unique_ptr<Arena> memory_;
+  std::vector<char> environment_;
+  HostConsole console_;
+};
+
+// The machine the program runs on; the platform layer reaches it through this pointer.
+Machine& current();
+bool has_current();
+void set_current(Machine* machine);
+
+}  // namespace tavrel::machine

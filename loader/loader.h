@@ -1,0 +1,46 @@
+// The loader registry and the load pipeline: loaders of file formats register themselves;
+// the pipeline asks each whether it knows the file, lets the first that does fill a
+// temporary Module, hands every sample's data to the active driver and returns a copy.
+// Also the loader toolkit: allocation helpers that report failure, table builders with
+// their default contents, and two text helpers.
+#pragma once
+
+#include <cstdint>
+
+#include "loader/module.h"
+
+namespace tavrel {
+
+struct LoaderInfo {
+  LoaderInfo* next;
+  const char* type;
+  const char* version;
+  uint16_t (*init)();
+  uint16_t (*test)();
+  uint16_t (*load)();
+  void (*cleanup)();
+};
+
+extern LoaderInfo* loader_list;
+extern int16_t loader_file;
+extern Module loader_module;
+
+void register_loader(LoaderInfo* loader);
+Module* load_module_file(const char* name);
+Module* load_module(int16_t file);
+void free_module(Module* module);
+void free_module_contents(Module* module);
+uint16_t run_loader();
+uint16_t load_samples();
+
+// Toolkit, acting on loader_module.
+void* loader_allocate(uint16_t size);
+void* loader_allocate_zeroed(uint16_t count, uint16_t size);
+uint16_t allocate_instruments();
+uint16_t allocate_tracks();
+uint16_t allocate_patterns();
+uint16_t allocate_samples(Instrument* instrument);
+uint16_t load_comment(uint16_t length);
+char* duplicate_string(const char* field, uint16_t width);
+
+}  // namespace tavrel

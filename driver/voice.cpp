@@ -1,5 +1,7 @@
 #include "driver/voice.h"
 
+#include "driver/sample_flags.h"
+
 namespace tavrel {
 
 VoiceState voice_table[MAX_VOICES];
@@ -31,7 +33,7 @@ void voice_set_panning(uint8_t voice, int32_t panning) {
 void voice_play(uint8_t voice, int16_t handle, uint32_t start, uint32_t size, uint32_t loop_start,
                 uint32_t loop_end, uint16_t flags) {
   if (voice >= MAX_VOICES || start >= size) return;
-  if ((flags & 0x08) && loop_end > size) loop_end = size;
+  if ((flags & SAMPLE_LOOP) && loop_end > size) loop_end = size;
   VoiceState& v = voice_table[voice];
   v.flags = flags;
   v.handle = handle;

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "machine/machine.h"
+
+namespace tavrel::machine {
+namespace {
+
+// A device that raises IRQ 0 at a set time and remembers what it was told.
+class Alarm : public Device {
+ public:
+  explicit Alarm(Machine& machine) : machine_(machine) {}
+  uint64_t next_event() const override { return due; }
+  void advance(uint64_t now) override {
+    if (now >= due) {
+      fired_at.push_back(now);
+      due = NO_EVENT;
+      machine_.raise_irq(0);
+    }
+  }
+  void out8(uint16_t, uint8_t value) override { last = value; }
+  uint8_t in8(uint16_t) override { return 0x42; }
+  uint64_t due = NO_EVENT;
+  uint8_t last = 0;
+  std::vector<uint64_t> fired_at;
+
+ private:
+  Machine& machine_;
+};
+
+std::vector<uint64_t> handler_times;
+void recording_handler() {
+  handler_times.push_back(current().now());
+  current().out8(0x20, 0x20);
+}
+
+TEST(Machine, EveryPortAccessCostsOneTick) {
+  Machine machine;
+  Alarm alarm(machine);
+  machine.attach(&alarm, 0x300, 0x301);
+  std::vector<PortAccess> log;
+  machine.set_port_log(&log);
+  machine.out8(0x300, 7);
+  EXPECT_EQ(machine.in8(0x301), 0x42);
+  EXPECT_EQ(machine.in8(0x3FF), 0xFF);  // nothing answers: the bus floats high
+  machine.out16(0x300, 0x1234);         // split into two byte writes by default
+  EXPECT_EQ(machine.now(), 4u);
+  EXPECT_EQ(alarm.last, 0x12);
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_TRUE(log[0].write);
+  EXPECT_EQ(log[0].value, 7);
+  EXPECT_EQ(log[1].time, 2u);
+  EXPECT_EQ(log[3].width, 16);
+}
+
+TEST(Machine, IdleJumpsToTheNextEventAndDeliversTheInterrupt) {
+  Machine machine;
+  Alarm alarm(machine);
+  machine.attach(&alarm, 0x300, 0x300);
+  machine.set_vector(8, recording_handler);
+  handler_times.clear();
+  alarm.due = 1000;
+  machine.reschedule();
+  machine.idle();
+  EXPECT_EQ(alarm.fired_at, std::vector<uint64_t>{1000});
+  ASSERT_EQ(handler_times.size(), 1u);
+  EXPECT_EQ(handler_times[0], 1000u);
+  EXPECT_EQ(machine.now(), 1001u);  // the handler's end of interrupt took a tick
+  EXPECT_FALSE(machine.irq_in_service(0));
+  EXPECT_TRUE(machine.interrupts_enabled());  // restored as by iret
+}
+
+TEST(Machine, MaskedInterruptWaitsForTheFlag) {
+  Machine machine;
+  Alarm alarm(machine);
+  machine.attach(&alarm, 0x300, 0x300);
+  machine.set_vector(8, recording_handler);
+  handler_times.clear();
+  machine.disable_interrupts();
+  alarm.due = 3;
+  machine.reschedule();
+  for (int i = 0; i < 5; ++i) machine.in8(0x300);
+  EXPECT_TRUE(handler_times.empty());
+  EXPECT_TRUE(machine.irq_requested(0));
+  machine.enable_interrupts();  // sti is a delivery point
+  EXPECT_EQ(handler_times, std::vector<uint64_t>{5});
+}
+
+TEST(Machine, InServiceLineHoldsBackANewRequestUntilTheEndOfInterrupt) {
+  Machine machine;
+  static std::vector<int> depth_seen;
+  static int depth = 0;
+  depth_seen.clear();
+  machine.set_vector(8, [] {
+    ++depth;
+    depth_seen.push_back(depth);
+    if (depth == 1) {
+      current().raise_irq(0);
+      current().enable_interrupts();  // still in service: no nesting yet
+      EXPECT_EQ(depth_seen.size(), 1u);
+      current().out8(0x20, 0x20);  // acknowledged: the second one nests here
+    }
+    --depth;
+  });
+  machine.raise_irq(0);
+  machine.enable_interrupts();
+  EXPECT_EQ(depth_seen, (std::vector<int>{1, 2}));
+  EXPECT_EQ(machine.interrupts_delivered(0), 2u);
+}
+
+TEST(Machine, BiosHandlerCountsTicksAndAcknowledges) {
+  Machine machine;
+  machine.raise_irq(0);
+  machine.enable_interrupts();
+  EXPECT_EQ(machine.bios_ticks(), 1u);
+  EXPECT_EQ(machine.end_of_interrupt_count(), 1u);
+  EXPECT_FALSE(machine.irq_in_service(0));
+}
+
+TEST(Machine, ScriptedKeyArrivesAtItsTimeAndCanBeRead) {
+  Config config;
+  config.quit_after_seconds = 2;
+  Machine machine{config};
+  int tests = 0;
+  while (!machine.key_waiting()) ++tests;
+  EXPECT_EQ(machine.now(), 2u * PIT_INPUT_HZ);
+  EXPECT_LE(tests, 2);  // idle jumped straight there
+  EXPECT_TRUE(machine.key_waiting());  // the key stays until read
+  EXPECT_EQ(machine.read_key(), 0x1B);
+  EXPECT_EQ(machine.read_key(), -1);
+}
+
+TEST(Machine, RunForBringsDevicesAlong) {
+  Machine machine;
+  Alarm alarm(machine);
+  machine.attach(&alarm, 0x300, 0x300);
+  alarm.due = 500;
+  machine.reschedule();
+  machine.run_for(1000);
+  EXPECT_EQ(alarm.fired_at, std::vector<uint64_t>{500});
+  EXPECT_EQ(machine.bios_ticks(), 1u);
+  EXPECT_GE(machine.now(), 1000u);
+}
+
+TEST(Machine, EnvironmentBlockHoldsEntriesThenAnEmptyOne) {
+  Config config;
+  config.environment = {"A=1", "", "BB=22"};
+  Machine machine{config};
+  const char* block = machine.environment_block();
+  EXPECT_STREQ(block, "A=1");
+  EXPECT_STREQ(block + 4, "BB=22");
+  EXPECT_EQ(block[10], '\0');
+}
+
+}  // namespace
+}  // namespace tavrel::machine

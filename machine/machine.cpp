@@ -73,7 +73,8 @@ Machine::~Machine() {
 void Machine::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
-  for (Device* device : devices_) device->shutdown();
+  // Only the machine's own devices: one merely attached may already be gone.
+  for (auto& device : owned_) device->shutdown();
   console_.flush();
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "machine/machine.h"
@@ -29,6 +30,10 @@ class Alarm : public Device {
   Machine& machine_;
 };
 
+Alarm& add_alarm(Machine& machine) {
+  return *static_cast<Alarm*>(machine.add_device(std::make_unique<Alarm>(machine)));
+}
+
 std::vector<uint64_t> handler_times;
 void recording_handler() {
   handler_times.push_back(current().now());
@@ -37,7 +42,7 @@ void recording_handler() {
 
 TEST(Machine, EveryPortAccessCostsOneTick) {
   Machine machine;
-  Alarm alarm(machine);
+  Alarm& alarm = add_alarm(machine);
   machine.attach(&alarm, 0x300, 0x301);
   std::vector<PortAccess> log;
   machine.set_port_log(&log);
@@ -56,7 +61,7 @@ TEST(Machine, EveryPortAccessCostsOneTick) {
 
 TEST(Machine, IdleJumpsToTheNextEventAndDeliversTheInterrupt) {
   Machine machine;
-  Alarm alarm(machine);
+  Alarm& alarm = add_alarm(machine);
   machine.attach(&alarm, 0x300, 0x300);
   machine.set_vector(8, recording_handler);
   handler_times.clear();
@@ -73,7 +78,7 @@ TEST(Machine, IdleJumpsToTheNextEventAndDeliversTheInterrupt) {
 
 TEST(Machine, MaskedInterruptWaitsForTheFlag) {
   Machine machine;
-  Alarm alarm(machine);
+  Alarm& alarm = add_alarm(machine);
   machine.attach(&alarm, 0x300, 0x300);
   machine.set_vector(8, recording_handler);
   handler_times.clear();
@@ -133,7 +138,7 @@ TEST(Machine, ScriptedKeyArrivesAtItsTimeAndCanBeRead) {
 
 TEST(Machine, RunForBringsDevicesAlong) {
   Machine machine;
-  Alarm alarm(machine);
+  Alarm& alarm = add_alarm(machine);
   machine.attach(&alarm, 0x300, 0x300);
   alarm.due = 500;
   machine.reschedule();

@@ -1,0 +1,164 @@
+#include "loader/uni_writer.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "loader/track.h"
+
+namespace tavrel {
+
+namespace {
+
+void put8(std::vector<uint8_t>& out, uint8_t value) { out.push_back(value); }
+
+void put16(std::vector<uint8_t>& out, uint16_t value) {
+  out.push_back(static_cast<uint8_t>(value & 0xFF));
+  out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t value) {
+  put16(out, static_cast<uint16_t>(value & 0xFFFF));
+  put16(out, static_cast<uint16_t>(value >> 16));
+}
+
+// A length-prefixed text; nil and "" both store length 0.
+bool put_text(std::vector<uint8_t>& out, const char* text, const char* what, std::string& error) {
+  size_t length = text ? std::strlen(text) : 0;
+  if (length > UINT16_MAX) {
+    error = std::string(what) + " is longer than 65535 bytes";
+    return false;
+  }
+  put16(out, static_cast<uint16_t>(length));
+  out.insert(out.end(), text, text + length);
+  return true;
+}
+
+void put_envelope(std::vector<uint8_t>& out, const Envelope& envelope) {
+  put8(out, envelope.flags);
+  put8(out, envelope.num_points);
+  put8(out, envelope.sustain_point);
+  put8(out, envelope.loop_start);
+  put8(out, envelope.loop_end);
+  for (const EnvelopePoint& point : envelope.points) {
+    put16(out, static_cast<uint16_t>(point.position));
+    put16(out, static_cast<uint16_t>(point.value));
+  }
+}
+
+uint64_t data_bytes(const Sample& sample) {
+  return static_cast<uint64_t>(sample.length) * ((sample.flags & SAMPLE_16BIT) ? 2 : 1);
+}
+
+}  // namespace
+
+bool uni_write(const Module& module, const std::vector<std::vector<uint8_t>>& sample_data,
+               std::vector<uint8_t>& file, std::string& error) {
+  file.clear();
+  if ((module.num_instruments && !module.instruments) || (module.num_tracks && !module.tracks) ||
+      (module.num_patterns && !module.pattern_rows) ||
+      (module.num_patterns && module.num_channels && !module.pattern_tracks)) {
+    error = "module table missing";
+    return false;
+  }
+  size_t sample_count = 0;
+  for (uint16_t i = 0; i < module.num_instruments; ++i) {
+    const Instrument& instrument = module.instruments[i];
+    if (instrument.num_samples && !instrument.samples) {
+      error = "instrument " + std::to_string(i) + " has no sample table";
+      return false;
+    }
+    for (uint16_t s = 0; s < instrument.num_samples; ++s, ++sample_count) {
+      if (sample_count >= sample_data.size()) continue;
+      if (sample_data[sample_count].size() != data_bytes(instrument.samples[s])) {
+        error = "sample data of instrument " + std::to_string(i) + " sample " +
+                std::to_string(s) + " does not match its length";
+        return false;
+      }
+    }
+  }
+  if (sample_count != sample_data.size()) {
+    error = "module has " + std::to_string(sample_count) + " samples but " +
+            std::to_string(sample_data.size()) + " data entries were given";
+    return false;
+  }
+
+  std::vector<uint8_t> out = {'U', 'N', '0', '4'};
+  put8(out, module.num_channels);
+  put16(out, module.num_positions);
+  put16(out, module.num_patterns);
+  put16(out, module.num_tracks);
+  put16(out, module.num_instruments);
+  put8(out, module.initial_speed);
+  put8(out, module.initial_tempo);
+  out.insert(out.end(), std::begin(module.positions), std::end(module.positions));
+  out.insert(out.end(), std::begin(module.panning), std::end(module.panning));
+  put8(out, module.flags);
+  if (!put_text(out, module.song_name, "song name", error) ||
+      !put_text(out, module.module_type, "module type", error) ||
+      !put_text(out, module.comment, "comment", error)) {
+    return false;
+  }
+
+  for (uint16_t i = 0; i < module.num_instruments; ++i) {
+    const Instrument& instrument = module.instruments[i];
+    put8(out, instrument.num_samples);
+    out.insert(out.end(), std::begin(instrument.note_samples), std::end(instrument.note_samples));
+    put_envelope(out, instrument.volume_envelope);
+    put_envelope(out, instrument.panning_envelope);
+    out.insert(out.end(), std::begin(instrument.reserved), std::end(instrument.reserved));
+    put16(out, instrument.fadeout);
+    if (!put_text(out, instrument.name, "instrument name", error)) return false;
+    for (uint16_t s = 0; s < instrument.num_samples; ++s) {
+      const Sample& sample = instrument.samples[s];
+      put16(out, sample.rate);
+      put8(out, static_cast<uint8_t>(sample.transpose));
+      put8(out, sample.volume);
+      put8(out, sample.panning);
+      put32(out, sample.length);
+      put32(out, sample.loop_start);
+      put32(out, sample.loop_end);
+      put16(out, sample.flags);
+      if (!put_text(out, sample.name, "sample name", error)) return false;
+    }
+  }
+
+  for (uint16_t p = 0; p < module.num_patterns; ++p) put16(out, module.pattern_rows[p]);
+  uint32_t entries = static_cast<uint32_t>(module.num_patterns) * module.num_channels;
+  for (uint32_t e = 0; e < entries; ++e) put16(out, module.pattern_tracks[e]);
+
+  for (uint16_t t = 0; t < module.num_tracks; ++t) {
+    const TrackStream* track = module.tracks[t];
+    if (!track) {
+      error = "track " + std::to_string(t) + " is missing";
+      return false;
+    }
+    // The stored count includes the terminator.
+    uint16_t length = track_length(track);
+    put16(out, length);
+    out.insert(out.end(), track, track + length);
+  }
+
+  for (const std::vector<uint8_t>& data : sample_data) out.insert(out.end(), data.begin(), data.end());
+  file = std::move(out);
+  return true;
+}
+
+bool uni_write_file(const Module& module, const std::vector<std::vector<uint8_t>>& sample_data,
+                    const std::string& path, std::string& error) {
+  std::vector<uint8_t> bytes;
+  if (!uni_write(module, sample_data, bytes, error)) return false;
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (!out) {
+    error = "cannot create " + path;
+    return false;
+  }
+  bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  written = std::fclose(out) == 0 && written;
+  if (!written) {
+    error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,94 @@
+#include "driver/sample_reader.h"
+
+#include "driver/sample_flags.h"
+#include "platform/dos.h"
+
+namespace tavrel {
+
+int16_t sample_reader_file = -1;
+uint16_t sample_reader_source_flags = 0;
+uint16_t sample_reader_target_flags = 0;
+uint16_t sample_reader_delta = 0;
+uint16_t sample_reader_buffer[SAMPLE_READER_CHUNK];
+uint16_t sample_reader_short = 0;
+
+void sample_reader_setup(int16_t file, uint16_t source_flags, uint16_t target_flags) {
+  sample_reader_file = file;
+  sample_reader_source_flags = source_flags;
+  sample_reader_target_flags = target_flags;
+  sample_reader_delta = 0;
+  sample_reader_short = 0;
+}
+
+namespace {
+
+// Reads n source frames into the buffer in 16-bit form; returns how many whole frames the
+// file delivered.
+uint16_t read_chunk(uint16_t n) {
+  auto* bytes = reinterpret_cast<uint8_t*>(sample_reader_buffer);
+  if (sample_reader_source_flags & SAMPLE_16BIT) {
+    uint16_t want = static_cast<uint16_t>(2 * n);
+    uint16_t got = file_read(sample_reader_file, bytes, want);
+    if (got < want) sample_reader_short = 1;
+    uint16_t frames = static_cast<uint16_t>(got / 2);
+    // The file is little-endian whatever the host is.
+    for (uint16_t i = 0; i < frames; ++i) {
+      sample_reader_buffer[i] =
+          static_cast<uint16_t>(bytes[2 * i] | (static_cast<uint16_t>(bytes[2 * i + 1]) << 8));
+    }
+    return frames;
+  }
+  uint16_t got = file_read(sample_reader_file, bytes, n);
+  if (got < n) sample_reader_short = 1;
+  // Widen in place from the last byte down: entry i covers bytes 2i and 2i + 1, which lie at
+  // or above byte i, so every byte is read before its place is overwritten.
+  for (uint16_t i = got; i > 0; --i) {
+    uint8_t value = bytes[i - 1];
+    sample_reader_buffer[i - 1] = static_cast<uint16_t>(value << 8);
+  }
+  return got;
+}
+
+}  // namespace
+
+void sample_reader_read(void* destination, uint32_t length) {
+  auto* out = static_cast<uint8_t*>(destination);
+  const bool target16 = (sample_reader_target_flags & SAMPLE_16BIT) != 0;
+  const bool flip = ((sample_reader_source_flags ^ sample_reader_target_flags) & SAMPLE_SIGNED) != 0;
+  // Silence in the target's representation, in the buffer's 16-bit form.
+  const uint16_t silence = (sample_reader_target_flags & SAMPLE_SIGNED) ? 0x0000 : 0x8000;
+  uint32_t frames = target16 ? length / 2 : length;  // an odd last byte is dropped
+
+  while (frames != 0) {
+    uint16_t n = frames < SAMPLE_READER_CHUNK ? static_cast<uint16_t>(frames) : SAMPLE_READER_CHUNK;
+    uint16_t got = read_chunk(n);
+
+    // Differences are summed in the file's own representation, so decoding comes before
+    // the sign change.
+    if (sample_reader_source_flags & SAMPLE_DELTA) {
+      for (uint16_t i = 0; i < got; ++i) {
+        sample_reader_buffer[i] = static_cast<uint16_t>(sample_reader_buffer[i] + sample_reader_delta);
+        sample_reader_delta = sample_reader_buffer[i];
+      }
+    }
+    if (flip) {
+      for (uint16_t i = 0; i < got; ++i) sample_reader_buffer[i] ^= 0x8000;
+    }
+    // What the file did not deliver is silence, never what the buffer held before.
+    for (uint16_t i = got; i < n; ++i) sample_reader_buffer[i] = silence;
+
+    if (target16) {
+      for (uint16_t i = 0; i < n; ++i) {
+        out[2 * i] = static_cast<uint8_t>(sample_reader_buffer[i]);
+        out[2 * i + 1] = static_cast<uint8_t>(sample_reader_buffer[i] >> 8);
+      }
+      out += 2 * static_cast<uint32_t>(n);
+    } else {
+      for (uint16_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(sample_reader_buffer[i] >> 8);
+      out += n;
+    }
+    frames -= n;
+  }
+}
+
+}  // namespace tavrel

@@ -39,7 +39,9 @@ const TrackStream* track_find_row(const TrackStream* track, uint16_t row) {
   uint16_t n = row;
   for (;;) {
     uint8_t header = *p;
-    if (header == 0) return nullptr;
+    // Only the terminator has no length bits; a header with repeat bits but no length would
+    // never move on, so it ends the track as well.
+    if ((header & LENGTH_BITS) == 0) return nullptr;
     uint16_t covered = static_cast<uint16_t>((header >> 5) + 1);
     if (covered > n) return p;
     n = static_cast<uint16_t>(n - covered);
@@ -95,27 +97,34 @@ void track_writer_reset() {
 
 uint16_t track_row_bytes() { return static_cast<uint16_t>(write_position - row_start - 1); }
 
+namespace {
+
+// Grows the work buffer by 256 bytes once fewer than the margin are left after
+// write_position. False when it must grow and cannot: the buffer is at the largest block
+// size, or the allocation fails.
+bool make_room() {
+  if (write_position <= work_capacity - GROWTH_MARGIN) return true;
+  if (work_capacity > UINT16_MAX - GROWTH - GROWTH_MARGIN) return false;
+  auto* grown = static_cast<uint8_t*>(mem_alloc(static_cast<uint16_t>(work_capacity + GROWTH)));
+  if (!grown) return false;
+  mem_copy(grown, work_buffer, work_capacity);
+  mem_free(work_buffer);
+  work_buffer = grown;
+  work_capacity = static_cast<uint16_t>(work_capacity + GROWTH);
+  return true;
+}
+
+}  // namespace
+
 void track_write_byte(uint8_t value) {
   // A row entry holds at most 30 bytes after its header: a byte beyond that is dropped, so
   // the header's length field can never overflow into its repeat count.
   if (track_row_bytes() >= TRACK_ROW_MAX_BYTES) return;
+  // Only after failed growth can write_position reach the end of the buffer.
+  if (write_position >= work_capacity) return;
   work_buffer[write_position++] = value;
-  if (write_position > work_capacity - GROWTH_MARGIN) {
-    if (work_capacity > UINT16_MAX - GROWTH - GROWTH_MARGIN) {
-      // The largest buffer a block can be: no more room for this byte.
-      --write_position;
-      return;
-    }
-    auto* grown = static_cast<uint8_t*>(mem_alloc(static_cast<uint16_t>(work_capacity + GROWTH)));
-    if (!grown) {
-      --write_position;
-      return;
-    }
-    mem_copy(grown, work_buffer, work_capacity);
-    mem_free(work_buffer);
-    work_buffer = grown;
-    work_capacity = static_cast<uint16_t>(work_capacity + GROWTH);
-  }
+  // Without room the byte is dropped again.
+  if (!make_room()) --write_position;
 }
 
 namespace {
@@ -154,11 +163,18 @@ void track_end_row() {
     write_position = static_cast<uint16_t>(row_start + 1);
     return;
   }
+  // The next row's header slot goes at write_position. Rows without bytes never pass
+  // through track_write_byte, so the room for it is made here; a row that leaves no slot
+  // (the buffer could not grow) is dropped, like a byte that does not fit.
+  if (write_position >= work_capacity) {
+    write_position = static_cast<uint16_t>(row_start + 1);
+    return;
+  }
   work_buffer[row_start] = static_cast<uint8_t>(n);
   previous_row = row_start;
   row_start = write_position;
-  // The next row's header slot; the margin kept by track_write_byte leaves room for it.
   ++write_position;
+  make_room();
 }
 
 TrackStream* track_finish() {

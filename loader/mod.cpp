@@ -1,0 +1,457 @@
+#include "loader/mod.h"
+
+#include "loader/track.h"
+#include "platform/dos.h"
+#include "platform/error.h"
+
+namespace tavrel {
+
+namespace {
+
+const char HEADER_ERROR[] = "Error loading header";
+const char PATTERN_ERROR[] = "Error loading pattern";
+const char SAMPLE_ERROR[] = "Error loading sample";
+const char UNKNOWN_FORMAT[] = "Unknown module format.";
+const char ALLOCATION_ERROR[] = "Error allocating structure";
+
+// File layout. Both kinds start with a 20-byte title and 30-byte sample headers; then the
+// song length, one byte that nothing here reads (restart position or Soundtracker tempo),
+// and the 128-entry order table. Only the 31-sample kind has the tag after it.
+constexpr uint16_t TITLE_BYTES = 20;
+constexpr uint16_t NAME_BYTES = 22;
+constexpr uint16_t SAMPLE_HEADER_BYTES = 30;
+constexpr uint16_t ORDER_ENTRIES = 128;
+constexpr uint16_t TAG_BYTES = 4;
+constexpr uint16_t ROWS = 64;
+constexpr uint16_t CELL_BYTES = 4;
+
+constexpr uint16_t header_bytes(uint16_t samples) {
+  return static_cast<uint16_t>(TITLE_BYTES + samples * SAMPLE_HEADER_BYTES + 2 + ORDER_ENTRIES);
+}
+constexpr uint16_t HEADER_BYTES_31 = header_bytes(31) + TAG_BYTES;  // 1084
+constexpr uint16_t HEADER_BYTES_15 = header_bytes(15);              // 600
+constexpr uint16_t TAG_OFFSET = header_bytes(31);                   // 1080
+
+// Soundtracker files held at most 64 patterns of 4 channels.
+constexpr uint16_t SOUNDTRACKER_PATTERNS = 64;
+// The periods Soundtracker could write: B-3 (113) up to C-1 (856), with room for the
+// tuned variants of its successors.
+constexpr uint16_t SOUNDTRACKER_PERIOD_MIN = 100;
+constexpr uint16_t SOUNDTRACKER_PERIOD_MAX = 1000;
+
+constexpr uint8_t INITIAL_SPEED = 6;    // ticks per row
+constexpr uint8_t INITIAL_TEMPO = 125;  // beats per minute: 50 ticks a second
+constexpr uint8_t MAX_VOLUME = 64;
+
+enum class Layout : uint8_t { none, soundtracker, protracker, startrekker8 };
+
+struct Format {
+  Layout layout;
+  uint8_t samples;   // 15 or 31
+  uint8_t channels;  // 1..32
+  const char* tracker;
+};
+
+// Everything the header says, as read by the last detect().
+uint8_t header[HEADER_BYTES_31];
+uint16_t header_got = 0;
+// One pattern: 64 rows of up to 32 channels of 4-byte cells.
+uint8_t pattern_buffer[ROWS * MAX_CHANNELS * CELL_BYTES];
+
+bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+bool tag_is(const uint8_t* tag, const char* text) {
+  for (uint16_t i = 0; i < TAG_BYTES; ++i) {
+    if (tag[i] != static_cast<uint8_t>(text[i])) return false;
+  }
+  return true;
+}
+
+// The channel count and tracker a 31-sample tag names; layout none for an unknown tag.
+Format tag_format(const uint8_t* tag) {
+  struct Known {
+    const char* tag;
+    uint8_t channels;
+    Layout layout;
+    const char* tracker;
+  };
+  static const Known known[] = {
+      {"M.K.", 4, Layout::protracker, "Protracker"},
+      // ProTracker writes M!K! when the song has more than 64 patterns.
+      {"M!K!", 4, Layout::protracker, "Protracker"},
+      {"M&K!", 4, Layout::protracker, "Noisetracker"},
+      {"FLT4", 4, Layout::protracker, "Startrekker"},
+      // StarTrekker's 8-channel mode keeps each pattern as two 4-channel halves.
+      {"FLT8", 8, Layout::startrekker8, "Startrekker"},
+      {"OKTA", 8, Layout::protracker, "Oktalyzer"},
+      {"OCTA", 8, Layout::protracker, "Octalyser"},
+      {"CD81", 8, Layout::protracker, "Octalyser"},
+  };
+  for (const Known& k : known) {
+    if (tag_is(tag, k.tag)) return {k.layout, 31, k.channels, k.tracker};
+  }
+  // "1CHN".."9CHN" and "10CH".."32CH", as FastTracker and its followers write them.
+  uint16_t channels = 0;
+  if (is_digit(tag[0]) && tag[1] == 'C' && tag[2] == 'H' && tag[3] == 'N') {
+    channels = static_cast<uint16_t>(tag[0] - '0');
+  } else if (is_digit(tag[0]) && is_digit(tag[1]) && tag[2] == 'C' && tag[3] == 'H') {
+    channels = static_cast<uint16_t>((tag[0] - '0') * 10 + (tag[1] - '0'));
+  }
+  if (channels >= 1 && channels <= MAX_CHANNELS) {
+    return {Layout::protracker, 31, static_cast<uint8_t>(channels), "Fasttracker"};
+  }
+  return {Layout::none, 0, 0, nullptr};
+}
+
+uint16_t big_endian_word(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+const uint8_t* sample_header(uint16_t index) {
+  return header + TITLE_BYTES + index * SAMPLE_HEADER_BYTES;
+}
+
+// The bytes of a name field up to its first NUL: what comes after it is padding, and often
+// left-over junk from the tracker's memory.
+uint16_t field_width(const uint8_t* field, uint16_t width) {
+  uint16_t n = 0;
+  while (n < width && field[n] != 0) ++n;
+  return n;
+}
+
+// Printable ASCII up to the first NUL: every Soundtracker wrote its names so.
+bool plain_text(const uint8_t* field, uint16_t width) {
+  uint16_t n = field_width(field, width);
+  for (uint16_t i = 0; i < n; ++i) {
+    if (field[i] < 0x20 || field[i] > 0x7E) return false;
+  }
+  return true;
+}
+
+// A text from a name field, cut at its first NUL. duplicate_string gives nil both for a
+// field with nothing to show and for a failed allocation; only the second fails the load.
+bool copy_text(const uint8_t* field, uint16_t width, char*& text) {
+  uint16_t n = field_width(field, width);
+  text = duplicate_string(reinterpret_cast<const char*>(field), n);
+  // duplicate_string drops trailing blanks, control codes and 0xFF bytes.
+  while (n > 0 && (field[n - 1] <= 0x20 || field[n - 1] == 0xFF)) --n;
+  if (n != 0 && !text) {
+    error_message = ALLOCATION_ERROR;
+    return false;
+  }
+  return true;
+}
+
+int32_t file_size() {
+  int32_t size = file_seek(loader_file, 0, SEEK_FROM_END);
+  return size < 0 ? 0 : size;
+}
+
+uint32_t pattern_bytes(uint8_t channels) {
+  return static_cast<uint32_t>(ROWS) * channels * CELL_BYTES;
+}
+
+// A file without a tag is taken for a 15-sample Soundtracker file only when everything in
+// its header and patterns is something Soundtracker could have written: there is no magic
+// to go by, and anything else (text, pictures, other formats) must not slip through.
+bool soundtracker_plausible(int32_t size) {
+  if (header_got < HEADER_BYTES_15) return false;
+  if (!plain_text(header, TITLE_BYTES)) return false;
+  for (uint16_t s = 0; s < 15; ++s) {
+    const uint8_t* h = sample_header(s);
+    if (!plain_text(h, NAME_BYTES)) return false;
+    // No finetune yet: the byte is 0. Volumes are 0..64; lengths are at most 32 KB words.
+    if (h[24] != 0 || h[25] > MAX_VOLUME) return false;
+    if (big_endian_word(h + 22) > 0x8000) return false;
+  }
+  const uint8_t* song = header + header_bytes(15) - ORDER_ENTRIES - 2;
+  if (song[0] == 0 || song[0] > ORDER_ENTRIES) return false;
+  uint16_t highest = 0;
+  for (uint16_t i = 0; i < ORDER_ENTRIES; ++i) {
+    uint8_t pattern = song[2 + i];
+    if (pattern >= SOUNDTRACKER_PATTERNS) return false;
+    if (pattern > highest) highest = pattern;
+  }
+  uint32_t patterns = highest + 1u;
+  if (static_cast<uint32_t>(size) < HEADER_BYTES_15 + patterns * pattern_bytes(4)) return false;
+  // Every cell: a sample number of at most 15 (the high nibble of its first byte is 0) and
+  // either no period or one from Soundtracker's range.
+  if (file_seek(loader_file, HEADER_BYTES_15, SEEK_FROM_START) != HEADER_BYTES_15) return false;
+  for (uint32_t p = 0; p < patterns; ++p) {
+    uint16_t bytes = static_cast<uint16_t>(pattern_bytes(4));
+    if (file_read(loader_file, pattern_buffer, bytes) != bytes) return false;
+    for (uint16_t c = 0; c < bytes; c = static_cast<uint16_t>(c + CELL_BYTES)) {
+      if (pattern_buffer[c] & 0xF0) return false;
+      uint16_t period = big_endian_word(pattern_buffer + c);
+      if (period != 0 && (period < SOUNDTRACKER_PERIOD_MIN || period > SOUNDTRACKER_PERIOD_MAX)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Reads the header and names the kind of file; leaves the header in `header`.
+Format detect() {
+  int32_t size = file_size();
+  header_got = 0;
+  if (file_seek(loader_file, 0, SEEK_FROM_START) != 0) return {Layout::none, 0, 0, nullptr};
+  header_got = file_read(loader_file, header, HEADER_BYTES_31);
+  if (header_got >= HEADER_BYTES_31) {
+    Format format = tag_format(header + TAG_OFFSET);
+    if (format.layout != Layout::none) return format;
+  }
+  if (soundtracker_plausible(size)) return {Layout::soundtracker, 15, 4, nullptr};
+  return {Layout::none, 0, 0, nullptr};
+}
+
+// The Amiga periods of notes 0..11 (octave 0, C to B, finetune 0); each octave up halves
+// them. Note 48, C of octave 4, is period 428.
+const uint16_t OCTAVE_0_PERIODS[12] = {6848, 6464, 6096, 5760, 5424, 5120,
+                                       4832, 4560, 4304, 4064, 3840, 3628};
+constexpr uint8_t HIGHEST_NOTE = NOTE_COUNT - 1;
+// Periods are compared in 1/128 units, so that the halvings of octave 7 stay exact.
+constexpr uint16_t PERIOD_SCALE_SHIFT = 7;
+
+uint64_t scaled_note_period(uint8_t note) {
+  return static_cast<uint64_t>(OCTAVE_0_PERIODS[note % 12]) << (PERIOD_SCALE_SHIFT - note / 12);
+}
+
+// How a cell's effect reaches the player, which reads the opcodes 3..18 with MOD's meaning
+// except where ProTracker and the player's shared code part ways.
+void write_effect(uint8_t effect, uint8_t parameter) {
+  uint8_t x = static_cast<uint8_t>(parameter >> 4);
+  uint8_t y = static_cast<uint8_t>(parameter & 0x0F);
+  switch (effect) {
+    case 0x1:
+    case 0x2:
+      // ProTracker's portamentos have no memory: 100 and 200 do nothing, while the player
+      // would repeat the last slide.
+      if (parameter == 0) return;
+      break;
+    case 0x5:
+    case 0x6:
+    case 0xA:
+      // With both nibbles set ProTracker slides up only; the player would apply both.
+      if (x != 0 && y != 0) parameter = static_cast<uint8_t>(x << 4);
+      break;
+    case 0xD:
+      // A break to a row past 63 lands on row 0 in ProTracker.
+      if (x * 10 + y >= ROWS) parameter = 0;
+      break;
+    default:
+      break;
+  }
+  track_write_effect(effect, parameter);
+}
+
+// Offset in pattern_buffer of one cell. StarTrekker's FLT8 stores an 8-channel pattern as
+// two 4-channel patterns: channels 0..3 for all 64 rows, then channels 4..7.
+uint16_t cell_offset(const Format& format, uint16_t row, uint16_t channel) {
+  if (format.layout == Layout::startrekker8) {
+    uint16_t half = channel / 4;
+    return static_cast<uint16_t>(((half * ROWS + row) * 4 + channel % 4) * CELL_BYTES);
+  }
+  return static_cast<uint16_t>((row * format.channels + channel) * CELL_BYTES);
+}
+
+uint16_t load_patterns(const Format& format) {
+  Module& m = loader_module;
+  uint16_t bytes = static_cast<uint16_t>(pattern_bytes(format.channels));
+  uint16_t header_size = format.samples == 31 ? HEADER_BYTES_31 : HEADER_BYTES_15;
+  if (file_seek(loader_file, header_size, SEEK_FROM_START) != header_size) {
+    error_message = PATTERN_ERROR;
+    return 0;
+  }
+  for (uint16_t p = 0; p < m.num_patterns; ++p) {
+    if (file_read(loader_file, pattern_buffer, bytes) != bytes) {
+      error_message = PATTERN_ERROR;
+      return 0;
+    }
+    for (uint16_t c = 0; c < format.channels; ++c) {
+      track_writer_reset();
+      for (uint16_t row = 0; row < ROWS; ++row) {
+        const uint8_t* cell = pattern_buffer + cell_offset(format, row, c);
+        uint16_t period = static_cast<uint16_t>(((cell[0] & 0x0F) << 8) | cell[1]);
+        uint8_t sample = static_cast<uint8_t>((cell[0] & 0xF0) | (cell[2] >> 4));
+        // The note comes first: the instrument command picks its sample by the row's note.
+        if (period != 0) track_write_note(mod_period_to_note(period));
+        // Sample numbers past the header's samples name nothing; ProTracker ignores them.
+        if (sample != 0 && sample <= format.samples) {
+          track_write_instrument(static_cast<uint8_t>(sample - 1));
+        }
+        write_effect(cell[2] & 0x0F, cell[3]);
+        track_end_row();
+      }
+      TrackStream* track = track_finish();
+      if (!track) return 0;
+      m.tracks[m.pattern_tracks[static_cast<uint32_t>(p) * format.channels + c]] = track;
+    }
+  }
+  return 1;
+}
+
+// Fills one instrument's single sample from its 30-byte header, and says where its data
+// lies. `data_position` is where the declared data begins; the file may hold less.
+uint16_t load_sample(const Format& format, uint16_t index, uint32_t data_position, int32_t size) {
+  const uint8_t* h = sample_header(index);
+  Instrument& instrument = loader_module.instruments[index];
+  instrument.num_samples = 1;  // note_samples stay all 0: every note plays this sample
+  if (!allocate_samples(&instrument)) return 0;
+  Sample& sample = instrument.samples[0];
+  if (!copy_text(h, NAME_BYTES, instrument.name) || !copy_text(h, NAME_BYTES, sample.name)) {
+    return 0;
+  }
+
+  // Lengths and loop points are stored in words of two 8-bit frames.
+  uint32_t length = static_cast<uint32_t>(big_endian_word(h + 22)) * 2;
+  uint32_t repeat = big_endian_word(h + 26);
+  uint32_t repeat_length = static_cast<uint32_t>(big_endian_word(h + 28)) * 2;
+  sample.rate = mod_finetune_rate(h[24]);
+  sample.volume = h[25] > MAX_VOLUME ? MAX_VOLUME : h[25];
+  sample.flags = SAMPLE_SIGNED;
+  sample.file_position = data_position;
+
+  // A loop length of one word (or none) means the sample does not loop.
+  bool loops = repeat_length > 2;
+  uint32_t loop_start = 0;
+  uint32_t loop_end = 0;
+  if (format.layout == Layout::soundtracker) {
+    // Soundtracker counts the loop start in bytes, and a looping sample plays its loop
+    // only: the part before it is never heard.
+    if (loops && repeat < length) {
+      sample.file_position = data_position + repeat;
+      length -= repeat;
+      if (repeat_length < length) length = repeat_length;
+      loop_end = length;
+    } else {
+      loops = false;
+    }
+  } else {
+    loop_start = repeat * 2;
+    loop_end = loop_start + repeat_length;
+  }
+
+  // The data present in the file: a sample cut short by the end of the file keeps what is
+  // there; one that begins past the end is an error.
+  if (length != 0) {
+    uint32_t end = static_cast<uint32_t>(size);
+    if (sample.file_position >= end) {
+      error_message = SAMPLE_ERROR;
+      return 0;
+    }
+    if (end - sample.file_position < length) length = end - sample.file_position;
+  }
+  sample.length = length;
+  if (loop_end > length) loop_end = length;
+  if (loops && loop_start < loop_end && loop_end - loop_start > 2) {
+    sample.flags |= SAMPLE_LOOP;
+    sample.loop_start = loop_start;
+    sample.loop_end = loop_end;
+  }
+  return 1;
+}
+
+bool copy_module_type(const Format& format) {
+  if (format.layout == Layout::soundtracker) {
+    static const char text[] = "15-sample Soundtracker";
+    return copy_text(reinterpret_cast<const uint8_t*>(text), sizeof(text) - 1,
+                     loader_module.module_type);
+  }
+  // "<tracker> (<tag>)"; the tag is four printable bytes, or it would not be known.
+  char text[32];
+  uint16_t n = 0;
+  for (const char* t = format.tracker; *t; ++t) text[n++] = *t;
+  text[n++] = ' ';
+  text[n++] = '(';
+  for (uint16_t i = 0; i < TAG_BYTES; ++i) text[n++] = static_cast<char>(header[TAG_OFFSET + i]);
+  text[n++] = ')';
+  return copy_text(reinterpret_cast<const uint8_t*>(text), n, loader_module.module_type);
+}
+
+}  // namespace
+
+uint8_t mod_period_to_note(uint16_t period) {
+  uint64_t p = static_cast<uint64_t>(period) << PERIOD_SCALE_SHIFT;
+  // Periods fall as notes rise: find the first note at or below the period, then take the
+  // note above it instead when the period lies nearer to that one in pitch (the geometric
+  // mean of two neighbours is the halfway point between them).
+  uint8_t note = 0;
+  while (note < HIGHEST_NOTE && scaled_note_period(note) > p) ++note;
+  if (note > 0 && scaled_note_period(note) <= p) {
+    uint64_t upper = scaled_note_period(static_cast<uint8_t>(note - 1));
+    if (p * p > upper * scaled_note_period(note)) --note;
+  }
+  return note;
+}
+
+uint16_t mod_finetune_rate(uint8_t finetune) {
+  // The PAL Amiga's 3546895 Hz clock over period 428 gives 8287 Hz for C of octave 4; each
+  // finetune step is an eighth of a semitone: round(8287.14 × 2^(finetune / 96)). Nibbles
+  // 8..15 are the finetunes -8..-1.
+  static const uint16_t rates[16] = {8287, 8347, 8408, 8469, 8530, 8592, 8654, 8717,
+                                     7822, 7879, 7936, 7993, 8051, 8110, 8168, 8228};
+  return rates[finetune & 0x0F];
+}
+
+uint16_t mod_init() { return 1; }
+
+uint16_t mod_test() { return detect().layout != Layout::none; }
+
+uint16_t mod_load() {
+  Format format = detect();
+  if (format.layout == Layout::none) {
+    error_message = header_got < HEADER_BYTES_15 ? HEADER_ERROR : UNKNOWN_FORMAT;
+    return 0;
+  }
+  int32_t size = file_size();
+  Module& m = loader_module;
+  const uint8_t* song = header + header_bytes(format.samples) - ORDER_ENTRIES - 2;
+  const uint8_t* orders = song + 2;
+
+  m.num_channels = format.channels;
+  m.num_positions = song[0] > ORDER_ENTRIES ? ORDER_ENTRIES : song[0];
+  // Every pattern the order table names is stored, the unplayed entries included.
+  uint16_t highest = 0;
+  for (uint16_t i = 0; i < ORDER_ENTRIES; ++i) {
+    // FLT8 counts its 4-channel halves: pattern n of 8 channels is entry 2n.
+    uint8_t pattern = format.layout == Layout::startrekker8 ? orders[i] / 2 : orders[i];
+    m.positions[i] = pattern;
+    if (pattern > highest) highest = pattern;
+  }
+  m.num_patterns = static_cast<uint16_t>(highest + 1);
+  m.num_tracks = static_cast<uint16_t>(m.num_patterns * m.num_channels);
+  m.num_instruments = format.samples;
+  m.initial_speed = INITIAL_SPEED;
+  m.initial_tempo = INITIAL_TEMPO;
+  // The Amiga's channels are hard left, right, right, left.
+  for (uint16_t c = 0; c < MAX_CHANNELS; ++c) m.panning[c] = ((c + 1) & 2) ? 255 : 0;
+  // Finetunes are folded into each sample's rate: plain periods over the rate.
+  m.flags = 0;
+
+  uint16_t header_size = format.samples == 31 ? HEADER_BYTES_31 : HEADER_BYTES_15;
+  uint32_t data_position =
+      header_size + static_cast<uint32_t>(m.num_patterns) * pattern_bytes(format.channels);
+  // All stored patterns must be there before anything is built from them.
+  if (data_position > static_cast<uint32_t>(size)) {
+    error_message = PATTERN_ERROR;
+    return 0;
+  }
+
+  if (!copy_text(header, TITLE_BYTES, m.song_name) || !copy_module_type(format)) return 0;
+  if (!allocate_instruments()) return 0;
+  for (uint16_t s = 0; s < format.samples; ++s) {
+    if (!load_sample(format, s, data_position, size)) return 0;
+    data_position += static_cast<uint32_t>(big_endian_word(sample_header(s) + 22)) * 2;
+  }
+  if (!allocate_patterns() || !allocate_tracks()) return 0;
+  return load_patterns(format);
+}
+
+void mod_cleanup() {}
+
+LoaderInfo* mod_loader_info() {
+  static LoaderInfo info = {nullptr, "MOD", "MOD loader v1.0", mod_init, mod_test, mod_load,
+                            mod_cleanup};
+  return &info;
+}
+
+}  // namespace tavrel

@@ -18,6 +18,9 @@ class AudioSink {
   virtual void write(const int16_t* frames, size_t count) = 0;
   // True when the sink's queue paces the virtual clock (an audio device).
   virtual bool paces() const { return false; }
+  // True when written frames go nowhere ("none", or a device that did not open): the card
+  // then need not wake the machine to hand them over.
+  virtual bool discards() const { return false; }
   virtual void close() {}
 };
 

@@ -1,12 +1,36 @@
 #include "machine/devices.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "machine/gus_card.h"
 #include "machine/machine.h"
 
 namespace tavrel::machine {
 
+void install_gus_card(Machine& machine) {
+  const Config& config = machine.config();
+  if (!config.gus_fitted) return;
+  std::string error;
+  std::unique_ptr<AudioSink> sink = open_audio_sink(config.audio, error);
+  if (!sink) {
+    // A file that cannot be written is a bad setting: say so and stop, as for any other.
+    std::fprintf(stderr, "tavrel: %s\n", error.c_str());
+    std::exit(1);
+  }
+  auto card = std::make_unique<GusCard>(machine, config.gus_port, config.gus_ram_kb, std::move(sink));
+  auto* gus = static_cast<GusCard*>(machine.add_device(std::move(card)));
+  machine.attach(gus, config.gus_port, static_cast<uint16_t>(config.gus_port + 0x00F));
+  machine.attach(gus, static_cast<uint16_t>(config.gus_port + 0x100),
+                 static_cast<uint16_t>(config.gus_port + 0x10F));
+  machine.gus = gus;
+}
+
 void install_standard_devices(Machine& machine) {
   // Each device's installer sets the machine's pointer to it and attaches its ports.
-  (void)machine;
+  install_gus_card(machine);
 }
 
 }  // namespace tavrel::machine

@@ -26,6 +26,8 @@ class GusCard : public Device {
   uint64_t next_event() const override;
   void advance(uint64_t now) override;
   void shutdown() override;
+  // Renders every frame due up to the machine's current time, as any access does first.
+  void render_to_now();
 
   // --- Inspection, for tests (no port traffic, no virtual time) ----------------------------
   uint16_t base_port() const;

@@ -1,0 +1,730 @@
+#include "machine/gus_card.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace tavrel::machine {
+
+namespace {
+
+// The GF1 spends one voice slot of its 617.4 kHz cycle on each active voice: with N voices
+// an output frame takes N slots.
+constexpr uint32_t VOICE_CLOCK_HZ = 617400;
+constexpr int MIN_VOICES = 14;
+constexpr int MAX_VOICES = 32;
+
+// DRAM address space: 20 bits of byte address reach the voices, 24 bits the port access.
+constexpr uint32_t DRAM_SPACE = 1u << 20;
+constexpr uint32_t DRAM_MASK = DRAM_SPACE - 1;
+// A voice address register pair holds a 20-bit address and a 9-bit fraction.
+constexpr uint32_t POSITION_MASK = (1u << 29) - 1;
+
+// Output frames handed to the sink at once.
+constexpr uint32_t SLICE_FRAMES = 512;
+// Frames mixed at a time (the accumulator's length).
+constexpr int BLOCK_FRAMES = 512;
+
+// Voice control bits (register 0x00) and ramp control bits (register 0x0D).
+constexpr uint8_t CTL_STOPPED = 0x01;
+constexpr uint8_t CTL_STOP = 0x02;
+constexpr uint8_t CTL_16BIT = 0x04;
+constexpr uint8_t CTL_LOOP = 0x08;
+constexpr uint8_t CTL_BIDIRECTIONAL = 0x10;
+constexpr uint8_t CTL_IRQ_ENABLE = 0x20;
+constexpr uint8_t CTL_BACKWARD = 0x40;  // for a ramp: decreasing
+constexpr uint8_t CTL_IRQ_PENDING = 0x80;
+
+// Reset register 0x4C.
+constexpr uint8_t RESET_RUN = 0x01;
+constexpr uint8_t RESET_DAC = 0x02;
+// Mix control port.
+constexpr uint8_t MIX_OUTPUT_OFF = 0x02;
+constexpr uint8_t MIX_SELECT_IRQ_LATCH = 0x40;
+
+// Equal-power pan law over the 16 positions: left = cos(p × 90° / 15), right =
+// sin(p × 90° / 15), in units of 1/32768, rounded to nearest. Kept as constants so the
+// mix does not depend on the host's libm.
+constexpr int32_t PAN_LEFT[16] = {32768, 32588, 32052, 31164, 29935, 28378, 26510, 24351,
+                                  21926, 19261, 16384, 13328, 10126, 6813,  3425,  0};
+constexpr int32_t PAN_RIGHT[16] = {0,     3425,  6813,  10126, 13328, 16384, 19261, 21926,
+                                   24351, 26510, 28378, 29935, 31164, 32052, 32588, 32768};
+
+// Volume V = E × 256 + M (4-bit exponent, 8-bit mantissa) gives the amplitude
+// 2^(E - 15) × (256 + M) / 512 of full scale; the table holds it in units of 2^-24.
+struct VolumeCurve {
+  std::array<int64_t, 4096> gain{};
+  VolumeCurve() {
+    for (uint32_t v = 0; v < 4096; ++v) {
+      gain[v] = static_cast<int64_t>((256u + (v & 0xFFu)) << (v >> 8));
+    }
+  }
+};
+const VolumeCurve volume_curve;
+
+// A voice's gain per side is volume (2^-24) × pan (2^-15) in units of 2^-28; the mix
+// divides by 2^30, which leaves a headroom of 4: four full-scale voices at full volume, hard
+// on one side, just fit.
+constexpr int PAN_SHIFT = 11;
+constexpr int MIX_SHIFT = 30;
+
+struct Voice {
+  uint8_t control = CTL_STOPPED | CTL_STOP;
+  uint16_t frequency = 0;
+  uint32_t loop_start = 0;  // address × 512 + fraction
+  uint32_t end = 0;
+  int32_t position = 0;
+  uint8_t ramp_rate = 0;
+  uint8_t ramp_start = 0;  // upper 8 bits of a 12-bit volume
+  uint8_t ramp_end = 0;
+  uint8_t ramp_control = CTL_STOPPED | CTL_STOP;
+  uint16_t volume = 0;  // 12 bits
+  uint8_t pan = 0;
+  uint16_t ramp_count = 0;  // frames since the last ramp step
+  int64_t gain_left = 0;
+  int64_t gain_right = 0;
+
+  void update_gain() {
+    int64_t g = volume_curve.gain[volume];
+    gain_left = (g * PAN_LEFT[pan]) >> PAN_SHIFT;
+    gain_right = (g * PAN_RIGHT[pan]) >> PAN_SHIFT;
+  }
+  // Step in 1/512 frames: the register holds it shifted left by one.
+  int32_t step() const { return frequency >> 1; }
+  uint32_t ramp_period() const { return 1u << (3 * (ramp_rate >> 6)); }
+  bool moving() const { return (control & (CTL_STOPPED | CTL_STOP)) == 0 && step() != 0; }
+  bool ramping() const {
+    return (ramp_control & (CTL_STOPPED | CTL_STOP)) == 0 && (ramp_rate & 0x3F) != 0;
+  }
+};
+
+// The address or volume reached a boundary: stop, loop or turn round, as the control
+// says. Returns the new control value.
+uint8_t boundary_control(uint8_t control) {
+  if (control & CTL_IRQ_ENABLE) control |= CTL_IRQ_PENDING;
+  if (!(control & CTL_LOOP)) return static_cast<uint8_t>(control | CTL_STOPPED);
+  if (control & CTL_BIDIRECTIONAL) return static_cast<uint8_t>(control ^ CTL_BACKWARD);
+  return control;
+}
+
+void voice_boundary(Voice& v) {
+  const int32_t start = static_cast<int32_t>(v.loop_start);
+  const int32_t end = static_cast<int32_t>(v.end);
+  const bool backward = v.control & CTL_BACKWARD;
+  const uint8_t control = boundary_control(v.control);
+  const int32_t length = end - start;
+  if (!backward) {
+    const int32_t over = v.position - end;  // at or past the end
+    if (control & CTL_STOPPED) {
+      v.position = end;
+    } else if (control & CTL_BIDIRECTIONAL) {
+      v.position = std::max(end - over, start);
+    } else {
+      v.position = length > 0 ? start + over % length : start;
+    }
+  } else {
+    const int32_t under = start - v.position;  // at or before the loop start
+    if (control & CTL_STOPPED) {
+      v.position = start;
+    } else if (control & CTL_BIDIRECTIONAL) {
+      v.position = std::min(start + under, end);
+    } else {
+      v.position = length > 0 ? end - under % length : end;
+    }
+  }
+  v.control = control;
+}
+
+void ramp_step(Voice& v) {
+  const int32_t step = v.ramp_rate & 0x3F;
+  const int32_t low = v.ramp_start << 4;
+  const int32_t high = v.ramp_end << 4;
+  const bool decreasing = v.ramp_control & CTL_BACKWARD;
+  int32_t volume = v.volume;
+  if (!decreasing) {
+    volume += step;
+    if (volume >= high) {
+      v.ramp_control = boundary_control(v.ramp_control);
+      bool wraps = (v.ramp_control & CTL_LOOP) && !(v.ramp_control & CTL_BIDIRECTIONAL);
+      volume = wraps ? low : high;
+    }
+  } else {
+    volume -= step;
+    if (volume <= low) {
+      v.ramp_control = boundary_control(v.ramp_control);
+      bool wraps = (v.ramp_control & CTL_LOOP) && !(v.ramp_control & CTL_BIDIRECTIONAL);
+      volume = wraps ? high : low;
+    }
+  }
+  v.volume = static_cast<uint16_t>(volume & 0xFFF);
+  v.update_gain();
+}
+
+// The frame at a voice address: 8-bit data as the high byte of a 16-bit value; 16-bit
+// data, least significant byte first, at a word address within its 256 KB bank.
+inline int32_t fetch8(const uint8_t* dram, uint32_t address) {
+  return static_cast<int8_t>(dram[address & DRAM_MASK]) * 256;
+}
+inline uint32_t word_to_byte(uint32_t word) {
+  return (word & 0xC0000u) | ((word << 1) & 0x3FFFFu);
+}
+inline int32_t fetch16(const uint8_t* dram, uint32_t word) {
+  uint32_t b = word_to_byte(word & DRAM_MASK);
+  return static_cast<int16_t>(static_cast<uint16_t>(dram[b] | (dram[b + 1] << 8)));
+}
+
+// `count` frames of one voice at a constant gain, its position moving by `delta` (in
+// 1/512 frames) after each; linear interpolation by the 9-bit fraction.
+template <bool WIDE>
+void mix_run(const uint8_t* dram, int64_t* acc, int count, int32_t position, int32_t delta,
+             int64_t gain_left, int64_t gain_right) {
+  for (int i = 0; i < count; ++i) {
+    const uint32_t address = static_cast<uint32_t>(position) >> 9;
+    const int32_t fraction = position & 0x1FF;
+    int32_t s0, s1;
+    if (WIDE) {
+      s0 = fetch16(dram, address);
+      s1 = fetch16(dram, address + 1);
+    } else {
+      s0 = fetch8(dram, address);
+      s1 = fetch8(dram, address + 1);
+    }
+    const int64_t s = s0 + (((s1 - s0) * fraction) >> 9);
+    acc[2 * i] += s * gain_left;
+    acc[2 * i + 1] += s * gain_right;
+    position += delta;
+  }
+}
+
+void render_voice(Voice& v, const uint8_t* dram, int64_t* acc, int frames) {
+  int done = 0;
+  while (done < frames) {
+    int run = frames - done;
+    const bool moving = v.moving();
+    const bool backward = v.control & CTL_BACKWARD;
+    const int32_t step = v.step();
+    int64_t to_boundary = INT32_MAX;
+    if (moving) {
+      // Steps until the address meets the end (forward) or the loop start (backward).
+      int64_t distance = backward ? int64_t{v.position} - int64_t{v.loop_start}
+                                  : int64_t{v.end} - int64_t{v.position};
+      to_boundary = distance <= 0 ? 1 : (distance + step - 1) / step;
+      if (to_boundary < run) run = static_cast<int>(to_boundary);
+    }
+    const bool ramping = v.ramping();
+    uint32_t period = 0;
+    if (ramping) {
+      period = v.ramp_period();
+      uint32_t until = period > v.ramp_count ? period - v.ramp_count : 1;
+      if (until < static_cast<uint32_t>(run)) run = static_cast<int>(until);
+    }
+    const int32_t delta = moving ? (backward ? -step : step) : 0;
+    if (v.control & CTL_16BIT) {
+      mix_run<true>(dram, acc + 2 * done, run, v.position, delta, v.gain_left, v.gain_right);
+    } else {
+      mix_run<false>(dram, acc + 2 * done, run, v.position, delta, v.gain_left, v.gain_right);
+    }
+    v.position += delta * run;
+    if (ramping) {
+      v.ramp_count = static_cast<uint16_t>(v.ramp_count + run);
+      if (v.ramp_count >= period) {
+        v.ramp_count = 0;
+        ramp_step(v);
+      }
+    }
+    if (moving && run == to_boundary) voice_boundary(v);
+    done += run;
+  }
+}
+
+// Streams the card's frames to the sink, through a resampler when the card does not run
+// at the sink's rate.
+class Output {
+ public:
+  explicit Output(std::unique_ptr<AudioSink> sink) : sink_(std::move(sink)) {}
+  ~Output() { close(); }
+
+  bool consumes() const { return sink_ && !sink_->discards(); }
+
+  // Frames from here on come at `voices` voices' rate.
+  void set_voices(int voices) {
+    drain();
+    if (!consumes() || VOICE_CLOCK_HZ == OUTPUT_RATE_HZ * static_cast<uint32_t>(voices)) return;
+    soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+    // No dither: the same input gives the same output.
+    io.flags |= SOXR_NO_DITHER;
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    double rate = static_cast<double>(VOICE_CLOCK_HZ) / voices;
+    resampler_ = soxr_create(rate, OUTPUT_RATE_HZ, 2, &error, &io, &quality, &runtime);
+    if (error) {
+      std::fprintf(stderr, "tavrel: cannot resample the card's output: %s\n", error);
+      resampler_ = nullptr;
+    }
+  }
+
+  void write(const int16_t* frames, size_t count) {
+    if (!consumes() || count == 0) return;
+    if (!resampler_) {
+      sink_->write(frames, count);
+      return;
+    }
+    size_t consumed = 0;
+    while (consumed < count) {
+      size_t used = 0, produced = 0;
+      soxr_process(resampler_, frames + 2 * consumed, count - consumed, &used, buffer_.data(),
+                   buffer_.size() / 2, &produced);
+      if (produced) sink_->write(buffer_.data(), produced);
+      consumed += used;
+      if (used == 0 && produced == 0) break;
+    }
+  }
+
+  // The resampler's last frames (its delay line) go out; no resampler is left.
+  void drain() {
+    if (!resampler_) return;
+    for (;;) {
+      size_t produced = 0;
+      soxr_process(resampler_, nullptr, 0, nullptr, buffer_.data(), buffer_.size() / 2,
+                   &produced);
+      if (produced == 0) break;
+      sink_->write(buffer_.data(), produced);
+    }
+    soxr_delete(resampler_);
+    resampler_ = nullptr;
+  }
+
+  void close() {
+    drain();
+    if (sink_) {
+      sink_->close();
+      sink_.reset();
+    }
+  }
+
+  bool paces() const { return sink_ && sink_->paces(); }
+
+ private:
+  std::unique_ptr<AudioSink> sink_;
+  soxr_t resampler_ = nullptr;
+  std::array<int16_t, 2 * 2048> buffer_{};
+};
+
+}  // namespace
+
+struct GusCard::State {
+  Machine& machine;
+  uint16_t base;
+  uint32_t ram_size;
+  std::vector<uint8_t> dram;
+  std::array<Voice, MAX_VOICES> voices{};
+
+  // Port-level state.
+  uint8_t mix = 0;
+  uint8_t dma_latch = 0;
+  uint8_t irq_latch = 0;
+  uint8_t register_control = 0;
+  uint8_t midi_control = 0;
+  uint8_t voice_select = 0;
+  uint8_t register_select = 0;
+  uint16_t data = 0;  // the data word at 0x104 (low) and 0x105 (high)
+
+  // Global registers.
+  uint8_t active_register = 0;  // 0x0E as written
+  int active = MIN_VOICES;
+  uint8_t dma_control = 0;      // 0x41
+  uint16_t dma_address = 0;     // 0x42
+  uint16_t dram_low = 0;        // 0x43
+  uint8_t dram_high = 0;        // 0x44
+  uint8_t timer_control = 0;    // 0x45
+  uint8_t timer1 = 0;           // 0x46
+  uint8_t timer2 = 0;           // 0x47
+  uint8_t sampling_rate = 0;    // 0x48
+  uint8_t sampling_control = 0; // 0x49
+  uint8_t joystick_trim = 0;    // 0x4B
+  uint8_t reset = 0;            // 0x4C: the chip powers up held in reset
+
+  // The frame clock: frame j since the epoch happens at tick
+  // epoch + ceil(j × 1193181 × N / 617400).
+  uint64_t epoch = 0;
+  uint64_t epoch_frames = 0;
+  uint64_t frames_rendered = 0;
+  uint32_t slice_fill = 0;  // frames since the last slice went out
+
+  std::vector<int16_t>* capture = nullptr;
+  std::vector<int16_t> pending;  // frames of the current slice, for the sink
+  Output output;
+  bool shut_down = false;
+
+  std::array<int64_t, 2 * BLOCK_FRAMES> acc{};
+  std::array<int16_t, 2 * BLOCK_FRAMES> block{};
+
+  State(Machine& m, uint16_t base_port, uint32_t ram_kb, std::unique_ptr<AudioSink> sink)
+      : machine(m),
+        base(base_port),
+        ram_size(std::min<uint32_t>(ram_kb, 1024) * 1024),
+        dram(DRAM_SPACE + 2, 0),
+        output(std::move(sink)) {
+    epoch = machine.now();
+    for (Voice& v : voices) v.update_gain();
+    output.set_voices(active);
+    pending.reserve(2 * SLICE_FRAMES);
+  }
+
+  // --- The frame clock ------------------------------------------------------------------
+  uint64_t ticks_per_frame_numerator() const {
+    return uint64_t{PIT_INPUT_HZ} * static_cast<uint64_t>(active);
+  }
+  uint64_t frame_tick(uint64_t j) const {
+    unsigned __int128 num = static_cast<unsigned __int128>(j) * ticks_per_frame_numerator();
+    return epoch + static_cast<uint64_t>((num + VOICE_CLOCK_HZ - 1) / VOICE_CLOCK_HZ);
+  }
+  // Frames since the epoch whose tick is at or before `now`.
+  uint64_t frames_due(uint64_t now) const {
+    if (now < epoch) return 0;
+    unsigned __int128 num = static_cast<unsigned __int128>(now - epoch) * VOICE_CLOCK_HZ;
+    return static_cast<uint64_t>(num / ticks_per_frame_numerator()) + 1;
+  }
+
+  bool wants_events() const { return capture != nullptr || output.consumes(); }
+
+  uint64_t next_event() const {
+    if (!wants_events() || shut_down) return NO_EVENT;
+    return frame_tick(epoch_frames + (SLICE_FRAMES - slice_fill) - 1);
+  }
+
+  void render_to(uint64_t now) {
+    uint64_t due = frames_due(now);
+    if (due > epoch_frames) render(due - epoch_frames);
+  }
+
+  void render(uint64_t count) {
+    while (count > 0) {
+      int n = static_cast<int>(std::min<uint64_t>(count, BLOCK_FRAMES));
+      n = static_cast<int>(std::min<uint32_t>(static_cast<uint32_t>(n), SLICE_FRAMES - slice_fill));
+      mix_block(n);
+      emit(n);
+      count -= static_cast<uint64_t>(n);
+    }
+  }
+
+  void mix_block(int n) {
+    const bool running = reset & RESET_RUN;
+    const bool audible = running && (reset & RESET_DAC) && !(mix & MIX_OUTPUT_OFF);
+    if (!running) {
+      // Held in reset: the voices do not move and nothing comes out.
+      std::fill(block.begin(), block.begin() + 2 * n, int16_t{0});
+      return;
+    }
+    std::fill(acc.begin(), acc.begin() + 2 * n, int64_t{0});
+    for (int v = 0; v < active; ++v) render_voice(voices[v], dram.data(), acc.data(), n);
+    if (!audible) {
+      std::fill(block.begin(), block.begin() + 2 * n, int16_t{0});
+      return;
+    }
+    constexpr int64_t half = int64_t{1} << (MIX_SHIFT - 1);
+    for (int i = 0; i < 2 * n; ++i) {
+      int64_t sample = (acc[i] + half) >> MIX_SHIFT;
+      block[i] = static_cast<int16_t>(std::clamp<int64_t>(sample, INT16_MIN, INT16_MAX));
+    }
+  }
+
+  void emit(int n) {
+    frames_rendered += static_cast<uint64_t>(n);
+    epoch_frames += static_cast<uint64_t>(n);
+    if (capture) capture->insert(capture->end(), block.begin(), block.begin() + 2 * n);
+    if (output.consumes()) pending.insert(pending.end(), block.begin(), block.begin() + 2 * n);
+    slice_fill += static_cast<uint32_t>(n);
+    if (slice_fill >= SLICE_FRAMES) {
+      slice_fill = 0;
+      flush();
+    }
+  }
+
+  void flush() {
+    output.write(pending.data(), pending.size() / 2);
+    pending.clear();
+  }
+
+  void set_active(uint8_t value) {
+    active_register = value;
+    int count = std::max(MIN_VOICES, (value & 0x1F) + 1);
+    if (count == active) return;
+    // The frames so far leave at the old rate; the clock starts again at this tick.
+    flush();
+    active = count;
+    output.set_voices(active);
+    epoch = machine.now();
+    epoch_frames = 0;
+    slice_fill = 0;
+    machine.reschedule();
+  }
+
+  // --- Registers ------------------------------------------------------------------------
+  Voice& voice() { return voices[voice_select & 0x1F]; }
+
+  uint32_t dram_address() const { return ((uint32_t{dram_high} << 16) | dram_low) & 0xFFFFFF; }
+
+  void write_register(uint8_t number, uint16_t word) {
+    const uint8_t byte = static_cast<uint8_t>(word >> 8);
+    Voice& v = voice();
+    switch (number) {
+      case 0x00:
+        // A pending interrupt stays only while its enable bit is written set.
+        v.control = static_cast<uint8_t>((byte & 0x7F) |
+                                         ((byte & CTL_IRQ_ENABLE) ? (v.control & CTL_IRQ_PENDING) : 0));
+        break;
+      case 0x01: v.frequency = word; break;
+      case 0x02: v.loop_start = (v.loop_start & 0xFFFFu) | (uint32_t{word & 0x1FFFu} << 16); break;
+      case 0x03: v.loop_start = (v.loop_start & ~0xFFFFu) | word; break;
+      case 0x04: v.end = (v.end & 0xFFFFu) | (uint32_t{word & 0x1FFFu} << 16); break;
+      case 0x05: v.end = (v.end & ~0xFFFFu) | word; break;
+      case 0x06: v.ramp_rate = byte; v.ramp_count = 0; break;
+      case 0x07: v.ramp_start = byte; break;
+      case 0x08: v.ramp_end = byte; break;
+      case 0x09: v.volume = static_cast<uint16_t>(word >> 4); v.update_gain(); break;
+      case 0x0A:
+        v.position = static_cast<int32_t>((static_cast<uint32_t>(v.position) & 0xFFFFu) |
+                                          (uint32_t{word & 0x1FFFu} << 16));
+        break;
+      case 0x0B:
+        v.position = static_cast<int32_t>((static_cast<uint32_t>(v.position) & ~0xFFFFu) | word);
+        break;
+      case 0x0C: v.pan = byte & 0x0F; v.update_gain(); break;
+      case 0x0D:
+        v.ramp_control = static_cast<uint8_t>(
+            (byte & 0x7F) | ((byte & CTL_IRQ_ENABLE) ? (v.ramp_control & CTL_IRQ_PENDING) : 0));
+        v.ramp_count = 0;
+        break;
+      case 0x0E: set_active(byte); break;
+      case 0x41: dma_control = byte & 0xBF; break;  // bit 6 reads as the transfer's IRQ
+      case 0x42: dma_address = word; break;
+      case 0x43: dram_low = word; break;
+      case 0x44: dram_high = byte; break;
+      case 0x45: timer_control = byte; break;
+      case 0x46: timer1 = byte; break;
+      case 0x47: timer2 = byte; break;
+      case 0x48: sampling_rate = byte; break;
+      case 0x49: sampling_control = byte & 0xBF; break;
+      case 0x4B: joystick_trim = byte; break;
+      case 0x4C: reset = byte & 0x07; break;
+      default: break;
+    }
+  }
+
+  // The data word for a register read: 16-bit registers whole, 8-bit ones in the high
+  // byte. `consume` applies a read's side effects (the accesses that deliver the value).
+  uint16_t read_register(uint8_t number, bool consume) {
+    const Voice& v = voice();
+    auto high = [](uint32_t value) { return static_cast<uint16_t>((value & 0xFF) << 8); };
+    switch (number) {
+      case 0x80: return high(v.control);
+      case 0x81: return v.frequency;
+      case 0x82: return static_cast<uint16_t>(v.loop_start >> 16);
+      case 0x83: return static_cast<uint16_t>(v.loop_start);
+      case 0x84: return static_cast<uint16_t>(v.end >> 16);
+      case 0x85: return static_cast<uint16_t>(v.end);
+      case 0x86: return high(v.ramp_rate);
+      case 0x87: return high(v.ramp_start);
+      case 0x88: return high(v.ramp_end);
+      case 0x89: return static_cast<uint16_t>(v.volume << 4);
+      case 0x8A: return static_cast<uint16_t>(static_cast<uint32_t>(v.position) >> 16);
+      case 0x8B: return static_cast<uint16_t>(static_cast<uint32_t>(v.position));
+      case 0x8C: return high(v.pan);
+      case 0x8D: return high(v.ramp_control);
+      case 0x8E: return high(active_register);
+      case 0x8F: return high(irq_source(consume));
+      // No DMA transfer or sampling ever runs, so their interrupt bit (6) reads 0; the read
+      // that would clear it changes nothing else.
+      case 0x41: return high(dma_control);
+      case 0x42: return dma_address;
+      case 0x43: return dram_low;
+      case 0x44: return high(dram_high);
+      case 0x45: return high(timer_control);
+      case 0x49: return high(sampling_control);
+      case 0x4C: return high(reset);
+      default: return 0;
+    }
+  }
+
+  // Register 0x8F: the lowest voice with an interrupt pending, bits 6 (ramp) and 7 (wave)
+  // clear for the kind that is pending; reading takes the interrupts of that voice.
+  uint8_t irq_source(bool consume) {
+    for (int n = 0; n < MAX_VOICES; ++n) {
+      Voice& v = voices[n];
+      bool wave = v.control & CTL_IRQ_PENDING;
+      bool ramp = v.ramp_control & CTL_IRQ_PENDING;
+      if (!wave && !ramp) continue;
+      if (consume) {
+        v.control &= static_cast<uint8_t>(~CTL_IRQ_PENDING);
+        v.ramp_control &= static_cast<uint8_t>(~CTL_IRQ_PENDING);
+      }
+      return static_cast<uint8_t>(0x20 | n | (wave ? 0 : 0x80) | (ramp ? 0 : 0x40));
+    }
+    return 0xE0;
+  }
+
+  // Port 0x006: bit 5 a voice's wave interrupt, bit 6 a volume ramp interrupt.
+  uint8_t irq_status() const {
+    uint8_t status = 0;
+    for (const Voice& v : voices) {
+      if (v.control & CTL_IRQ_PENDING) status |= 0x20;
+      if (v.ramp_control & CTL_IRQ_PENDING) status |= 0x40;
+    }
+    return status;
+  }
+
+  uint8_t peek_dram() const {
+    uint32_t address = dram_address();
+    return address < ram_size ? dram[address] : 0;
+  }
+  void poke_dram(uint8_t value) {
+    uint32_t address = dram_address();
+    if (address < ram_size) dram[address] = value;
+  }
+};
+
+GusCard::GusCard(Machine& machine, uint16_t base_port, uint32_t ram_kb,
+                 std::unique_ptr<AudioSink> sink)
+    : state_(std::make_unique<State>(machine, base_port, ram_kb, std::move(sink))) {
+  if (state_->output.paces()) machine.set_audio_paced(true);
+}
+
+GusCard::~GusCard() { shutdown(); }
+
+uint8_t GusCard::in8(uint16_t port) {
+  State& s = *state_;
+  s.render_to(s.machine.now());
+  switch (static_cast<uint16_t>(port - s.base)) {
+    case 0x006: return s.irq_status();
+    case 0x100: return 0;  // MIDI status: nothing received, nothing sent
+    case 0x102: return s.voice_select;
+    case 0x103: return s.register_select;
+    case 0x104: return static_cast<uint8_t>(s.read_register(s.register_select, false));
+    case 0x105: return static_cast<uint8_t>(s.read_register(s.register_select, true) >> 8);
+    case 0x107: return s.peek_dram();
+    default: return 0xFF;
+  }
+}
+
+void GusCard::out8(uint16_t port, uint8_t value) {
+  State& s = *state_;
+  s.render_to(s.machine.now());
+  switch (static_cast<uint16_t>(port - s.base)) {
+    case 0x000: s.mix = value; break;
+    case 0x00B:
+      if (s.mix & MIX_SELECT_IRQ_LATCH) {
+        s.irq_latch = value;
+      } else {
+        s.dma_latch = value;
+      }
+      break;
+    case 0x00F: s.register_control = value; break;
+    case 0x100: s.midi_control = value; break;
+    case 0x102: s.voice_select = value; break;
+    case 0x103: s.register_select = value; break;
+    case 0x104:
+      // The low byte waits in the data word until the high byte arrives.
+      s.data = static_cast<uint16_t>((s.data & 0xFF00) | value);
+      break;
+    case 0x105:
+      s.data = static_cast<uint16_t>((s.data & 0x00FF) | (value << 8));
+      s.write_register(s.register_select, s.data);
+      break;
+    case 0x107: s.poke_dram(value); break;
+    default: break;
+  }
+}
+
+uint16_t GusCard::in16(uint16_t port) {
+  State& s = *state_;
+  if (static_cast<uint16_t>(port - s.base) != 0x104) return Device::in16(port);
+  s.render_to(s.machine.now());
+  return s.read_register(s.register_select, true);
+}
+
+void GusCard::out16(uint16_t port, uint16_t value) {
+  State& s = *state_;
+  if (static_cast<uint16_t>(port - s.base) != 0x104) {
+    Device::out16(port, value);
+    return;
+  }
+  s.render_to(s.machine.now());
+  s.data = value;
+  s.write_register(s.register_select, value);
+}
+
+uint64_t GusCard::next_event() const { return state_->next_event(); }
+
+void GusCard::advance(uint64_t now) { state_->render_to(now); }
+
+void GusCard::shutdown() {
+  State& s = *state_;
+  if (s.shut_down) return;
+  s.render_to(s.machine.now());
+  s.flush();
+  s.output.close();
+  s.shut_down = true;
+}
+
+void GusCard::render_to_now() { state_->render_to(state_->machine.now()); }
+
+uint16_t GusCard::base_port() const { return state_->base; }
+const uint8_t* GusCard::dram() const { return state_->dram.data(); }
+uint32_t GusCard::dram_size() const { return state_->ram_size; }
+
+uint16_t GusCard::voice_register(int voice, uint8_t number) const {
+  const Voice& v = state_->voices[static_cast<size_t>(voice) & 0x1F];
+  switch (number) {
+    case 0x00: return v.control;
+    case 0x01: return v.frequency;
+    case 0x02: return static_cast<uint16_t>(v.loop_start >> 16);
+    case 0x03: return static_cast<uint16_t>(v.loop_start);
+    case 0x04: return static_cast<uint16_t>(v.end >> 16);
+    case 0x05: return static_cast<uint16_t>(v.end);
+    case 0x06: return v.ramp_rate;
+    case 0x07: return v.ramp_start;
+    case 0x08: return v.ramp_end;
+    case 0x09: return static_cast<uint16_t>(v.volume << 4);
+    case 0x0A: return static_cast<uint16_t>(static_cast<uint32_t>(v.position) >> 16);
+    case 0x0B: return static_cast<uint16_t>(static_cast<uint32_t>(v.position));
+    case 0x0C: return v.pan;
+    case 0x0D: return v.ramp_control;
+    default: return 0;
+  }
+}
+
+uint16_t GusCard::global_register(uint8_t number) const {
+  const State& s = *state_;
+  switch (number) {
+    case 0x0E: return s.active_register;
+    case 0x41: return s.dma_control;
+    case 0x43: return s.dram_low;
+    case 0x44: return s.dram_high;
+    case 0x45: return s.timer_control;
+    case 0x49: return s.sampling_control;
+    case 0x4C: return s.reset;
+    default: return 0;
+  }
+}
+
+uint8_t GusCard::mix_control() const { return state_->mix; }
+uint8_t GusCard::dma_latch() const { return state_->dma_latch; }
+uint8_t GusCard::irq_latch() const { return state_->irq_latch; }
+int GusCard::active_voices() const { return state_->active; }
+uint32_t GusCard::output_rate() const {
+  return VOICE_CLOCK_HZ / static_cast<uint32_t>(state_->active);
+}
+
+void GusCard::set_capture(std::vector<int16_t>* stereo_frames) {
+  state_->capture = stereo_frames;
+  state_->machine.reschedule();
+}
+
+uint64_t GusCard::frames_rendered() const { return state_->frames_rendered; }
+
+}  // namespace tavrel::machine

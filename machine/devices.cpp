@@ -5,10 +5,25 @@
 #include <memory>
 #include <string>
 
+#include "machine/display.h"
 #include "machine/gus_card.h"
 #include "machine/machine.h"
+#include "machine/pit.h"
 
 namespace tavrel::machine {
+
+void install_pit(Machine& machine) {
+  auto* pit = static_cast<Pit*>(machine.add_device(std::make_unique<Pit>(machine)));
+  machine.attach(pit, 0x40, 0x43);
+  machine.attach(pit, 0x61, 0x61);
+  machine.pit = pit;
+}
+
+void install_display(Machine& machine) {
+  auto* display = static_cast<Display*>(machine.add_device(std::make_unique<Display>(machine)));
+  machine.attach(display, 0x3DA, 0x3DA);
+  machine.display = display;
+}
 
 void install_gus_card(Machine& machine) {
   const Config& config = machine.config();
@@ -30,6 +45,8 @@ void install_gus_card(Machine& machine) {
 
 void install_standard_devices(Machine& machine) {
   // Each device's installer sets the machine's pointer to it and attaches its ports.
+  install_pit(machine);
+  install_display(machine);
   install_gus_card(machine);
 }
 

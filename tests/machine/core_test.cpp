@@ -130,7 +130,8 @@ TEST(Machine, ScriptedKeyArrivesAtItsTimeAndCanBeRead) {
   int tests = 0;
   while (!machine.key_waiting()) ++tests;
   EXPECT_EQ(machine.now(), 2u * PIT_INPUT_HZ);
-  EXPECT_LE(tests, 2);  // idle jumped straight there
+  // Idle jumps from event to event: the BIOS tick (37 in 2 s at 18.2 Hz), then the key.
+  EXPECT_LE(tests, 38);
   EXPECT_TRUE(machine.key_waiting());  // the key stays until read
   EXPECT_EQ(machine.read_key(), 0x1B);
   EXPECT_EQ(machine.read_key(), -1);

@@ -1,0 +1,448 @@
+#include "loader/uni.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "loader/uni_writer.h"
+#include "tests/loader/loader_fixture.h"
+#include "tests/loader/uni_fixture.h"
+
+namespace tavrel {
+namespace {
+
+using machine::Machine;
+using testing::arena_use;
+using testing::ArenaUse;
+using testing::FixtureModule;
+using testing::make_fixture_module;
+using testing::MemoryFile;
+using testing::recorded_loads;
+using testing::recorded_unloads;
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t HEADER_END = 304;  // magic and header block
+
+void put16(Bytes& file, size_t offset, uint16_t value) {
+  file[offset] = static_cast<uint8_t>(value & 0xFF);
+  file[offset + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+// A machine with the recording driver and the UNI loader, as the program sets them up.
+class Uni : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::use_recording_driver();
+    register_loader(uni_loader_info());
+  }
+
+  // Loads the bytes; on failure checks that the arena and the driver hold what they held
+  // before.
+  Module* load(const Bytes& bytes) {
+    file_.set(bytes);
+    ArenaUse before = arena_use();
+    size_t loads = recorded_loads.size();
+    size_t unloads = recorded_unloads.size();
+    Module* module = load_module(file_.handle());
+    if (!module) {
+      EXPECT_EQ(arena_use(), before);
+      EXPECT_EQ(recorded_loads.size() - loads, recorded_unloads.size() - unloads);
+    }
+    return module;
+  }
+
+  void free(Module* module) {
+    size_t loads = recorded_loads.size();
+    free_module(module);
+    EXPECT_EQ(recorded_loads.size(), loads);
+  }
+
+  Machine machine_;
+  MemoryFile file_;
+};
+
+TEST_F(Uni, TheLoaderRecordNamesItself) {
+  LoaderInfo* info = uni_loader_info();
+  EXPECT_STREQ(info->type, "UNI");
+  EXPECT_STREQ(info->version, "UNI loader v0.2");
+  EXPECT_EQ(info->test, &uni_test);
+  EXPECT_EQ(info->load, &uni_load);
+  EXPECT_TRUE(info->init());
+}
+
+TEST_F(Uni, RecognisesOnlyTheExactMagic) {
+  struct Case {
+    std::string start;
+    uint16_t accepted;
+  };
+  const Case cases[] = {
+      {"UN04", 1}, {"UN04 and more", 1}, {"un04", 0}, {"Un04", 0}, {"UN05", 0},
+      {"XN04", 0}, {"UN0", 0},           {"", 0},     {"UNO4", 0},
+  };
+  for (const Case& c : cases) {
+    MemoryFile file(Bytes(c.start.begin(), c.start.end()));
+    loader_file = file.handle();
+    ::lseek(file.handle(), 2, SEEK_SET);  // the test positions the file itself
+    EXPECT_EQ(uni_test(), c.accepted) << c.start;
+  }
+}
+
+TEST_F(Uni, AShortHeaderIsReported) {
+  for (size_t size : {4, 100, 303}) {
+    Bytes file(size, 0);
+    file[0] = 'U';
+    file[1] = 'N';
+    file[2] = '0';
+    file[3] = '4';
+    EXPECT_EQ(load(file), nullptr) << size;
+    EXPECT_STREQ(error_message, "Error loading header") << size;
+  }
+}
+
+TEST_F(Uni, LoadsWhatTheWriterWroteFieldByField) {
+  auto fixture = make_fixture_module();
+  Module* module = load(fixture->file());
+  ASSERT_NE(module, nullptr) << error_message;
+  testing::expect_same_module(fixture->module, *module);
+
+  // The driver got every sample with frames, in order, with exactly its bytes.
+  std::vector<const Bytes*> expected;
+  for (const Bytes& data : fixture->sample_data) {
+    if (!data.empty()) expected.push_back(&data);
+  }
+  ASSERT_EQ(recorded_loads.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(recorded_loads[i].bytes, *expected[i]) << i;
+  EXPECT_EQ(recorded_loads[1].flags, SAMPLE_16BIT | SAMPLE_SIGNED | SAMPLE_LOOP | SAMPLE_OWN_PANNING);
+  EXPECT_EQ(recorded_loads[1].loop_start, 4u);
+  EXPECT_EQ(recorded_loads[1].loop_end, 12u);
+
+  // Handles in load order; the sample without frames keeps -1. Texts stay as stored.
+  EXPECT_EQ(module->instruments[0].samples[0].handle, 0);
+  EXPECT_EQ(module->instruments[0].samples[1].handle, 1);
+  EXPECT_EQ(module->instruments[2].samples[0].handle, -1);
+  EXPECT_EQ(module->instruments[2].samples[1].handle, 2);
+  EXPECT_EQ(module->instruments[2].samples[2].handle, 3);
+  for (int i : {0, 2}) {
+    for (int s = 0; s < module->instruments[i].num_samples; ++s) {
+      EXPECT_EQ(module->instruments[i].samples[s].file_position, 0u);
+    }
+  }
+  EXPECT_EQ(module->instruments[1].samples, nullptr);
+  EXPECT_EQ(module->instruments[2].name, nullptr);
+  EXPECT_STREQ(module->comment, "Two patterns,\nthree instruments\x01");
+  EXPECT_EQ(module->panning[31], 255 - 31 * 7);  // past num_channels, from the file too
+  free(module);
+  EXPECT_EQ(recorded_unloads, (std::vector<int16_t>{0, 1, 2, 3}));
+  EXPECT_EQ(machine_.memory().blocks_in_use(), 0u);
+}
+
+TEST_F(Uni, EmptyTablesAreTablesNotFailures) {
+  FixtureModule empty;
+  empty.link();
+  Module* module = load(empty.file());
+  ASSERT_NE(module, nullptr) << error_message;
+  EXPECT_NE(module->instruments, nullptr);
+  EXPECT_NE(module->tracks, nullptr);
+  EXPECT_NE(module->pattern_rows, nullptr);
+  EXPECT_NE(module->pattern_tracks, nullptr);
+  EXPECT_EQ(module->song_name, nullptr);
+  EXPECT_EQ(module->module_type, nullptr);
+  EXPECT_EQ(module->comment, nullptr);
+  EXPECT_TRUE(recorded_loads.empty());
+  free(module);
+  EXPECT_EQ(machine_.memory().blocks_in_use(), 0u);
+}
+
+// A module file is untrusted: each broken invariant is refused with a text of its own, or
+// limited where the song keeps its meaning.
+TEST_F(Uni, BadInputIsRefusedOrLimited) {
+  struct Case {
+    const char* name;
+    std::function<void(FixtureModule&)> change_module;
+    std::function<void(Bytes&)> change_file;
+    const char* error;                      // nullptr: loads
+    std::function<void(const Module&)> check;  // on the loaded module
+  };
+  auto envelope_case = [](const char* name, std::function<void(Envelope&)> change,
+                          std::function<void(const Envelope&)> check) {
+    return Case{name, [change](FixtureModule& f) { change(f.instruments[0].volume_envelope); }, nullptr,
+                nullptr, [check](const Module& m) { check(m.instruments[0].volume_envelope); }};
+  };
+  const Case cases[] = {
+      {"33 channels", nullptr, [](Bytes& file) { file[4] = 33; }, "Too many channels", nullptr},
+      {"a played position names no pattern", [](FixtureModule& f) { f.module.positions[2] = 2; },
+       nullptr, "Pattern number out of range", nullptr},
+      {"more than 256 positions",
+       [](FixtureModule& f) {
+         for (uint8_t& position : f.module.positions) position = 1;
+         f.module.num_positions = 300;
+       },
+       nullptr, nullptr, [](const Module& m) { EXPECT_EQ(m.num_positions, 256); }},
+      {"notes mapped past the samples",
+       [](FixtureModule& f) {
+         f.instruments[0].note_samples[5] = 2;
+         f.instruments[0].note_samples[6] = 255;
+         f.instruments[1].note_samples[0] = 9;
+       },
+       nullptr, nullptr,
+       [](const Module& m) {
+         EXPECT_EQ(m.instruments[0].note_samples[5], 1);
+         EXPECT_EQ(m.instruments[0].note_samples[6], 1);
+         EXPECT_EQ(m.instruments[0].note_samples[60], 1);
+         // Without samples there is nothing to map to; the player finds no sample either way.
+         EXPECT_EQ(m.instruments[1].note_samples[0], 9);
+       }},
+      envelope_case("13 points", [](Envelope& e) { e.num_points = 13; },
+                    [](const Envelope& e) {
+                      EXPECT_EQ(e.num_points, 12);
+                      EXPECT_EQ(e.flags, ENVELOPE_ON | ENVELOPE_SUSTAIN);
+                    }),
+      envelope_case("a sustain point past the points", [](Envelope& e) { e.sustain_point = 3; },
+                    [](const Envelope& e) { EXPECT_EQ(e.flags, ENVELOPE_ON); }),
+      envelope_case("a loop end past the points",
+                    [](Envelope& e) {
+                      e.flags |= ENVELOPE_LOOP;
+                      e.loop_start = 1;
+                      e.loop_end = 200;
+                    },
+                    [](const Envelope& e) {
+                      EXPECT_EQ(e.flags, ENVELOPE_ON | ENVELOPE_SUSTAIN | ENVELOPE_LOOP);
+                      EXPECT_EQ(e.loop_start, 1);
+                      EXPECT_EQ(e.loop_end, 2);
+                    }),
+      envelope_case("a loop that runs backwards",
+                    [](Envelope& e) {
+                      e.flags |= ENVELOPE_LOOP;
+                      e.loop_start = 2;
+                      e.loop_end = 1;
+                    },
+                    [](const Envelope& e) { EXPECT_EQ(e.flags, ENVELOPE_ON | ENVELOPE_SUSTAIN); }),
+      envelope_case("a loop that starts past the points",
+                    [](Envelope& e) {
+                      e.flags = ENVELOPE_ON | ENVELOPE_LOOP;
+                      e.loop_start = 250;
+                      e.loop_end = 255;
+                    },
+                    [](const Envelope& e) { EXPECT_EQ(e.flags, ENVELOPE_ON); }),
+      envelope_case("a loop on the twelfth point alone",
+                    [](Envelope& e) {
+                      e.flags = ENVELOPE_ON | ENVELOPE_LOOP;
+                      e.num_points = 12;
+                      e.loop_start = 11;
+                      e.loop_end = 11;
+                    },
+                    [](const Envelope& e) { EXPECT_EQ(e.flags, ENVELOPE_ON); }),
+      envelope_case("a loop on the eleventh and twelfth points",
+                    [](Envelope& e) {
+                      e.flags = ENVELOPE_ON | ENVELOPE_LOOP;
+                      e.num_points = 12;
+                      e.loop_start = 10;
+                      e.loop_end = 11;
+                    },
+                    [](const Envelope& e) {
+                      EXPECT_EQ(e.flags, ENVELOPE_ON | ENVELOPE_LOOP);
+                      EXPECT_EQ(e.loop_start, 10);
+                      EXPECT_EQ(e.loop_end, 11);
+                    }),
+      envelope_case("an envelope switched on without points",
+                    [](Envelope& e) {
+                      e.flags = ENVELOPE_ON | ENVELOPE_SUSTAIN | ENVELOPE_LOOP;
+                      e.num_points = 0;
+                    },
+                    [](const Envelope& e) { EXPECT_EQ(e.flags, 0); }),
+      {"more pattern entries than 16 bits count", nullptr, [](Bytes& file) { put16(file, 4 + 3, 40000); },
+       "Error allocating structure", nullptr},
+      {"more instruments than one block holds", nullptr, [](Bytes& file) { put16(file, 4 + 7, 1000); },
+       "Error allocating structure", nullptr},
+      {"more tracks than one block holds", nullptr, [](Bytes& file) { put16(file, 4 + 5, 9000); },
+       "Error allocating structure", nullptr},
+      {"a text of 65535 bytes", nullptr, [](Bytes& file) { put16(file, HEADER_END, 65535); },
+       "Error allocating structure", nullptr},
+      {"a text longer than the file", nullptr, [](Bytes& file) { put16(file, HEADER_END, 20000); },
+       "Unexpected end of file", nullptr},
+      {"sample data cut short", nullptr, [](Bytes& file) { file.pop_back(); }, "Unexpected end of file",
+       nullptr},
+      {"sample data to spare", nullptr, [](Bytes& file) { file.push_back(0x55); }, nullptr,
+       [](const Module& m) { EXPECT_EQ(recorded_loads.back().bytes.size(), 16u); }},
+  };
+  for (const Case& c : cases) {
+    auto fixture = make_fixture_module();
+    if (c.change_module) c.change_module(*fixture);
+    Bytes file = fixture->file();
+    if (c.change_file) c.change_file(file);
+    Module* module = load(file);
+    if (c.error) {
+      EXPECT_EQ(module, nullptr) << c.name;
+      EXPECT_STREQ(error_message, c.error) << c.name;
+    } else {
+      ASSERT_NE(module, nullptr) << c.name << ": " << error_message;
+      c.check(*module);
+      free(module);
+    }
+    EXPECT_EQ(machine_.memory().blocks_in_use(), 0u) << c.name;
+  }
+}
+
+// Whatever a track's stored count and bytes say, the track that is kept ends in its 0
+// header byte within the bytes that were read.
+TEST_F(Uni, TracksThatCouldLeadTheReaderAstrayAreRefused) {
+  struct Case {
+    const char* name;
+    uint16_t stored_length;
+    Bytes bytes;
+    const char* error;
+    Bytes kept;
+  };
+  const Case cases[] = {
+      {"no bytes at all becomes a track without rows", 0, {}, nullptr, {0x00}},
+      {"a whole track", 4, {0x03, 0x01, 0x30, 0x00}, nullptr, {0x03, 0x01, 0x30, 0x00}},
+      {"bytes after the terminator", 4, {0x01, 0x00, 0x55, 0x66}, nullptr, {0x01, 0x00}},
+      {"an entry running past the count", 3, {0x05, 0x01, 0x30}, "Bad track data", {}},
+      {"no terminator within the count", 3, {0x03, 0x01, 0x30}, "Bad track data", {}},
+      {"the terminator just past the count", 3, {0x03, 0x01, 0x30, 0x00}, "Bad track data", {}},
+      {"a header with repeat bits but no length", 2, {0x20, 0x00}, "Bad track data", {}},
+      {"a count past the end of the file", 10, {0x01, 0x00}, "Unexpected end of file", {}},
+      {"a count that cannot be read", 0xFFFF, {}, "Unexpected end of file", {}},
+  };
+  for (const Case& c : cases) {
+    Bytes file = testing::single_track_file(c.stored_length, c.bytes);
+    if (c.stored_length == 0xFFFF) file.resize(file.size() - 1);  // half of the count
+    Module* module = load(file);
+    if (c.error) {
+      EXPECT_EQ(module, nullptr) << c.name;
+      EXPECT_STREQ(error_message, c.error) << c.name;
+      continue;
+    }
+    ASSERT_NE(module, nullptr) << c.name << ": " << error_message;
+    const TrackStream* track = module->tracks[0];
+    EXPECT_EQ(Bytes(track, track + track_length(track)), c.kept) << c.name;
+    free(module);
+    EXPECT_EQ(machine_.memory().blocks_in_use(), 0u) << c.name;
+  }
+}
+
+TEST_F(Uni, ReadsTextsAndTracksOrSaysWhyNot) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool track;
+    uint64_t fail_allocation;
+    const char* text;  // the text read, or the track bytes as characters; nullptr for nil
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a text stays as stored", {4, 0, 'a', 0x01, 0xFF, ' '}, false, 0, "a\x01\xFF ", nullptr},
+      {"an empty text is nil", {0, 0, 'x'}, false, 0, nullptr, nullptr},
+      {"a text cut short", {3, 0, 'a', 'b'}, false, 0, nullptr, "Unexpected end of file"},
+      {"a length cut short", {3}, false, 0, nullptr, "Unexpected end of file"},
+      {"no room for a text", {3, 0, 'a', 'b', 'c'}, false, 1, nullptr, "Error allocating structure"},
+      {"a track", {3, 0, 0x02, 0x1C, 0x00}, true, 0, "\x02\x1C", nullptr},
+      {"no room for a track", {3, 0, 0x02, 0x1C, 0x00}, true, 1, nullptr, "Error allocating structure"},
+      {"no room for an empty track", {0, 0}, true, 1, nullptr, "Error allocating structure"},
+  };
+  for (const Case& c : cases) {
+    MemoryFile file(c.file);
+    loader_file = file.handle();
+    error_message = nullptr;
+    ArenaUse before = arena_use();
+    machine_.memory().fail_allocation(c.fail_allocation);
+    char* result = c.track ? reinterpret_cast<char*>(uni_read_track()) : uni_read_string();
+    EXPECT_STREQ(error_message, c.error) << c.name;
+    EXPECT_STREQ(result, c.text) << c.name;
+    if (result) mem_free(result);
+    EXPECT_EQ(arena_use(), before) << c.name;
+  }
+}
+
+// Every prefix of the fixture, from no bytes to all but the last, fails with the text for
+// the part it ends in and leaves nothing behind; the whole file loads.
+TEST_F(Uni, EveryTruncationFailsCleanly) {
+  Bytes file = make_fixture_module()->file();
+  ArenaUse start = arena_use();
+  for (size_t size = 0; size < file.size(); ++size) {
+    Module* module = load(Bytes(file.begin(), file.begin() + size));
+    ASSERT_EQ(module, nullptr) << size;
+    const char* expected = size < 4 ? "Unknown module format."
+                           : size < HEADER_END ? "Error loading header"
+                                               : "Unexpected end of file";
+    ASSERT_STREQ(error_message, expected) << size;
+    ASSERT_EQ(arena_use(), start) << size;
+  }
+  EXPECT_TRUE(recorded_loads.empty());
+  Module* module = load(file);
+  ASSERT_NE(module, nullptr);
+  free(module);
+  EXPECT_EQ(arena_use(), start);
+}
+
+// Each allocation of a load in turn is made to fail: every one is reported and undone.
+TEST_F(Uni, EveryFailedAllocationFailsCleanly) {
+  Bytes file = make_fixture_module()->file();
+  ArenaUse start = arena_use();
+  machine::Arena& arena = machine_.memory();
+  uint64_t first = arena.allocations();
+  Module* clean = load(file);
+  ASSERT_NE(clean, nullptr);
+  uint64_t allocations = arena.allocations() - first;
+  free(clean);
+  // The track buffer, the three texts, four tables, the instruments' names, samples and
+  // sample names, five tracks and the Module record: far more than a handful.
+  ASSERT_GT(allocations, 20u);
+  for (uint64_t n = 1; n <= allocations; ++n) {
+    recorded_loads.clear();
+    recorded_unloads.clear();
+    arena.fail_allocation(n);
+    Module* module = load(file);
+    ASSERT_EQ(module, nullptr) << n;
+    ASSERT_STREQ(error_message, n == 1 ? "error allocating track" : "Error allocating structure") << n;
+    ASSERT_EQ(arena_use(), start) << n;
+    ASSERT_EQ(recorded_unloads.size(), recorded_loads.size()) << n;
+  }
+  // The last one to fail was the Module record, after every sample had been handed over.
+  EXPECT_EQ(recorded_unloads, (std::vector<int16_t>{0, 1, 2, 3}));
+  arena.fail_allocation(allocations + 1);
+  Module* module = load(file);
+  EXPECT_NE(module, nullptr);
+  arena.fail_allocation(0);
+  free(module);
+  EXPECT_EQ(arena_use(), start);
+}
+
+TEST(UniWriter, RefusesWhatItCannotWrite) {
+  struct Case {
+    const char* name;
+    std::function<void(FixtureModule&)> change;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {"too few sample data entries", [](FixtureModule& f) { f.sample_data.pop_back(); },
+       "module has 5 samples but 4"},
+      {"data that does not match the length", [](FixtureModule& f) { f.sample_data[1].push_back(0); },
+       "sample data of instrument 0 sample 1"},
+      {"a missing track", [](FixtureModule& f) { f.track_pointers[2] = nullptr; }, "track 2 is missing"},
+      {"a missing table", [](FixtureModule& f) { f.module.pattern_rows = nullptr; }, "module table missing"},
+  };
+  for (const Case& c : cases) {
+    auto fixture = make_fixture_module();
+    c.change(*fixture);
+    Bytes bytes;
+    std::string error;
+    EXPECT_FALSE(uni_write(fixture->module, fixture->sample_data, bytes, error)) << c.name;
+    EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << c.name << ": " << error;
+  }
+  auto fixture = make_fixture_module();
+  std::string error;
+  std::string path = ::testing::TempDir() + "written.uni";
+  ASSERT_TRUE(uni_write_file(fixture->module, fixture->sample_data, path, error)) << error;
+  FILE* in = std::fopen(path.c_str(), "rb");
+  Bytes read(fixture->file().size() + 1);
+  read.resize(std::fread(read.data(), 1, read.size(), in));
+  std::fclose(in);
+  EXPECT_EQ(read, fixture->file());
+  EXPECT_FALSE(uni_write_file(fixture->module, fixture->sample_data, "/nonexistent/x.uni", error));
+}
+
+}  // namespace
+}  // namespace tavrel

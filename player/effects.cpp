@@ -1,0 +1,492 @@
+// The two per-channel steps of a tick: the note and instrument commands when a row starts,
+// and the row's effect commands on every tick. Both act on current_channel.
+#include "player/player.h"
+
+namespace tavrel {
+
+namespace {
+
+constexpr uint8_t NOTE_KEY_OFF = 96;
+constexpr uint8_t HIGHEST_NOTE = NOTE_COUNT - 1;
+constexpr int VOLUME_MAX = 64;
+constexpr int PANNING_MAX = 255;
+constexpr uint16_t BREAK_ROW_MAX = 64;
+// Set-speed values from this one up are tempos.
+constexpr uint8_t FIRST_TEMPO = 32;
+
+// wave_control bits.
+constexpr uint8_t WAVE_KEEP_VIBRATO = 0x08;
+constexpr uint8_t WAVE_KEEP_TREMOLO = 0x80;
+constexpr uint8_t WAVE_SINE = 0;
+constexpr uint8_t WAVE_RAMP = 1;
+constexpr uint8_t WAVE_SQUARE = 2;
+
+bool later_tick() { return player_tick_count != 0; }
+
+int8_t clamp_volume(int volume) {
+  if (volume < 0) return 0;
+  if (volume > VOLUME_MAX) return VOLUME_MAX;
+  return static_cast<int8_t>(volume);
+}
+
+uint8_t clamp_panning(int panning) {
+  if (panning < 0) return 0;
+  if (panning > PANNING_MAX) return PANNING_MAX;
+  return static_cast<uint8_t>(panning);
+}
+
+uint16_t period_add(uint16_t period, int amount) {
+  // Periods are 16-bit and wrap; the output pass clamps them.
+  return static_cast<uint16_t>(period + amount);
+}
+
+// A deterministic noise value 0..255 for waveform 3 (a 16-bit linear congruential step).
+uint8_t next_random() {
+  player_random = static_cast<uint16_t>(static_cast<uint32_t>(player_random) * 25173u + 13849u);
+  return static_cast<uint8_t>(player_random >> 8);
+}
+
+// Amplitude 0..255 of a vibrato or tremolo waveform at phase byte `position`.
+uint8_t wave_amplitude(uint8_t waveform, int8_t position) {
+  uint8_t q = (static_cast<uint8_t>(position) >> 2) & 31;
+  switch (waveform & 3) {
+    case WAVE_SINE:
+      return sine_table[q];
+    case WAVE_RAMP:
+      return static_cast<uint8_t>(position < 0 ? 255 - 8 * q : 8 * q);
+    case WAVE_SQUARE:
+      return 255;
+    default:
+      return next_random();
+  }
+}
+
+// The sample that the instrument plays for the note, or nil when there is none: a note
+// past the map, a map entry past the samples, an instrument without samples.
+const Sample* instrument_sample(const Instrument& instrument, uint8_t note) {
+  if (note > HIGHEST_NOTE || !instrument.samples) return nullptr;
+  uint8_t index = instrument.note_samples[note];
+  if (index >= instrument.num_samples) return nullptr;
+  return &instrument.samples[index];
+}
+
+void note_command(ChannelControl& c, uint8_t n) {
+  if (n == NOTE_KEY_OFF) {
+    c.key_on = 0;
+    // Without a volume envelope there is nothing to fade out: the note stops at once.
+    if (!c.instrument || !(c.instrument->volume_envelope.flags & ENVELOPE_ON)) c.base_volume = 0;
+    return;
+  }
+  c.note = n;
+  // Past key off there are no notes: an instrument command in the same row finds no sample
+  // for it, and nothing is started.
+  if (n > NOTE_KEY_OFF) return;
+  c.base_period = c.target_period = get_period(static_cast<uint8_t>(n + c.transpose), c.rate);
+  c.kick = 1;
+  c.start = 0;
+  if (!(c.wave_control & WAVE_KEEP_TREMOLO)) c.tremolo_position = 0;
+  if (!(c.wave_control & WAVE_KEEP_VIBRATO)) c.vibrato_position = 0;
+}
+
+void instrument_command(ChannelControl& c, uint8_t i) {
+  const Module& m = *player_module;
+  if (i >= m.num_instruments || !m.instruments) return;
+  c.instrument = &m.instruments[i];
+  c.sample = instrument_sample(*c.instrument, c.note);
+  c.retrigger_counter = 0;
+  c.tremor_counter = 0;
+  if (!c.sample) {
+    // Nothing can sound: silence whatever the channel was playing.
+    c.base_volume = c.volume = 0;
+    return;
+  }
+  const Sample& s = *c.sample;
+  c.panning = (s.flags & SAMPLE_OWN_PANNING) ? s.panning : m.panning[current_channel.number];
+  c.transpose = s.transpose;
+  c.handle = s.handle;
+  // A default volume past 64 counts as full volume.
+  c.base_volume = c.volume = clamp_volume(s.volume);
+  c.rate = s.rate;
+  c.base_period = c.target_period =
+      get_period(static_cast<uint8_t>(c.note + c.transpose), c.rate);
+}
+
+void retrigger_volume(ChannelControl& c) {
+  int v = c.base_volume;
+  switch (c.retrigger_volume_code) {
+    case 1: v -= 1; break;
+    case 2: v -= 2; break;
+    case 3: v -= 4; break;
+    case 4: v -= 8; break;
+    case 5: v -= 16; break;
+    case 6: v = v * 2 / 3; break;
+    case 7: v /= 2; break;
+    case 9: v += 1; break;
+    case 10: v += 2; break;
+    case 11: v += 4; break;
+    case 12: v += 8; break;
+    case 13: v += 16; break;
+    case 14: v = v * 3 / 2; break;
+    case 15: v *= 2; break;
+    default: break;  // 0 and 8 leave the volume alone
+  }
+  c.base_volume = clamp_volume(v);
+}
+
+void retrigger_with_volume(ChannelControl& c, uint8_t p) {
+  uint8_t x = p >> 4;
+  uint8_t y = p & 15;
+  if (y != 0) {
+    c.retrigger_volume_code = x;
+    c.retrigger_speed = y;
+  }
+  if (x != 0) c.retrigger_volume_code = x;
+  if (c.retrigger_speed == 0) return;
+  if (c.retrigger_counter == 0) {
+    c.kick = 1;
+    c.retrigger_counter = c.retrigger_speed;
+    if (later_tick()) retrigger_volume(c);
+  }
+  --c.retrigger_counter;
+}
+
+// Opcodes 21 and 22: direction +1 slides the period down in pitch (up in value).
+void fine_slide(ChannelControl& c, uint8_t p, int direction) {
+  if (p != 0) {
+    c.slide_speed = p;
+  } else {
+    p = static_cast<uint8_t>(c.slide_speed);
+  }
+  uint8_t x = p >> 4;
+  uint8_t y = p & 15;
+  if (x == 15) {
+    if (!later_tick()) c.base_period = period_add(c.base_period, direction * 4 * y);
+  } else if (x == 14) {
+    if (!later_tick()) c.base_period = period_add(c.base_period, direction * y);
+  } else if (later_tick()) {
+    c.base_period = period_add(c.base_period, direction * 4 * p);
+  }
+}
+
+void fine_volume_slide(ChannelControl& c, uint8_t p) {
+  if (p != 0) c.volume_slide_memory = p;
+  uint8_t x = c.volume_slide_memory >> 4;
+  uint8_t y = c.volume_slide_memory & 15;
+  int v = c.base_volume;
+  if (x == 0) {
+    v -= y;
+  } else if (y == 0) {
+    v += x;
+  } else if (x == 15) {
+    if (!later_tick()) v -= y;
+  } else if (y == 15) {
+    if (!later_tick()) v += x;
+  }
+  c.base_volume = clamp_volume(v);
+}
+
+void run_effect(ChannelControl& c, uint8_t opcode, uint8_t p) {
+  uint8_t x = p >> 4;
+  uint8_t y = p & 15;
+  switch (opcode) {
+    case TRACK_EFFECT_BASE + 0x0:  // arpeggio
+      if (p != 0) {
+        uint8_t n = c.note;
+        uint16_t step = player_tick_count % 3;
+        if (step == 1) n = static_cast<uint8_t>(n + x);
+        if (step == 2) n = static_cast<uint8_t>(n + y);
+        c.period = get_period(static_cast<uint8_t>(n + c.transpose), c.rate);
+        c.own_period = 1;
+      }
+      break;
+    case TRACK_EFFECT_BASE + 0x1:  // portamento up
+      if (p != 0) c.slide_speed = static_cast<uint16_t>(4 * p);
+      if (later_tick()) c.base_period = period_add(c.base_period, -c.slide_speed);
+      break;
+    case TRACK_EFFECT_BASE + 0x2:  // portamento down
+      if (p != 0) c.slide_speed = static_cast<uint16_t>(4 * p);
+      if (later_tick()) c.base_period = period_add(c.base_period, c.slide_speed);
+      break;
+    case TRACK_EFFECT_BASE + 0x3:  // tone portamento: glide, do not restart the voice
+      c.kick = 0;
+      if (p != 0) c.porta_speed = static_cast<uint16_t>(4 * p);
+      tone_portamento_step();
+      c.own_period = 1;
+      break;
+    case TRACK_EFFECT_BASE + 0x4:  // vibrato
+      if (y != 0) c.vibrato_depth = y;
+      if (x != 0) c.vibrato_speed = static_cast<uint8_t>(4 * x);
+      vibrato_step();
+      c.own_period = 1;
+      break;
+    case TRACK_EFFECT_BASE + 0x5:  // tone portamento + volume slide
+      c.kick = 0;
+      tone_portamento_step();
+      volume_slide_step(p);
+      c.own_period = 1;
+      break;
+    case TRACK_EFFECT_BASE + 0x6:  // vibrato + volume slide
+      vibrato_step();
+      volume_slide_step(p);
+      c.own_period = 1;
+      break;
+    case TRACK_EFFECT_BASE + 0x7:  // tremolo
+      if (y != 0) c.tremolo_depth = y;
+      if (x != 0) c.tremolo_speed = static_cast<uint8_t>(4 * x);
+      tremolo_step();
+      c.own_volume = 1;
+      break;
+    case TRACK_EFFECT_BASE + 0x8:  // set panning
+      if (player_panning_effects != 0) c.panning = p;
+      break;
+    case TRACK_EFFECT_BASE + 0x9:  // sample offset, in 256-frame steps
+      if (p != 0) c.sample_offset = static_cast<uint16_t>(256 * p);
+      c.start = c.sample_offset;
+      if (c.sample && c.start > c.sample->length) c.start = c.sample->length;
+      break;
+    case TRACK_EFFECT_BASE + 0xA:  // volume slide
+      volume_slide_step(p);
+      break;
+    case TRACK_EFFECT_BASE + 0xB:  // position jump
+      if (player_delay_count == 0) {
+        // A target past the last position ends the song at the boundary, as the natural
+        // end does (or loops), instead of leaving the song ended in the middle of a row.
+        int16_t target = p;
+        if (target > player_song_length()) target = player_song_length();
+        player_break_row = 0;
+        player_position = static_cast<int16_t>(target - 1);
+        player_pending_jump = PLAYER_JUMP_NEXT;
+      }
+      break;
+    case TRACK_EFFECT_BASE + 0xC:  // set volume
+      if (!later_tick()) c.base_volume = clamp_volume(p);
+      break;
+    case TRACK_EFFECT_BASE + 0xD:  // pattern break: decimal digits
+      if (player_delay_count == 0) {
+        uint16_t row = static_cast<uint16_t>(10 * x + y);
+        player_break_row = row > BREAK_ROW_MAX ? BREAK_ROW_MAX : row;
+        player_pending_jump = PLAYER_JUMP_NEXT;
+      }
+      break;
+    case TRACK_EFFECT_BASE + 0xE:
+      extended_effect(p);
+      break;
+    case TRACK_EFFECT_BASE + 0xF:  // set speed, or tempo from 32 up
+      if (!later_tick() && player_delay_count == 0) {
+        if (player_tempo_effects != 0 && p >= FIRST_TEMPO) {
+          player_tempo = p;
+        } else if (p != 0) {
+          player_speed = p;
+          player_tick_count = 0;
+        }
+      }
+      break;
+    case TRACK_SPEED:
+      if (!later_tick() && player_delay_count == 0 && p != 0) {
+        player_speed = p;
+        player_tick_count = 0;
+      }
+      break;
+    case TRACK_VOLUME_SLIDE_FINE:
+      fine_volume_slide(c, p);
+      break;
+    case TRACK_SLIDE_DOWN_FINE:
+      fine_slide(c, p, +1);
+      break;
+    case TRACK_SLIDE_UP_FINE:
+      fine_slide(c, p, -1);
+      break;
+    case TRACK_TREMOR: {
+      uint16_t on = static_cast<uint16_t>(x + 1);
+      uint16_t off = static_cast<uint16_t>(y + 1);
+      c.tremor_counter = static_cast<uint8_t>(c.tremor_counter % (on + off));
+      c.volume = c.tremor_counter < on ? c.base_volume : 0;
+      ++c.tremor_counter;
+      c.own_volume = 1;
+      break;
+    }
+    case TRACK_RETRIGGER_VOLUME:
+      retrigger_with_volume(c, p);
+      break;
+    case TRACK_TEMPO:
+      // A tempo of 0 cannot arm the timer: the command is ignored.
+      if (!later_tick() && player_delay_count == 0 && p != 0) player_tempo = p;
+      break;
+    case TRACK_VOLUME_SLIDE_MEMORY:
+      if (p != 0) c.volume_slide_memory = p;
+      if (later_tick()) {
+        uint8_t mx = c.volume_slide_memory >> 4;
+        uint8_t my = c.volume_slide_memory & 15;
+        c.base_volume = clamp_volume(mx == 0 ? c.base_volume - my : c.base_volume + mx);
+      }
+      break;
+    case TRACK_PANNING_SLIDE:
+      // Obeys no setting: only the panning effects proper are switched by it.
+      if (p != 0) {
+        c.pan_slide_memory = p;
+      } else {
+        p = c.pan_slide_memory;
+      }
+      if (later_tick()) {
+        uint8_t px = p >> 4;
+        uint8_t py = p & 15;
+        c.panning = clamp_panning(px != 0 ? c.panning + px : c.panning - py);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void channel_start_row() {
+  ChannelControl& c = *current_channel.control;
+  if (!c.row) return;
+  track_set_row(c.row);
+  for (uint8_t opcode = track_get_byte(); opcode != TRACK_END; opcode = track_get_byte()) {
+    if (opcode == TRACK_NOTE) {
+      note_command(c, track_get_byte());
+    } else if (opcode == TRACK_INSTRUMENT) {
+      instrument_command(c, track_get_byte());
+    } else {
+      track_skip_opcode(opcode);
+    }
+  }
+}
+
+void channel_run_effects() {
+  ChannelControl& c = *current_channel.control;
+  if (!c.row) return;
+  track_set_row(c.row);
+  c.own_period = 0;
+  c.own_volume = 0;
+  for (uint8_t opcode = track_get_byte(); opcode != TRACK_END; opcode = track_get_byte()) {
+    if (opcode >= TRACK_EFFECT_BASE && opcode <= TRACK_PANNING_SLIDE) {
+      run_effect(c, opcode, track_get_byte());
+    } else {
+      track_skip_opcode(opcode);
+    }
+  }
+  if (c.own_period == 0) c.period = c.base_period;
+  if (c.own_volume == 0) c.volume = c.base_volume;
+}
+
+void tone_portamento_step() {
+  ChannelControl& c = *current_channel.control;
+  if (!later_tick()) {
+    // The pitch sounding now stays; the new note's period waits in target_period.
+    c.base_period = c.period;
+    return;
+  }
+  auto d = static_cast<int16_t>(static_cast<uint16_t>(c.period - c.target_period));
+  int32_t distance = d < 0 ? -static_cast<int32_t>(d) : d;
+  if (d == 0 || distance < c.porta_speed) {
+    c.period = c.target_period;
+  } else if (d > 0) {
+    c.period = period_add(c.period, -c.porta_speed);
+  } else {
+    c.period = period_add(c.period, c.porta_speed);
+  }
+  c.base_period = c.period;
+}
+
+void vibrato_step() {
+  ChannelControl& c = *current_channel.control;
+  uint8_t a = wave_amplitude(c.wave_control, c.vibrato_position);
+  auto delta = static_cast<uint16_t>((a * c.vibrato_depth / 128) * 4);
+  c.period = c.vibrato_position >= 0 ? period_add(c.base_period, delta)
+                                     : period_add(c.base_period, -delta);
+  if (later_tick()) {
+    c.vibrato_position =
+        static_cast<int8_t>(static_cast<uint8_t>(static_cast<uint8_t>(c.vibrato_position) +
+                                                 c.vibrato_speed));
+  }
+}
+
+void tremolo_step() {
+  ChannelControl& c = *current_channel.control;
+  uint8_t a = wave_amplitude(static_cast<uint8_t>(c.wave_control >> 4), c.tremolo_position);
+  int delta = a * c.tremolo_depth / 64;
+  c.volume = clamp_volume(c.tremolo_position >= 0 ? c.base_volume + delta
+                                                  : c.base_volume - delta);
+  if (later_tick()) {
+    c.tremolo_position =
+        static_cast<int8_t>(static_cast<uint8_t>(static_cast<uint8_t>(c.tremolo_position) +
+                                                 c.tremolo_speed));
+  }
+}
+
+void volume_slide_step(uint8_t p) {
+  if (!later_tick()) return;
+  ChannelControl& c = *current_channel.control;
+  c.base_volume = clamp_volume(c.base_volume + (p >> 4) - (p & 15));
+}
+
+void extended_effect(uint8_t p) {
+  ChannelControl& c = *current_channel.control;
+  uint8_t x = p >> 4;
+  uint8_t y = p & 15;
+  switch (x) {
+    case 0x1:  // fine portamento up
+      if (!later_tick()) c.base_period = period_add(c.base_period, -4 * y);
+      break;
+    case 0x2:  // fine portamento down
+      if (!later_tick()) c.base_period = period_add(c.base_period, 4 * y);
+      break;
+    case 0x4:  // vibrato waveform
+      c.wave_control = static_cast<uint8_t>((c.wave_control & 0xF0) | y);
+      break;
+    case 0x6:  // pattern loop
+      if (!later_tick()) {
+        if (y == 0) {
+          player_loop_row = static_cast<uint16_t>(player_row - 1);
+        } else {
+          if (player_loop_count > 0) {
+            --player_loop_count;
+          } else {
+            player_loop_count = y;
+          }
+          // The row boundary steps on to the loop's first row.
+          if (player_loop_count != 0) player_row = player_loop_row;
+        }
+      }
+      break;
+    case 0x7:  // tremolo waveform
+      c.wave_control = static_cast<uint8_t>((c.wave_control & 0x0F) | (y << 4));
+      break;
+    case 0x8:  // set panning, 16 steps
+      if (player_panning_effects != 0) c.panning = static_cast<uint8_t>(16 * y);
+      break;
+    case 0x9:  // retrigger every y ticks
+      if (y != 0) {
+        if (c.retrigger_counter == 0) {
+          c.kick = 1;
+          c.retrigger_counter = y;
+        }
+        --c.retrigger_counter;
+      }
+      break;
+    case 0xA:  // fine volume slide up
+      if (!later_tick()) c.base_volume = clamp_volume(c.base_volume + y);
+      break;
+    case 0xB:  // fine volume slide down
+      if (!later_tick()) c.base_volume = clamp_volume(c.base_volume - y);
+      break;
+    case 0xC:  // note cut
+      if (player_tick_count >= y) c.base_volume = 0;
+      break;
+    case 0xD:  // note delay
+      c.kick = player_tick_count == y ? 1 : 0;
+      break;
+    case 0xE:  // pattern delay
+      if (!later_tick() && player_delay_count == 0) {
+        player_delay_request = static_cast<uint8_t>(y + 1);
+      }
+      break;
+    default:  // 0, 3, 5 and F do nothing
+      break;
+  }
+}
+
+}  // namespace tavrel

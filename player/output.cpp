@@ -1,0 +1,126 @@
+// The output pass: starts kicked samples, steps the envelopes, mixes volume and panning,
+// converts the period to a frequency and applies the fadeout; channel n drives voice n.
+#include "player/player.h"
+
+#include "driver/voice.h"
+
+namespace tavrel {
+
+namespace {
+
+// fade (15 bits) × envelope (9 bits) × volume (7 bits) back to 0..64.
+constexpr uint32_t VOLUME_SHIFT = 23;
+constexpr int16_t PLAYER_VOLUME_DIVISOR = 100;
+constexpr uint8_t LAST_POINT = ENVELOPE_POINTS - 1;
+
+int16_t wrap16(int32_t value) {
+  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(value)));
+}
+
+uint8_t at_most(uint8_t value, uint8_t limit) { return value > limit ? limit : value; }
+
+}  // namespace
+
+void envelope_start(EnvelopeState& state, const Envelope& envelope) {
+  state.flags = envelope.flags;
+  // Counts and loop points from a file are limited so that the step never reads past the
+  // twelve points: the loop restarts at point loop_start + 1 at the latest, point 11.
+  state.num_points = at_most(envelope.num_points, ENVELOPE_POINTS);
+  state.sustain_point = envelope.sustain_point;
+  state.loop_end = at_most(envelope.loop_end, LAST_POINT);
+  state.loop_start = at_most(envelope.loop_start, LAST_POINT - 1);
+  state.points = envelope.points;
+  state.position = 0;
+  state.point_a = 0;
+  state.point_b = 1;
+}
+
+int16_t envelope_step(EnvelopeState& state, uint16_t off_value, uint8_t key_on) {
+  if (!(state.flags & ENVELOPE_ON) || !state.points) return static_cast<int16_t>(off_value);
+  uint8_t a = at_most(static_cast<uint8_t>(state.point_a), LAST_POINT);
+  uint8_t b = at_most(static_cast<uint8_t>(state.point_b), LAST_POINT);
+  uint16_t p = state.position;
+  const EnvelopePoint* points = state.points;
+  int16_t v = interpolate(static_cast<int16_t>(p), points[a].position, points[b].position,
+                          points[a].value, points[b].value);
+  bool held = (state.flags & ENVELOPE_SUSTAIN) && key_on != 0 && a == state.sustain_point &&
+              p == static_cast<uint16_t>(points[a].position);
+  if (!held) {
+    ++p;
+    if (static_cast<uint16_t>(points[b].position) <= p) {
+      a = b;
+      ++b;
+      if (state.flags & ENVELOPE_LOOP) {
+        if (b > state.loop_end) {
+          // The loop end point's own value is never returned.
+          a = state.loop_start;
+          b = static_cast<uint8_t>(a + 1);
+          p = static_cast<uint16_t>(points[a].position);
+        }
+      } else if (b >= state.num_points) {
+        // Rest on the last point.
+        --b;
+        --p;
+      }
+    }
+  }
+  state.point_a = a;
+  state.point_b = b;
+  state.position = p;
+  return v;
+}
+
+uint16_t mix_volume(int32_t fade, int16_t envelope_value, int16_t volume) {
+  // The product is signed 32-bit and is shifted as unsigned; it is formed wider and wrapped
+  // so that envelope values from a file cannot overflow a signed type.
+  int64_t product = static_cast<int64_t>(fade) * envelope_value * volume;
+  auto bits = static_cast<uint32_t>(static_cast<uint64_t>(product));
+  return static_cast<uint16_t>(bits >> VOLUME_SHIFT);
+}
+
+int16_t mix_panning(int16_t envelope_value, uint16_t panning) {
+  // 16-bit signed arithmetic: the swing is at most the distance to the nearer edge.
+  int16_t swing = wrap16(static_cast<int32_t>(envelope_value) - 128);
+  int32_t off_centre = wrap16(static_cast<int32_t>(panning) - 128);
+  int16_t room = wrap16(128 - (off_centre < 0 ? -off_centre : off_centre));
+  int16_t product = wrap16(static_cast<int32_t>(swing) * room);
+  return wrap16(static_cast<int32_t>(panning) + product / 128);
+}
+
+void channel_output(uint8_t n) {
+  if (n >= MAX_CHANNELS) return;
+  ChannelControl& c = channel_table[n];
+  if (c.period < PERIOD_MIN) c.period = PERIOD_MIN;
+  if (c.period > PERIOD_MAX) c.period = PERIOD_MAX;
+  if (c.kick != 0) {
+    c.kick = 0;
+    // A channel with no sample selected starts nothing and runs no envelopes.
+    if (c.instrument && c.sample) {
+      const Sample& s = *c.sample;
+      voice_play(n, c.handle, c.start, s.length, s.loop_start, s.loop_end, s.flags);
+      c.key_on = 1;
+      c.fade_volume = FADE_START;
+      envelope_start(c.volume_env, c.instrument->volume_envelope);
+      envelope_start(c.panning_env, c.instrument->panning_envelope);
+    }
+  }
+  int16_t ev = envelope_step(c.volume_env, VOLUME_ENVELOPE_OFF, c.key_on);
+  int16_t ep = envelope_step(c.panning_env, PANNING_ENVELOPE_OFF, c.key_on);
+  // Master volume in 16-bit signed arithmetic; the voice keeps the low 8 bits.
+  int16_t scaled = wrap16(static_cast<int32_t>(mix_volume(c.fade_volume, ev, c.volume)) *
+                          player_volume);
+  voice_set_volume(n, static_cast<uint8_t>(scaled / PLAYER_VOLUME_DIVISOR));
+  if (c.sample && (c.sample->flags & SAMPLE_OWN_PANNING)) {
+    voice_set_panning(n, mix_panning(ep, c.panning));
+  } else {
+    voice_set_panning(n, c.panning);
+  }
+  voice_set_frequency(n, period_frequency(c.period));
+  if (c.key_on == 0 && c.instrument) {
+    // Computed wider so that a fadeout above 32767 still ends at 0 instead of wrapping.
+    int32_t fade = static_cast<int32_t>(c.fade_volume) - c.instrument->fadeout;
+    c.fade_volume = static_cast<int16_t>(fade < 0 ? 0 : fade);
+  }
+}
+
+}  // namespace tavrel

@@ -1,0 +1,200 @@
+// Player state and the sequencing of one tick: counting ticks against the speed, rows and
+// positions, pattern delay, jumps, song end and looping, and the fetch of every channel's
+// row from its track.
+#include "player/player.h"
+
+namespace tavrel {
+
+const Module* player_module = nullptr;
+int16_t player_position = 0;
+uint16_t player_row = 0;
+uint16_t player_speed = 0;
+uint16_t player_tick_count = 0;
+uint8_t player_tempo = 0;
+uint16_t player_pending_jump = 0;
+uint16_t player_break_row = 0;
+uint16_t player_pattern_rows = 0;
+uint8_t player_delay_request = 0;
+uint8_t player_delay_count = 0;
+uint16_t player_loop_row = 0;
+uint16_t player_loop_count = 0;
+uint16_t player_startup_ticks = 0;
+uint16_t player_hold = 0;
+uint16_t player_random = 0;
+CurrentChannel current_channel = {0, &channel_table[0]};
+ChannelControl channel_table[MAX_CHANNELS];
+
+namespace {
+
+// Ticks ignored after player_start before row 0 plays.
+constexpr uint16_t STARTUP_TICKS = 2;
+// Seed of the waveform-3 noise; any fixed value gives a reproducible render.
+constexpr uint16_t RANDOM_SEED = 0x1234;
+
+// Channels this tick may visit: never past the 32 records of channel_table and the voice
+// table, nor past the channels that the pattern table has tracks for.
+uint8_t active_channels() {
+  uint8_t n = channel_count;
+  if (n > MAX_CHANNELS) n = MAX_CHANNELS;
+  if (n > player_module->num_channels) n = player_module->num_channels;
+  return n;
+}
+
+void select_channel(uint8_t n) {
+  current_channel.number = n;
+  current_channel.control = &channel_table[n];
+}
+
+// Gives every channel its row of the current position and runs its note and instrument
+// commands. A position naming no pattern, and any row at or past the pattern's row count,
+// gives every channel an empty row; the pattern then ends at the next row boundary.
+void fetch_rows() {
+  const Module& m = *player_module;
+  bool have_pattern = false;
+  uint16_t pattern = 0;
+  if (player_position >= 0 && player_position < player_song_length()) {
+    pattern = m.positions[player_position];
+    have_pattern = pattern < m.num_patterns && m.pattern_rows && m.pattern_tracks;
+  }
+  player_pattern_rows = have_pattern ? m.pattern_rows[pattern] : 0;
+  bool have_row = have_pattern && player_row < player_pattern_rows;
+  uint8_t channels = active_channels();
+  for (uint8_t n = 0; n < channels; ++n) {
+    select_channel(n);
+    const TrackStream* row = nullptr;
+    if (have_row) {
+      // The table holds num_channels tracks per pattern, whatever channel_count says.
+      uint32_t entry = static_cast<uint32_t>(pattern) * m.num_channels + n;
+      uint16_t track = m.pattern_tracks[entry];
+      if (track < m.num_tracks && m.tracks) row = track_find_row(m.tracks[track], player_row);
+    }
+    channel_table[n].row = row;
+    channel_start_row();
+  }
+}
+
+// The first tick of a row. Returns false when the song has ended at this boundary, in
+// which case the tick runs no effects and no output.
+bool begin_row() {
+  ++player_row;
+  player_tick_count = 0;
+  if (player_delay_request != 0) {
+    player_delay_count = player_delay_request;
+    player_delay_request = 0;
+  }
+  if (player_delay_count != 0) {
+    --player_delay_count;
+    if (player_delay_count != 0) --player_row;  // the same row plays again
+  }
+  // While a delay runs no row is fetched, so a jump or the pattern's end waits until the
+  // delayed row has played its last time; the row the jump lands on is then played.
+  if (player_delay_count != 0) return true;
+  // The end of the pattern is a step to the next position unless a jump already says where
+  // to go (the start of the song, a host step back, a break), and it covers any row past
+  // the last one.
+  if (player_pending_jump == 0 && player_row >= player_pattern_rows) {
+    player_pending_jump = PLAYER_JUMP_NEXT;
+  }
+  if (player_pending_jump != 0) {
+    player_row = player_break_row;
+    player_position = static_cast<int16_t>(player_position + player_pending_jump - PLAYER_JUMP_SAME);
+    player_pending_jump = 0;
+    player_break_row = 0;
+    if (player_position >= player_song_length()) {
+      if (player_loop == 0) return false;
+      player_position = 0;
+    }
+    if (player_position < 0) player_position = static_cast<int16_t>(player_song_length() - 1);
+  }
+  fetch_rows();
+  return true;
+}
+
+}  // namespace
+
+int16_t player_song_length() {
+  if (!player_module) return 0;
+  uint16_t n = player_module->num_positions;
+  return static_cast<int16_t>(n > MAX_POSITIONS ? MAX_POSITIONS : n);
+}
+
+void player_start(const Module* module) {
+  player_module = module;
+  player_loop_row = 0;
+  player_loop_count = 0;
+  player_position = 0;
+  // A new song must not reach records of a Module that may since have been freed.
+  for (ChannelControl& c : channel_table) {
+    c.instrument = nullptr;
+    c.sample = nullptr;
+    c.row = nullptr;
+    c.volume_env = EnvelopeState{};
+    c.panning_env = EnvelopeState{};
+  }
+  if (!module) {
+    channel_count = 0;
+    return;
+  }
+  player_speed = module->initial_speed;
+  channel_count = module->num_channels > MAX_CHANNELS ? MAX_CHANNELS : module->num_channels;
+  player_tick_count = player_speed;  // the first played tick begins a row
+  player_delay_request = 0;
+  player_delay_count = 0;
+  // The timer divides by the tempo, so a header tempo of 0 plays at the usual 125.
+  player_tempo = module->initial_tempo ? module->initial_tempo : PLAYER_DEFAULT_TEMPO;
+  player_hold = 0;
+  player_row = 0;
+  player_pending_jump = PLAYER_JUMP_SAME;  // the first boundary lands on row 0 of position 0
+  player_break_row = 0;
+  player_startup_ticks = STARTUP_TICKS;
+  player_random = RANDOM_SEED;
+  for (uint8_t n = 0; n < channel_count; ++n) {
+    ChannelControl& c = channel_table[n];
+    c.kick = 0;
+    c.base_volume = 0;
+    c.retrigger_counter = 0;
+    c.wave_control = 0;
+    c.sample_offset = 0;
+  }
+}
+
+void player_tick() {
+  if (player_startup_ticks != 0) {
+    --player_startup_ticks;
+    return;
+  }
+  if (player_hold != 0) return;
+  if (!player_module || player_song_ended()) return;
+  ++player_tick_count;
+  if (player_tick_count >= player_speed && !begin_row()) return;
+  uint8_t channels = active_channels();
+  for (uint8_t n = 0; n < channels; ++n) {
+    select_channel(n);
+    channel_run_effects();
+  }
+  for (uint8_t n = 0; n < channels; ++n) channel_output(n);
+}
+
+uint16_t player_song_ended() { return player_position >= player_song_length() ? 1 : 0; }
+
+namespace {
+
+void jump_from_host(uint16_t jump) {
+  player_hold = 1;
+  player_pending_jump = jump;
+  player_break_row = 0;
+  // A pattern delay in progress would hold the jump back for its rows; the host asked for
+  // the new position from the next tick on.
+  player_delay_request = 0;
+  player_delay_count = 0;
+  player_tick_count = player_speed;  // the next tick begins a row and applies the jump
+  player_hold = 0;
+}
+
+}  // namespace
+
+void player_next_position() { jump_from_host(PLAYER_JUMP_NEXT); }
+
+void player_prev_position() { jump_from_host(PLAYER_JUMP_PREVIOUS); }
+
+}  // namespace tavrel

@@ -1,0 +1,167 @@
+// The player: turns a loaded Module into voice settings, one tick at a time. The program's
+// tick handler calls player_tick from the timer interrupt, re-arms its slot from
+// player_tempo and then lets the driver apply the voice table.
+//
+// Within one tick every channel gets its row step before any channel runs its effects, and
+// every channel runs its effects before any output is written. Nothing here allocates,
+// touches a file or uses floating point.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/driver.h"
+#include "loader/module.h"
+#include "loader/track.h"
+
+namespace tavrel {
+
+// --- Records ------------------------------------------------------------------------------
+
+// A running envelope: a copy of the instrument Envelope's header, taken when a sample starts
+// on the voice, and the position within its points.
+struct EnvelopeState {
+  uint8_t flags;  // ENVELOPE_*
+  uint8_t num_points;
+  uint8_t sustain_point;
+  uint8_t loop_start;
+  uint8_t loop_end;
+  uint16_t position;  // ticks
+  uint16_t point_a;   // the position lies between points[point_a] and points[point_b]
+  uint16_t point_b;
+  const EnvelopePoint* points;  // the instrument Envelope's 12 points
+};
+
+struct ChannelControl {
+  const Instrument* instrument;  // nil until an instrument command selects one
+  const Sample* sample;          // nil while no sample is selected
+  int16_t fade_volume;           // 32767 at a start, lowered by fadeout after key off
+  EnvelopeState volume_env;
+  EnvelopeState panning_env;
+  uint8_t key_on;
+  uint8_t kick;  // start the sample in this tick's output pass
+  int16_t handle;
+  uint32_t start;  // frame at which the next start plays the sample
+  uint8_t panning;
+  uint8_t pan_slide_memory;
+  int8_t volume;    // sent to the output this tick, 0..64
+  uint16_t period;  // sent to the output this tick
+  int8_t transpose;
+  uint8_t note;
+  uint16_t own_period;  // an effect set `period` itself this tick
+  uint16_t own_volume;  // an effect set `volume` itself this tick
+  const TrackStream* row;  // nil: no data for this channel on this row
+  uint8_t retrigger_counter;
+  uint16_t rate;  // Hz of note 48, or a finetune value
+  int8_t base_volume;
+  uint16_t base_period;
+  uint16_t target_period;
+  uint16_t slide_speed;
+  uint16_t porta_speed;
+  uint8_t tremor_counter;
+  uint8_t volume_slide_memory;
+  uint8_t retrigger_speed;
+  uint8_t retrigger_volume_code;
+  // Bits 0-1 vibrato waveform, bit 3 keep the vibrato phase on new notes; bits 4-5 tremolo
+  // waveform, bit 7 keep the tremolo phase.
+  uint8_t wave_control;
+  int8_t vibrato_position;
+  uint8_t vibrato_speed;
+  uint8_t vibrato_depth;
+  int8_t tremolo_position;
+  uint8_t tremolo_speed;
+  uint8_t tremolo_depth;
+  uint16_t sample_offset;  // frames
+};
+
+// The channel that the row step and the effect step act on.
+struct CurrentChannel {
+  uint8_t number;
+  ChannelControl* control;
+};
+
+// --- Player state ---------------------------------------------------------------------------
+
+extern const Module* player_module;
+// channel_count is a library setting (driver/driver.h); player_start sets it.
+extern int16_t player_position;
+extern uint16_t player_row;
+extern uint16_t player_speed;       // ticks per row
+extern uint16_t player_tick_count;  // tick within the row; 0 is the row's first tick
+extern uint8_t player_tempo;        // beats per minute; never 0
+// 0 none; otherwise a position step of value - 2 at the next row boundary.
+extern uint16_t player_pending_jump;
+extern uint16_t player_break_row;
+extern uint16_t player_pattern_rows;
+extern uint8_t player_delay_request;  // rows to repeat + 1, taken at the next row boundary
+extern uint8_t player_delay_count;    // while non-zero no new rows are fetched
+extern uint16_t player_loop_row;      // start row of the pattern loop minus one
+extern uint16_t player_loop_count;
+extern uint16_t player_startup_ticks;
+extern uint16_t player_hold;
+// State of the noise that vibrato and tremolo waveform 3 draw from; player_start seeds it,
+// so a song renders the same every time.
+extern uint16_t player_random;
+extern CurrentChannel current_channel;
+extern ChannelControl channel_table[MAX_CHANNELS];
+
+// Jump codes of player_pending_jump.
+constexpr uint16_t PLAYER_JUMP_PREVIOUS = 1;
+constexpr uint16_t PLAYER_JUMP_SAME = 2;
+constexpr uint16_t PLAYER_JUMP_NEXT = 3;
+
+// Tempo used when the Module's initial tempo is 0, which the timer cannot run at.
+constexpr uint8_t PLAYER_DEFAULT_TEMPO = 125;
+
+// --- Sequencing -------------------------------------------------------------------------------
+
+void player_start(const Module* module);
+void player_tick();
+uint16_t player_song_ended();
+void player_next_position();
+void player_prev_position();
+
+// The positions that exist: num_positions, at most the 256 entries of `positions`.
+int16_t player_song_length();
+
+// --- Row and effect steps (on current_channel) -------------------------------------------------
+
+void channel_start_row();
+void channel_run_effects();
+void tone_portamento_step();
+void vibrato_step();
+void tremolo_step();
+void volume_slide_step(uint8_t p);
+void extended_effect(uint8_t p);
+
+// --- Pitch ----------------------------------------------------------------------------------------
+
+extern const uint16_t period_table[12];
+extern const uint8_t sine_table[32];
+extern const uint16_t linear_frequency_table[768];
+// 13 semitones of 8 finetune steps from B below C of octave 0, and C of octave 1 at
+// finetune 0 as entry 104, which B with the highest finetunes interpolates towards.
+extern const uint16_t finetune_period_table[105];
+
+uint16_t get_period(uint8_t note, uint16_t rate);
+uint16_t rate_period(uint8_t note, uint16_t rate);
+uint16_t finetune_period(uint8_t note, uint16_t rate);
+uint16_t linear_period(uint8_t note, uint16_t rate);
+int16_t interpolate(int16_t x, int16_t x1, int16_t x2, int16_t y1, int16_t y2);
+uint32_t period_frequency(uint16_t period);
+uint32_t linear_frequency(uint16_t period);
+
+// --- Envelopes and output -----------------------------------------------------------------------
+
+constexpr uint16_t PERIOD_MIN = 40;
+constexpr uint16_t PERIOD_MAX = 8000;
+constexpr int16_t FADE_START = 32767;
+constexpr uint16_t VOLUME_ENVELOPE_OFF = 256;
+constexpr uint16_t PANNING_ENVELOPE_OFF = 128;
+
+void channel_output(uint8_t n);
+void envelope_start(EnvelopeState& state, const Envelope& envelope);
+int16_t envelope_step(EnvelopeState& state, uint16_t off_value, uint8_t key_on);
+uint16_t mix_volume(int32_t fade, int16_t envelope_value, int16_t volume);
+int16_t mix_panning(int16_t envelope_value, uint16_t panning);
+
+}  // namespace tavrel

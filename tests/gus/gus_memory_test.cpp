@@ -1,0 +1,258 @@
+#include "gus/gus_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "driver/sample_flags.h"
+#include "gus/gf1.h"
+#include "gus/gus_driver.h"
+#include "machine/gus_card.h"
+#include "machine/machine.h"
+#include "platform/error.h"
+#include "tests/gus/gus_test_support.h"
+
+namespace tavrel {
+namespace {
+
+using machine::Machine;
+using test::Bytes;
+using test::DataFile;
+using test::gus_config;
+
+constexpr uint32_t MB = 1024 * 1024;
+
+struct Block {
+  uint32_t address, size;
+  bool operator==(const Block& o) const { return address == o.address && size == o.size; }
+};
+std::ostream& operator<<(std::ostream& out, const Block& b) {
+  return out << "{" << b.address << ", " << b.size << "}";
+}
+
+uint32_t dram32(const machine::GusCard& card, uint32_t address) {
+  const uint8_t* d = card.dram() + address;
+  return d[0] | (d[1] << 8) | (d[2] << 16) | (static_cast<uint32_t>(d[3]) << 24);
+}
+
+// The free list as the headers in the card's DRAM chain it.
+std::vector<Block> free_blocks(const machine::GusCard& card) {
+  std::vector<Block> blocks;
+  for (uint32_t block = gus_free_head; block != 0 && blocks.size() < 1000; block = dram32(card, block + 4)) {
+    blocks.push_back({block, dram32(card, block)});
+  }
+  return blocks;
+}
+
+class GusMemory : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(machine.gus, nullptr);
+    card = machine.gus;
+    ASSERT_EQ(gus_init(), 1);
+  }
+  Bytes dram(uint32_t from, uint32_t to) const { return Bytes(card->dram() + from, card->dram() + to); }
+  // Marks DRAM so that bytes the load leaves alone can be told from written zeros.
+  void dirty(uint32_t from, uint32_t to) {
+    Bytes ff(to - from, 0xFF);
+    gf1_write_dram(from, ff.data(), to - from);
+  }
+
+  Machine machine{gus_config()};
+  machine::GusCard* card = nullptr;
+};
+
+TEST_F(GusMemory, AFreshCardIsOneBlockFromThirtyTwo) {
+  EXPECT_EQ(free_blocks(*card), (std::vector<Block>{{32, MB - 32}}));
+  EXPECT_EQ(gus_mem_alloc(0), 0u);
+  // 1008 bytes take 1024.
+  EXPECT_EQ(gus_mem_alloc(1008), 32u);
+  EXPECT_EQ(gus_mem_alloc(1), 1056u);
+  EXPECT_EQ(free_blocks(*card), (std::vector<Block>{{1088, MB - 1088}}));
+  EXPECT_EQ(gus_mem_free_total(), MB - 1088);
+  // Nothing fits a request larger than what is left, nor one whose rounding overflows.
+  EXPECT_EQ(gus_mem_alloc(MB), 0u);
+  EXPECT_EQ(gus_mem_alloc(0xFFFFFFF0u), 0u);
+  EXPECT_EQ(free_blocks(*card), (std::vector<Block>{{1088, MB - 1088}}));
+}
+
+TEST(GusMemorySize, FollowsTheCardsDram) {
+  for (uint32_t kb : {256u, 512u, 768u}) {
+    Machine machine(gus_config("220,1,1,5,5", kb));
+    ASSERT_NE(machine.gus, nullptr);
+    ASSERT_EQ(gus_init(), 1);
+    EXPECT_EQ(free_blocks(*machine.gus), (std::vector<Block>{{32, kb * 1024 - 32}})) << kb;
+  }
+}
+
+TEST_F(GusMemory, FreeingCoalescesWithBothNeighboursInAnyOrder) {
+  std::vector<int> order = {0, 1, 2};
+  do {
+    ASSERT_EQ(gus_init(), 1);
+    const uint32_t a = gus_mem_alloc(64), b = gus_mem_alloc(96), c = gus_mem_alloc(32);
+    const uint32_t d = gus_mem_alloc(32);  // keeps the three apart from the rest
+    const uint32_t blocks[3] = {a, b, c};
+    const uint32_t sizes[3] = {64, 96, 32};
+    for (int i : order) gus_mem_free(sizes[i], blocks[i]);
+    EXPECT_EQ(free_blocks(*card), (std::vector<Block>{{a, 192}, {d + 32, MB - d - 32}}))
+        << order[0] << order[1] << order[2];
+    gus_mem_free(32, d);
+    EXPECT_EQ(free_blocks(*card), (std::vector<Block>{{32, MB - 32}}));
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+TEST_F(GusMemory, FreeingBetweenUsedBlocksKeepsAddressOrder) {
+  const uint32_t a = gus_mem_alloc(32), b = gus_mem_alloc(32), c = gus_mem_alloc(32);
+  gus_mem_alloc(32);
+  gus_mem_free(32, c);
+  gus_mem_free(32, a);
+  EXPECT_EQ(free_blocks(*card), (std::vector<Block>{{a, 32}, {c, 32}, {160, MB - 160}}));
+  // Sizes are raised as when allocated; address 0 is never a block.
+  gus_mem_free(1, b);
+  gus_mem_free(64, 0);
+  gus_mem_free(0, 1000);
+  EXPECT_EQ(free_blocks(*card), (std::vector<Block>{{a, 96}, {160, MB - 160}}));
+}
+
+TEST_F(GusMemory, FirstFitTakesTheSecondBlockAndKeepsTheFirst) {
+  const uint32_t a = gus_mem_alloc(32);
+  gus_mem_alloc(64);
+  gus_mem_free(32, a);
+  // Too large for the first block: the second is split.
+  EXPECT_EQ(gus_mem_alloc(100), 128u);
+  EXPECT_EQ(free_blocks(*card), (std::vector<Block>{{32, 32}, {256, MB - 256}}));
+  // An exact fit leaves the list without that block.
+  EXPECT_EQ(gus_mem_alloc(20), 32u);
+  EXPECT_EQ(free_blocks(*card), (std::vector<Block>{{256, MB - 256}}));
+}
+
+TEST_F(GusMemory, LoadsSignedDataWithItsTail) {
+  const Bytes data = test::pattern(2000);
+  struct Case {
+    const char* what;
+    uint16_t flags;
+    uint32_t length, loop_start, loop_end;  // frames
+    uint32_t reserved;                      // bytes
+    Bytes flip;                             // what the conversion does to a byte
+    uint32_t tail_at;                       // offset in the block where the tail goes
+    int32_t copy_from;                      // offset copied there; -1 for zeros
+  };
+  const uint16_t S = SAMPLE_SIGNED, W = SAMPLE_16BIT, L = SAMPLE_LOOP, P = SAMPLE_PINGPONG;
+  const Case cases[] = {
+      {"8-bit", S, 1000, 0, 0, 1008, {}, 1000, -1},
+      {"8-bit unsigned", 0, 1000, 0, 0, 1008, {0x80}, 1000, -1},
+      {"16-bit", S | W, 1000, 0, 0, 2008, {}, 2000, -1},
+      {"16-bit unsigned", W, 1000, 0, 0, 2008, {0x00, 0x80}, 2000, -1},
+      {"forward loop", S | L, 1000, 100, 900, 1008, {}, 900, 100},
+      {"forward loop to the end", S | L, 1000, 100, 1000, 1008, {}, 1000, 100},
+      {"forward loop past the end", S | L, 1000, 100, 5000, 1008, {}, 1000, 100},
+      {"16-bit forward loop", S | W | L, 1000, 10, 500, 2008, {}, 1000, 20},
+      {"ping-pong loop", S | L | P, 1000, 100, 900, 1008, {}, 1000, -1},
+      {"ping-pong without loop bit", S | P, 1000, 100, 900, 1008, {}, 1000, -1},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(gus_init(), 1);
+    dirty(40, 8192);
+    DataFile file(data);
+    error_message = nullptr;
+    const int16_t handle = gus_sample_load(file.handle(), c.length, c.loop_start, c.loop_end, c.flags);
+    ASSERT_EQ(handle, 0) << c.what;
+    EXPECT_EQ(error_message, nullptr) << c.what;
+    EXPECT_EQ(gus_sample_address[0], 32u) << c.what;
+    EXPECT_EQ(gus_sample_size[0], c.reserved) << c.what;
+    const uint32_t bytes = c.reserved - 8;
+    EXPECT_EQ(file.position(), static_cast<int32_t>(bytes)) << c.what;
+
+    // The converted data, then the 8 bytes after it as dirtied; the tail goes over them
+    // or, after a loop's end inside the sample, over the data there.
+    Bytes expected(data.begin(), data.begin() + bytes);
+    for (size_t i = 0; !c.flip.empty() && i < bytes; ++i) expected[i] ^= c.flip[i % c.flip.size()];
+    const Bytes converted = expected;
+    expected.resize(bytes + 8, 0xFF);
+    for (uint32_t k = 0; k < 8; ++k) {
+      expected[c.tail_at + k] = c.copy_from < 0 ? 0x00 : converted[c.copy_from + k];
+    }
+    EXPECT_EQ(dram(32, 32 + bytes + 8), expected) << c.what;
+    // Nothing else is written: neither the block's rounding nor the free block after it,
+    // apart from that block's header.
+    const uint32_t block_end = 32 + ((c.reserved + 31) & ~31u);
+    EXPECT_EQ(dram(32 + bytes + 8, block_end), Bytes(block_end - 32 - bytes - 8, 0xFF)) << c.what;
+    EXPECT_EQ(dram(block_end + 8, 8192), Bytes(8192 - block_end - 8, 0xFF)) << c.what;
+    EXPECT_EQ(gus_mem_alloc(1), block_end) << c.what;
+  }
+}
+
+TEST_F(GusMemory, HandlesRunOutAfter128) {
+  DataFile file(Bytes(200, 0x11));
+  for (int16_t h = 0; h < 128; ++h) ASSERT_EQ(gus_sample_load(file.handle(), 1, 0, 0, SAMPLE_SIGNED), h);
+  const uint32_t free_before = gus_mem_free_total();
+  EXPECT_EQ(gus_sample_load(file.handle(), 1, 0, 0, SAMPLE_SIGNED), -1);
+  EXPECT_STREQ(error_message, "out of sample-handles");
+  EXPECT_EQ(file.position(), 128);  // nothing read
+  EXPECT_EQ(gus_mem_free_total(), free_before);
+
+  // A released handle is the lowest free one again.
+  const uint32_t address5 = gus_sample_address[5];
+  gus_sample_unload(5);
+  EXPECT_EQ(gus_sample_address[5], 0u);
+  EXPECT_EQ(gus_sample_load(file.handle(), 1, 0, 0, SAMPLE_SIGNED), 5);
+  EXPECT_EQ(gus_sample_address[5], address5);
+}
+
+TEST(GusMemoryFull, ASampleTooBigForTheCardFails) {
+  Machine machine(gus_config("220,1,1,5,5", 256));
+  ASSERT_NE(machine.gus, nullptr);
+  ASSERT_EQ(gus_init(), 1);
+  constexpr uint32_t fits = 256 * 1024 - 32 - 8;  // all of the card, less the tail
+  DataFile file(Bytes(fits, 0x22));
+  struct Case {
+    uint32_t length;
+    uint16_t flags;
+  };
+  for (Case c : {Case{fits + 1, SAMPLE_SIGNED}, Case{fits / 2 + 1, SAMPLE_16BIT},
+                 Case{0x80000000u, SAMPLE_16BIT}, Case{0xFFFFFFFFu, 0}}) {
+    error_message = nullptr;
+    EXPECT_EQ(gus_sample_load(file.handle(), c.length, 0, 0, c.flags), -1) << c.length;
+    EXPECT_STREQ(error_message, "sample too big") << c.length;
+    EXPECT_EQ(gus_sample_address[0], 0u);  // the handle stays free
+    EXPECT_EQ(file.position(), 0);
+  }
+  EXPECT_EQ(gus_sample_load(file.handle(), fits, 0, 0, SAMPLE_SIGNED), 0);
+  EXPECT_EQ(gus_free_head, 0u);  // the card is full
+  file.rewind();
+  EXPECT_EQ(gus_sample_load(file.handle(), 1, 0, 0, SAMPLE_SIGNED), -1);
+  EXPECT_STREQ(error_message, "sample too big");
+  gus_sample_unload(0);
+  EXPECT_EQ(free_blocks(*machine.gus), (std::vector<Block>{{32, 256 * 1024 - 32}}));
+}
+
+TEST_F(GusMemory, UnloadReturnsTheBlockAndIgnoresHandlesNotLoaded) {
+  DataFile file(test::pattern(3000));
+  const int16_t a = gus_sample_load(file.handle(), 1000, 0, 0, SAMPLE_SIGNED);
+  const int16_t b = gus_sample_load(file.handle(), 1000, 0, 0, SAMPLE_SIGNED | SAMPLE_16BIT);
+  ASSERT_EQ(a, 0);
+  ASSERT_EQ(b, 1);
+  gus_sample_unload(a);
+  EXPECT_EQ(gus_sample_size[a], 1008u);  // kept after the unload
+  const std::vector<Block> after_one = free_blocks(*card);
+  for (int16_t h : {a, int16_t{-1}, int16_t{2}, int16_t{127}, int16_t{128}, int16_t{32767}}) {
+    gus_sample_unload(h);
+    EXPECT_EQ(free_blocks(*card), after_one) << h;
+  }
+  gus_sample_unload(b);
+  EXPECT_EQ(free_blocks(*card), (std::vector<Block>{{32, MB - 32}}));
+}
+
+TEST_F(GusMemory, ATruncatedSampleLoadsWithSilenceForWhatIsMissing) {
+  const Bytes data = test::pattern(600);
+  DataFile file(data);
+  dirty(40, 2048);
+  ASSERT_EQ(gus_sample_load(file.handle(), 1000, 0, 0, SAMPLE_SIGNED), 0);
+  EXPECT_EQ(dram(32, 632), data);
+  EXPECT_EQ(dram(632, 1040), Bytes(408, 0x00));
+}
+
+}  // namespace
+}  // namespace tavrel

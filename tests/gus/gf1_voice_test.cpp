@@ -122,6 +122,17 @@ TEST_F(Gf1Voice, RampUpStopsAtTheTargetAndClampsAtTheTop) {
   }
 }
 
+TEST_F(Gf1Voice, AnIndexPastTheTableRampsToTheLoudestEntry) {
+  gf1_select_voice(3);
+  gf1_set_volume(0x800);
+  gf1_ramp_to_index(1000, 0x3F, 0);
+  EXPECT_EQ(card->voice_register(3, 0x08), 0xFC);  // 4095, clamped to the ramp's top
+  gf1_set_volume(0x800);
+  gf1_ramp_between(0, 60000, 10, 0);
+  EXPECT_EQ(card->voice_register(3, 0x08), 0xFC);
+  EXPECT_EQ(card->voice_register(3, 0x06), 0x11);  // 0 to 4095 in 10 ms
+}
+
 TEST_F(Gf1Voice, ARampToTheCurrentVolumeOnlyStopsTheRunningOne) {
   gf1_select_voice(2);
   gf1_set_volume(gus_volume_table[384]);

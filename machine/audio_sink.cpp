@@ -1,7 +1,9 @@
 #include "machine/audio_sink.h"
 
 #include <SDL.h>
+#include <fcntl.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -81,8 +83,40 @@ class FileSink : public AudioSink {
   SNDFILE* file_;
 };
 
+// While SDL tries its audio back ends, the sound libraries under it (ALSA above all) print
+// their own complaints about missing hardware; the user gets our one line instead.
+class QuietStderr {
+ public:
+  QuietStderr() {
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    int null = open("/dev/null", O_WRONLY);
+    if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+    if (null >= 0) ::close(null);
+  }
+  ~QuietStderr() {
+    if (saved_ < 0) return;
+    dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+bool init_audio() {
+  QuietStderr quiet;
+  return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+}
+
+SDL_AudioDeviceID open_default_device(const SDL_AudioSpec& want) {
+  QuietStderr quiet;
+  SDL_AudioSpec have{};
+  return SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+}
+
 std::unique_ptr<AudioSink> open_device() {
-  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+  if (!init_audio()) {
     std::fprintf(stderr, "tavrel: no audio device (SDL: %s); output discarded\n", SDL_GetError());
     return std::make_unique<DiscardSink>();
   }
@@ -92,8 +126,8 @@ std::unique_ptr<AudioSink> open_device() {
   want.channels = 2;
   want.samples = 1024;
   want.callback = nullptr;  // the queue
-  SDL_AudioSpec have{};
-  SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+  // No changes allowed: SDL converts to whatever the hardware takes.
+  SDL_AudioDeviceID device = open_default_device(want);
   if (device == 0) {
     std::fprintf(stderr, "tavrel: no audio device (SDL: %s); output discarded\n", SDL_GetError());
     SDL_QuitSubSystem(SDL_INIT_AUDIO);

@@ -55,10 +55,11 @@ constexpr int32_t PAN_RIGHT[16] = {0,     3425,  6813,  10126, 13328, 16384, 192
 
 // Volume V = E × 256 + M (4-bit exponent, 8-bit mantissa) gives the amplitude
 // 2^(E - 15) × (256 + M) / 512 of full scale; the table holds it in units of 2^-24.
+// Volume 0 is silence, as the driver's linear amplitude 0 means.
 struct VolumeCurve {
   std::array<int64_t, 4096> gain{};
   VolumeCurve() {
-    for (uint32_t v = 0; v < 4096; ++v) {
+    for (uint32_t v = 1; v < 4096; ++v) {
       gain[v] = static_cast<int64_t>((256u + (v & 0xFFu)) << (v >> 8));
     }
   }

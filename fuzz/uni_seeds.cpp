@@ -1,0 +1,54 @@
+// Writes the seed modules for the UNI fuzz target into the folder named on the command
+// line: the test fixture and a few variants of it, all made by the UNI writer.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "loader/track.h"
+#include "tests/loader/uni_fixture.h"
+
+using tavrel::testing::FixtureModule;
+using tavrel::testing::make_fixture_module;
+
+namespace {
+
+bool save(const std::string& folder, const std::string& name, const std::vector<uint8_t>& bytes) {
+  std::string path = folder + "/" + name;
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (!out) return false;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  return std::fclose(out) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+    return 2;
+  }
+  std::string folder = argv[1];
+  bool ok = save(folder, "fixture.uni", make_fixture_module()->file());
+
+  FixtureModule empty;
+  empty.link();
+  ok = save(folder, "empty.uni", empty.file()) && ok;
+
+  // Thirty-two channels, one pattern, a track each, envelopes with loops at their limits.
+  auto wide = make_fixture_module();
+  wide->module.num_channels = 32;
+  wide->module.num_positions = 1;
+  wide->pattern_rows = {64};
+  wide->pattern_tracks.clear();
+  for (uint16_t channel = 0; channel < 32; ++channel) wide->pattern_tracks.push_back(channel % 5);
+  tavrel::Envelope& envelope = wide->instruments[0].panning_envelope;
+  envelope.num_points = 12;
+  envelope.loop_start = 10;
+  envelope.loop_end = 11;
+  wide->link();
+  ok = save(folder, "wide.uni", wide->file()) && ok;
+
+  ok = save(folder, "track.uni", tavrel::testing::single_track_file(9, {0x43, 0x01, 0x30, 0x01, 0x21, 0x03, 0x13, 0x06, 0x00})) && ok;
+  if (!ok) std::fprintf(stderr, "cannot write the seeds into %s\n", folder.c_str());
+  return ok ? 0 : 1;
+}

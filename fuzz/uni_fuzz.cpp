@@ -106,8 +106,11 @@ void check_module(const Module& module) {
     check_envelope(instrument.volume_envelope);
     check_envelope(instrument.panning_envelope);
     for (uint8_t s = 0; s < instrument.num_samples; ++s) {
-      if (instrument.samples[s].length != 0 && instrument.samples[s].handle < 0) {
-        fail("sample without a handle");
+      const Sample& sample = instrument.samples[s];
+      if (sample.length != 0 && sample.handle < 0) fail("sample without a handle");
+      if ((sample.flags & SAMPLE_LOOP) &&
+          (sample.loop_end > sample.length || sample.loop_start >= sample.loop_end)) {
+        fail("sample loop outside the sample");
       }
     }
   }

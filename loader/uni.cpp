@@ -183,6 +183,12 @@ void decode_sample(Sample& sample, const uint8_t* block) {
   sample.loop_start = get32(block + 9);
   sample.loop_end = get32(block + 13);
   sample.flags = get16(block + 17);
+  // A driver copies frames from the loop start to the loop end, so a loop must lie within
+  // the sample; one that holds no frame is no loop.
+  if (sample.flags & SAMPLE_LOOP) {
+    if (sample.loop_end > sample.length) sample.loop_end = sample.length;
+    if (sample.loop_start >= sample.loop_end) sample.flags &= static_cast<uint16_t>(~SAMPLE_LOOP);
+  }
   // The data follows the tracks in sample order, so each sample is read where the last ended.
   sample.file_position = 0;
 }

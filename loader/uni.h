@@ -13,7 +13,12 @@ uint16_t uni_init();
 uint16_t uni_test();
 uint16_t uni_load();
 void uni_cleanup();
+// One length-prefixed text at the file's position: nil for an empty one, and nil with
+// error_message set when the file ends first or no block is left.
 char* uni_read_string();
+// One track (its 16-bit count, then its bytes) at the file's position; a count of 0 gives the
+// lone terminator. nil with error_message set when the file ends first, no block is left,
+// or the bytes are not whole row entries ending in the terminator ("Bad track data").
 TrackStream* uni_read_track();
 
 }  // namespace tavrel

@@ -252,6 +252,25 @@ TEST_F(Uni, BadInputIsRefusedOrLimited) {
                       e.num_points = 0;
                     },
                     [](const Envelope& e) { EXPECT_EQ(e.flags, 0); }),
+      {"a loop that ends past the sample",
+       [](FixtureModule& f) { f.samples[2][1].loop_end = 1000; },
+       nullptr, nullptr,
+       [](const Module& m) {
+         const Sample& s = m.instruments[2].samples[1];
+         EXPECT_EQ(s.loop_end, 20u);
+         EXPECT_EQ(s.flags, SAMPLE_SIGNED | SAMPLE_DELTA | SAMPLE_LOOP | SAMPLE_PINGPONG);
+         EXPECT_EQ(recorded_loads[2].loop_end, 20u);
+       }},
+      {"a loop that holds no frame",
+       [](FixtureModule& f) {
+         f.samples[2][1].loop_start = 30;
+         f.samples[0][1].loop_start = 12;
+       },
+       nullptr, nullptr,
+       [](const Module& m) {
+         EXPECT_EQ(m.instruments[2].samples[1].flags, SAMPLE_SIGNED | SAMPLE_DELTA | SAMPLE_PINGPONG);
+         EXPECT_EQ(m.instruments[0].samples[1].flags, SAMPLE_16BIT | SAMPLE_SIGNED | SAMPLE_OWN_PANNING);
+       }},
       {"more pattern entries than 16 bits count", nullptr, [](Bytes& file) { put16(file, 4 + 3, 40000); },
        "Error allocating structure", nullptr},
       {"more instruments than one block holds", nullptr, [](Bytes& file) { put16(file, 4 + 7, 1000); },
@@ -268,6 +287,8 @@ TEST_F(Uni, BadInputIsRefusedOrLimited) {
        [](const Module& m) { EXPECT_EQ(recorded_loads.back().bytes.size(), 16u); }},
   };
   for (const Case& c : cases) {
+    recorded_loads.clear();
+    recorded_unloads.clear();
     auto fixture = make_fixture_module();
     if (c.change_module) c.change_module(*fixture);
     Bytes file = fixture->file();

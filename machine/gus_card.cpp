@@ -164,43 +164,81 @@ void ramp_step(Voice& v) {
   v.update_gain();
 }
 
-// The frame at a voice address: 8-bit data as the high byte of a 16-bit value; 16-bit
-// data, least significant byte first, at a word address within its 256 KB bank.
-inline int32_t fetch8(const uint8_t* dram, uint32_t address) {
-  return static_cast<int8_t>(dram[address & DRAM_MASK]) * 256;
+// The card's DRAM, with a second view for 16-bit voices: `words[W]` is the frame a 16-bit
+// voice fetches at word address W, the value least significant byte first at byte address
+// (W & 0xC0000) | ((W << 1) & 0x3FFFF), within W's 256 KB bank. The view is kept up to date
+// on every write so that a 16-bit fetch costs no more than an 8-bit one.
+struct Dram {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(DRAM_SPACE, 0);
+  std::vector<int16_t> words = std::vector<int16_t>(DRAM_SPACE, 0);
+
+  void write(uint32_t address, uint8_t value) {
+    bytes[address] = value;
+    const uint32_t even = address & ~1u;
+    const int16_t word = static_cast<int16_t>(static_cast<uint16_t>(bytes[even] | (bytes[even + 1] << 8)));
+    // Bit 17 of a word address does not reach the byte address: two words share each pair.
+    const uint32_t w = (even & 0xC0000u) | ((even & 0x3FFFFu) >> 1);
+    words[w] = word;
+    words[w | 0x20000u] = word;
+  }
+};
+
+inline int32_t fetch(const uint8_t* bytes, uint32_t address) {
+  return static_cast<int8_t>(bytes[address & DRAM_MASK]) * 256;  // 8-bit data is the high byte
 }
-inline uint32_t word_to_byte(uint32_t word) {
-  return (word & 0xC0000u) | ((word << 1) & 0x3FFFFu);
-}
-inline int32_t fetch16(const uint8_t* dram, uint32_t word) {
-  uint32_t b = word_to_byte(word & DRAM_MASK);
-  return static_cast<int16_t>(static_cast<uint16_t>(dram[b] | (dram[b + 1] << 8)));
+inline int32_t fetch(const int16_t* words, uint32_t address) { return words[address & DRAM_MASK]; }
+
+// The frame at a position (address × 512 + fraction), interpolated linearly with the next.
+template <typename Data>
+inline int64_t frame_at(const Data* data, int32_t position) {
+  const uint32_t address = static_cast<uint32_t>(position) >> 9;
+  const int32_t fraction = position & 0x1FF;
+  const int32_t s0 = fetch(data, address);
+  const int32_t s1 = fetch(data, address + 1);
+  return s0 + (((s1 - s0) * fraction) >> 9);
 }
 
 // `count` frames of one voice at a constant gain, its position moving by `delta` (in
-// 1/512 frames) after each; linear interpolation by the 9-bit fraction.
-template <bool WIDE>
-void mix_run(const uint8_t* dram, int64_t* acc, int count, int32_t position, int32_t delta,
+// 1/512 frames) after each.
+template <typename Data>
+void mix_run(const Data* data, int64_t* acc, int count, int32_t position, int32_t delta,
              int64_t gain_left, int64_t gain_right) {
   for (int i = 0; i < count; ++i) {
-    const uint32_t address = static_cast<uint32_t>(position) >> 9;
-    const int32_t fraction = position & 0x1FF;
-    int32_t s0, s1;
-    if (WIDE) {
-      s0 = fetch16(dram, address);
-      s1 = fetch16(dram, address + 1);
-    } else {
-      s0 = fetch8(dram, address);
-      s1 = fetch8(dram, address + 1);
-    }
-    const int64_t s = s0 + (((s1 - s0) * fraction) >> 9);
+    const int64_t s = frame_at(data, position);
     acc[2 * i] += s * gain_left;
     acc[2 * i + 1] += s * gain_right;
     position += delta;
   }
 }
 
-void render_voice(Voice& v, const uint8_t* dram, int64_t* acc, int frames) {
+// The same while a ramp steps the volume by `volume_delta` after every frame (none of
+// those steps reaching the ramp's boundary).
+template <typename Data>
+void mix_ramp(const Data* data, int64_t* acc, int count, int32_t position, int32_t delta,
+              int32_t volume, int32_t volume_delta, int32_t pan) {
+  const int64_t pan_left = PAN_LEFT[pan];
+  const int64_t pan_right = PAN_RIGHT[pan];
+  for (int i = 0; i < count; ++i) {
+    const int64_t s = frame_at(data, position);
+    const int64_t gain = volume_curve.gain[static_cast<uint32_t>(volume) & 0xFFF];
+    acc[2 * i] += s * ((gain * pan_left) >> PAN_SHIFT);
+    acc[2 * i + 1] += s * ((gain * pan_right) >> PAN_SHIFT);
+    position += delta;
+    volume += volume_delta;
+  }
+}
+
+template <typename Data>
+void mix_segment(const Data* data, int64_t* acc, int count, const Voice& v, int32_t delta,
+                 bool ramp_each_frame, int32_t volume_delta) {
+  if (ramp_each_frame) {
+    mix_ramp(data, acc, count, v.position, delta, v.volume, volume_delta, v.pan);
+  } else {
+    mix_run(data, acc, count, v.position, delta, v.gain_left, v.gain_right);
+  }
+}
+
+void render_voice(Voice& v, const Dram& dram, int64_t* acc, int frames) {
   int done = 0;
   while (done < frames) {
     int run = frames - done;
@@ -216,20 +254,34 @@ void render_voice(Voice& v, const uint8_t* dram, int64_t* acc, int frames) {
       if (to_boundary < run) run = static_cast<int>(to_boundary);
     }
     const bool ramping = v.ramping();
-    uint32_t period = 0;
-    if (ramping) {
-      period = v.ramp_period();
+    const uint32_t period = ramping ? v.ramp_period() : 0;
+    // A ramp that steps after every frame is mixed frame by frame up to the step that
+    // meets its boundary; a slower one holds its volume until its next step.
+    const bool ramp_each_frame = ramping && period == 1;
+    int32_t volume_delta = 0;
+    if (ramp_each_frame) {
+      const int32_t ramp_step_size = v.ramp_rate & 0x3F;
+      const bool decreasing = v.ramp_control & CTL_BACKWARD;
+      int32_t distance = decreasing ? v.volume - (v.ramp_start << 4) : (v.ramp_end << 4) - v.volume;
+      int32_t steps = distance <= 0 ? 1 : (distance + ramp_step_size - 1) / ramp_step_size;
+      if (steps < run) run = steps;
+      volume_delta = decreasing ? -ramp_step_size : ramp_step_size;
+    } else if (ramping) {
       uint32_t until = period > v.ramp_count ? period - v.ramp_count : 1;
       if (until < static_cast<uint32_t>(run)) run = static_cast<int>(until);
     }
     const int32_t delta = moving ? (backward ? -step : step) : 0;
     if (v.control & CTL_16BIT) {
-      mix_run<true>(dram, acc + 2 * done, run, v.position, delta, v.gain_left, v.gain_right);
+      mix_segment(dram.words.data(), acc + 2 * done, run, v, delta, ramp_each_frame, volume_delta);
     } else {
-      mix_run<false>(dram, acc + 2 * done, run, v.position, delta, v.gain_left, v.gain_right);
+      mix_segment(dram.bytes.data(), acc + 2 * done, run, v, delta, ramp_each_frame, volume_delta);
     }
     v.position += delta * run;
-    if (ramping) {
+    if (ramp_each_frame) {
+      // The frames used the volumes before each step; the last step may meet the boundary.
+      v.volume = static_cast<uint16_t>(v.volume + volume_delta * (run - 1));
+      ramp_step(v);
+    } else if (ramping) {
       v.ramp_count = static_cast<uint16_t>(v.ramp_count + run);
       if (v.ramp_count >= period) {
         v.ramp_count = 0;
@@ -321,7 +373,7 @@ struct GusCard::State {
   Machine& machine;
   uint16_t base;
   uint32_t ram_size;
-  std::vector<uint8_t> dram;
+  Dram dram;
   std::array<Voice, MAX_VOICES> voices{};
 
   // Port-level state.
@@ -368,7 +420,6 @@ struct GusCard::State {
       : machine(m),
         base(base_port),
         ram_size(std::min<uint32_t>(ram_kb, 1024) * 1024),
-        dram(DRAM_SPACE + 2, 0),
         output(std::move(sink)) {
     epoch = machine.now();
     for (Voice& v : voices) v.update_gain();
@@ -422,7 +473,7 @@ struct GusCard::State {
       return;
     }
     std::fill(acc.begin(), acc.begin() + 2 * n, int64_t{0});
-    for (int v = 0; v < active; ++v) render_voice(voices[v], dram.data(), acc.data(), n);
+    for (int v = 0; v < active; ++v) render_voice(voices[v], dram, acc.data(), n);
     if (!audible) {
       std::fill(block.begin(), block.begin() + 2 * n, int16_t{0});
       return;
@@ -581,11 +632,11 @@ struct GusCard::State {
 
   uint8_t peek_dram() const {
     uint32_t address = dram_address();
-    return address < ram_size ? dram[address] : 0;
+    return address < ram_size ? dram.bytes[address] : 0;
   }
   void poke_dram(uint8_t value) {
     uint32_t address = dram_address();
-    if (address < ram_size) dram[address] = value;
+    if (address < ram_size) dram.write(address, value);
   }
 };
 
@@ -675,7 +726,7 @@ void GusCard::shutdown() {
 void GusCard::render_to_now() { state_->render_to(state_->machine.now()); }
 
 uint16_t GusCard::base_port() const { return state_->base; }
-const uint8_t* GusCard::dram() const { return state_->dram.data(); }
+const uint8_t* GusCard::dram() const { return state_->dram.bytes.data(); }
 uint32_t GusCard::dram_size() const { return state_->ram_size; }
 
 uint16_t GusCard::voice_register(int voice, uint8_t number) const {

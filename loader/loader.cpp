@@ -11,6 +11,9 @@ LoaderInfo* loader_list = nullptr;
 int16_t loader_file = -1;
 Module loader_module;
 
+// The record is cleared and copied with 16-bit byte counts, and allocated as one block.
+static_assert(sizeof(Module) <= 65520, "a Module record must fit one block");
+
 namespace {
 
 const char OPEN_ERROR[] = "Error opening file";

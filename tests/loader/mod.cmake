@@ -1,1 +1,6 @@
 tavrel_add_test(mod_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mod_test.cpp LIBS tavrel_loader)
+
+# Runs the converter itself, so it must be built first.
+tavrel_add_test(mod_convert_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mod_convert_test.cpp
+                LIBS tavrel_loader tavrel_player)
+add_dependencies(mod_convert_test tavrel-convert)

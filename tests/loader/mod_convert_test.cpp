@@ -1,0 +1,367 @@
+// tavrel-convert, end to end: MOD files in, UNI files out, and the UNI must load back as the
+// same Module with the same sample bytes and play exactly as the source does.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "driver/sample_flags.h"
+#include "driver/voice.h"
+#include "loader/loader.h"
+#include "loader/mod.h"
+#include "loader/track.h"
+#include "loader/uni.h"
+#include "machine/machine.h"
+#include "platform/dos.h"
+#include "platform/error.h"
+#include "player/player.h"
+#include "tests/loader/mod_fixture.h"
+
+namespace tavrel {
+namespace {
+
+using testing_mod::build_mod;
+using testing_mod::ModSpec;
+
+// A driver that keeps each sample's raw bytes, so that a test sees exactly what a real
+// driver would have been given.
+std::vector<std::vector<uint8_t>> captured;
+
+int16_t capture_load(int16_t file, uint32_t length, uint32_t, uint32_t, uint16_t flags) {
+  std::vector<uint8_t> data(static_cast<size_t>(length) * ((flags & SAMPLE_16BIT) ? 2 : 1));
+  for (size_t done = 0; done < data.size();) {
+    uint16_t piece = static_cast<uint16_t>(std::min<size_t>(data.size() - done, 32768));
+    if (file_read(file, data.data() + done, piece) != piece) {
+      error_message = "short sample";
+      return -1;
+    }
+    done += piece;
+  }
+  captured.push_back(data);
+  return static_cast<int16_t>(captured.size() - 1);
+}
+
+DriverInfo capture_driver = {
+    nullptr, "Capture", "test capture", [] { return uint16_t{1}; }, capture_load, [](int16_t) {},
+    [] { return uint16_t{1}; }, [] {}, [] {}, [] {}, [] {},
+};
+
+std::string error_text() { return error_message ? error_message : ""; }
+
+struct ToolRun {
+  int status;
+  std::string errors;
+};
+
+ToolRun convert(const std::string& in, const std::string& out) {
+  std::string errors = testing::TempDir() + "convert_errors.txt";
+  std::string command = std::string(TAVREL_BINARY_DIR) + "/bin/tavrel-convert";
+  if (!in.empty()) command += " '" + in + "'";
+  if (!out.empty()) command += " '" + out + "'";
+  command += " 2>'" + errors + "'";
+  int status = std::system(command.c_str());
+  std::ifstream file(errors);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// A loaded Module with the sample bytes its load handed to the driver, in instrument and
+// sample order (empty for samples of length 0).
+struct Loaded {
+  Module* module = nullptr;
+  std::vector<std::vector<uint8_t>> samples;
+};
+
+Loaded load(const std::string& path) {
+  captured.clear();
+  Loaded loaded;
+  loaded.module = load_module_file(path.c_str());
+  if (!loaded.module) return loaded;
+  for (uint16_t i = 0; i < loaded.module->num_instruments; ++i) {
+    const Instrument& instrument = loaded.module->instruments[i];
+    for (uint16_t s = 0; s < instrument.num_samples; ++s) {
+      const Sample& sample = instrument.samples[s];
+      loaded.samples.push_back(sample.length ? captured.at(static_cast<size_t>(sample.handle))
+                                             : std::vector<uint8_t>());
+    }
+  }
+  return loaded;
+}
+
+void expect_same_text(const char* a, const char* b, const char* what) {
+  if (!a || !b) {
+    EXPECT_EQ(a == nullptr, b == nullptr) << what;
+  } else {
+    EXPECT_STREQ(a, b) << what;
+  }
+}
+
+void expect_same_envelope(const Envelope& a, const Envelope& b) {
+  EXPECT_EQ(a.flags, b.flags);
+  EXPECT_EQ(a.num_points, b.num_points);
+  EXPECT_EQ(a.sustain_point, b.sustain_point);
+  EXPECT_EQ(a.loop_start, b.loop_start);
+  EXPECT_EQ(a.loop_end, b.loop_end);
+  for (int p = 0; p < ENVELOPE_POINTS; ++p) {
+    EXPECT_EQ(a.points[p].position, b.points[p].position);
+    EXPECT_EQ(a.points[p].value, b.points[p].value);
+  }
+}
+
+// Every field the player or a host can see; file positions and driver handles belong to
+// the load, not to the song.
+void expect_same_module(const Module& a, const Module& b) {
+  EXPECT_EQ(a.num_channels, b.num_channels);
+  EXPECT_EQ(a.num_positions, b.num_positions);
+  EXPECT_EQ(a.num_patterns, b.num_patterns);
+  EXPECT_EQ(a.num_tracks, b.num_tracks);
+  EXPECT_EQ(a.num_instruments, b.num_instruments);
+  EXPECT_EQ(a.initial_speed, b.initial_speed);
+  EXPECT_EQ(a.initial_tempo, b.initial_tempo);
+  EXPECT_EQ(0, std::memcmp(a.positions, b.positions, sizeof a.positions));
+  EXPECT_EQ(0, std::memcmp(a.panning, b.panning, sizeof a.panning));
+  EXPECT_EQ(a.flags, b.flags);
+  expect_same_text(a.song_name, b.song_name, "song name");
+  expect_same_text(a.module_type, b.module_type, "module type");
+  expect_same_text(a.comment, b.comment, "comment");
+  if (a.num_patterns != b.num_patterns || a.num_channels != b.num_channels ||
+      a.num_tracks != b.num_tracks || a.num_instruments != b.num_instruments) {
+    return;
+  }
+  for (uint32_t p = 0; p < a.num_patterns; ++p) EXPECT_EQ(a.pattern_rows[p], b.pattern_rows[p]);
+  for (uint32_t e = 0; e < static_cast<uint32_t>(a.num_patterns) * a.num_channels; ++e) {
+    EXPECT_EQ(a.pattern_tracks[e], b.pattern_tracks[e]) << e;
+  }
+  for (uint16_t t = 0; t < a.num_tracks; ++t) {
+    uint16_t length = track_length(a.tracks[t]);
+    ASSERT_EQ(length, track_length(b.tracks[t])) << "track " << t;
+    EXPECT_EQ(0, std::memcmp(a.tracks[t], b.tracks[t], length)) << "track " << t;
+  }
+  for (uint16_t i = 0; i < a.num_instruments; ++i) {
+    SCOPED_TRACE("instrument " + std::to_string(i));
+    const Instrument& x = a.instruments[i];
+    const Instrument& y = b.instruments[i];
+    ASSERT_EQ(x.num_samples, y.num_samples);
+    EXPECT_EQ(0, std::memcmp(x.note_samples, y.note_samples, sizeof x.note_samples));
+    expect_same_envelope(x.volume_envelope, y.volume_envelope);
+    expect_same_envelope(x.panning_envelope, y.panning_envelope);
+    EXPECT_EQ(x.fadeout, y.fadeout);
+    expect_same_text(x.name, y.name, "instrument name");
+    for (uint16_t s = 0; s < x.num_samples; ++s) {
+      const Sample& p = x.samples[s];
+      const Sample& q = y.samples[s];
+      EXPECT_EQ(p.rate, q.rate);
+      EXPECT_EQ(p.transpose, q.transpose);
+      EXPECT_EQ(p.volume, q.volume);
+      EXPECT_EQ(p.panning, q.panning);
+      EXPECT_EQ(p.length, q.length);
+      EXPECT_EQ(p.loop_start, q.loop_start);
+      EXPECT_EQ(p.loop_end, q.loop_end);
+      EXPECT_EQ(p.flags, q.flags);
+      expect_same_text(p.name, q.name, "sample name");
+    }
+  }
+}
+
+// The voice table after every tick of the song, from the first tick to its end (or a
+// limit for songs that loop on themselves), with the tempo the timer would be set to.
+uint32_t kicks_played = 0;
+
+std::vector<uint8_t> play(const Module* module) {
+  // A song starts from the state the program starts with, not from the last song's.
+  std::memset(channel_table, 0, sizeof channel_table);
+  std::memset(voice_table, 0, sizeof voice_table);
+  for (uint8_t v = 0; v < MAX_VOICES; ++v) voice_reset(v);
+  player_loop = 0;
+  player_start(module);
+  std::vector<uint8_t> states;
+  for (int tick = 0; tick < 200000 && !player_song_ended(); ++tick) {
+    player_tick();
+    states.push_back(player_tempo);
+    for (uint8_t v = 0; v < module->num_channels; ++v) {
+      VoiceState& voice = voice_table[v];
+      // Field by field: the record's padding is no part of the state.
+      std::vector<uint8_t> fields = {voice.kick, voice.volume, voice.panning};
+      for (uint32_t value : {uint32_t{voice.flags}, static_cast<uint32_t>(voice.handle), voice.start,
+                             voice.size, voice.loop_start, voice.loop_end, voice.frequency}) {
+        for (int b = 0; b < 4; ++b) fields.push_back(static_cast<uint8_t>(value >> (8 * b)));
+      }
+      states.insert(states.end(), fields.begin(), fields.end());
+      // The driver's update takes the start.
+      kicks_played += voice.kick;
+      voice.kick = 0;
+    }
+  }
+  return states;
+}
+
+class Convert : public testing::Test {
+ protected:
+  void SetUp() override {
+    register_driver(&capture_driver);
+    ASSERT_TRUE(driver_init());
+    register_loader(mod_loader_info());
+    register_loader(uni_loader_info());
+    blocks_before = machine.memory().blocks_in_use();
+  }
+
+  std::string temp(const std::string& name) {
+    return testing::TempDir() + "convert_" +
+           testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
+  }
+
+  // Converts the file and checks that the UNI is the same song as its source.
+  void expect_faithful(const std::string& source) {
+    std::string uni = temp("out.uni");
+    ToolRun run = convert(source, uni);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors, "");
+    Loaded a = load(source);
+    ASSERT_NE(a.module, nullptr) << error_text();
+    std::vector<uint8_t> header(4);
+    std::ifstream(uni, std::ios::binary).read(reinterpret_cast<char*>(header.data()), 4);
+    EXPECT_EQ(std::string(header.begin(), header.end()), "UN04");
+    Loaded b = load(uni);
+    ASSERT_NE(b.module, nullptr) << error_text();
+    expect_same_module(*a.module, *b.module);
+    EXPECT_EQ(a.samples, b.samples);
+    kicks_played = 0;
+    std::vector<uint8_t> played_a = play(a.module);
+    EXPECT_GT(kicks_played, 0u) << "nothing played";
+    std::vector<uint8_t> played_b = play(b.module);
+    EXPECT_GT(played_a.size(), 1000u);
+    size_t first = 0;
+    while (first < played_a.size() && first < played_b.size() && played_a[first] == played_b[first]) {
+      ++first;
+    }
+    EXPECT_TRUE(played_a == played_b) << "the UNI plays differently from byte " << first << " of "
+                                      << played_a.size() << " and " << played_b.size();
+    free_module(a.module);
+    free_module(b.module);
+    EXPECT_EQ(machine.memory().blocks_in_use(), blocks_before);
+  }
+
+  machine::Machine machine{[] {
+    machine::Config config;
+    config.memory_kb = 4096;
+    config.gus_fitted = false;
+    return config;
+  }()};
+  uint32_t blocks_before = 0;
+};
+
+TEST_F(Convert, BuiltModulesComeBackTheSame) {
+  ModSpec fifteen;
+  fifteen.fifteen_samples = true;
+  fifteen.samples = {{"st-01:loop", 100, 0, 64, 20, 30, {}}, testing_mod::plain_sample("one", 10)};
+  fifteen.cells[{0, 0, 0}] = {428, 1, 0, 0};
+  fifteen.cells[{0, 8, 1}] = {214, 2, 0xC, 0x20};
+  ModSpec eight = testing_mod::small_song();
+  eight.tag = "8CHN";
+  eight.channels = 8;
+  eight.cells[{1, 10, 7}] = {160, 3, 0x9, 0x02};
+  for (const ModSpec& spec : {testing_mod::small_song(), fifteen, eight}) {
+    std::string source = temp("in.mod");
+    ASSERT_TRUE(testing_mod::write_file(source, build_mod(spec)));
+    expect_faithful(source);
+    // The sample bytes are the file's, not merely the same after both loads.
+    Loaded loaded = load(source);
+    ASSERT_NE(loaded.module, nullptr);
+    if (!spec.fifteen_samples) {
+      for (size_t s = 0; s < spec.samples.size(); ++s) {
+        EXPECT_EQ(loaded.samples[s], testing_mod::sample_bytes(spec.samples[s], s)) << s;
+      }
+    }
+    free_module(loaded.module);
+  }
+}
+
+TEST_F(Convert, CorpusModulesComeBackTheSame) {
+  std::string dir = std::string(TAVREL_SOURCE_DIR) + "/../shared/corpus";
+  DIR* d = opendir(dir.c_str());
+  if (!d) GTEST_SKIP() << "no corpus at " << dir;
+  std::vector<std::string> paths;
+  while (dirent* entry = readdir(d)) {
+    std::string name = entry->d_name;
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".mod") paths.push_back(dir + "/" + name);
+  }
+  closedir(d);
+  if (paths.empty()) GTEST_SKIP() << "no MOD files in " << dir;
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    expect_faithful(path);
+  }
+}
+
+TEST_F(Convert, FailuresGoToStandardErrorWithAnExitCode) {
+  std::string junk = temp("junk.bin");
+  ASSERT_TRUE(testing_mod::write_file(junk, std::vector<uint8_t>(3000, 0x55)));
+  std::string good = temp("good.mod");
+  ASSERT_TRUE(testing_mod::write_file(good, build_mod(testing_mod::small_song())));
+  std::vector<uint8_t> cut = build_mod(testing_mod::small_song());
+  cut.resize(1084 + 1500);
+  std::string truncated = temp("cut.mod");
+  ASSERT_TRUE(testing_mod::write_file(truncated, cut));
+  struct Case {
+    std::string in, out;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "", 2, "usage: tavrel-convert IN OUT.uni"},
+      {good, "", 2, "usage"},
+      {temp("missing.mod"), temp("x.uni"), 1, "Error opening file"},
+      {junk, temp("x.uni"), 1, "Unknown module format."},
+      {truncated, temp("x.uni"), 1, "Error loading pattern"},
+      {good, testing::TempDir() + "no/such/folder/x.uni", 1, "cannot create"},
+  };
+  for (const Case& c : cases) {
+    ToolRun run = convert(c.in, c.out);
+    EXPECT_EQ(run.status, c.status) << c.in << " " << c.out;
+    EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
+  }
+}
+
+// What openmpt123 and xmp render for a MOD sample at period 428 (C-2 in ProTracker's
+// terms), measured from their output: the PAL Amiga's 3546895 Hz clock over the period,
+// finetuned in eighths of a semitone.
+TEST_F(Convert, NotesPlayAtThePitchOfTheReferencePlayers) {
+  struct Case {
+    uint8_t finetune;
+    uint16_t period;
+    double hertz;
+  };
+  const Case cases[] = {
+      {0, 428, 8287.1}, {7, 428, 8715.7}, {8, 428, 7821.5},  // finetune -8
+      {0, 214, 16574.3}, {0, 856, 4143.6}, {0x0F, 428, 8227.8},
+  };
+  for (const Case& c : cases) {
+    ModSpec spec;
+    spec.samples = {{"tone", 50, c.finetune, 64, 0, 50, {}}};
+    spec.cells[{0, 0, 0}] = {c.period, 1, 0, 0};
+    std::string source = temp("pitch.mod");
+    ASSERT_TRUE(testing_mod::write_file(source, build_mod(spec)));
+    Loaded loaded = load(source);
+    ASSERT_NE(loaded.module, nullptr) << error_text();
+    std::memset(channel_table, 0, sizeof channel_table);
+    player_start(loaded.module);
+    for (int tick = 0; tick < 4; ++tick) player_tick();
+    // Within 5 cents (whole-number periods cost up to 2 at these notes). Playing by finetune
+    // value (MODULE_FINETUNE_PITCH) would be 22 cents sharp, by 8363 Hz rates 15.
+    EXPECT_NEAR(voice_table[0].frequency / c.hertz, 1.0, 0.003)
+        << "finetune " << int(c.finetune) << " period " << c.period << ": "
+        << voice_table[0].frequency << " Hz";
+    free_module(loaded.module);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -11,7 +11,6 @@ namespace {
 const char MAGIC[4] = {'U', 'N', '0', '4'};
 
 const char HEADER_ERROR[] = "Error loading header";
-const char ALLOCATION_ERROR[] = "Error allocating structure";
 const char END_OF_FILE[] = "Unexpected end of file";
 const char TOO_MANY_CHANNELS[] = "Too many channels";
 const char BAD_POSITION[] = "Pattern number out of range";
@@ -63,12 +62,11 @@ bool read_text(char*& text) {
   uint16_t length;
   if (!read_u16(length)) return false;
   if (length == 0) return true;
-  // length + 1 bytes: 65535 would wrap, and no block holds 65536 bytes anyway.
-  auto* bytes = length < UINT16_MAX ? static_cast<uint8_t*>(mem_alloc(length + 1)) : nullptr;
-  if (!bytes) {
-    error_message = ALLOCATION_ERROR;
-    return false;
-  }
+  // length + 1 bytes with the NUL. For 65535 that would wrap to 0; no block holds 65536
+  // bytes, and asking for 65535 fails just the same.
+  auto* bytes = static_cast<uint8_t*>(
+      loader_allocate(length < UINT16_MAX ? static_cast<uint16_t>(length + 1) : UINT16_MAX));
+  if (!bytes) return false;
   if (!read_exact(bytes, length)) {
     mem_free(bytes);
     return false;
@@ -98,11 +96,8 @@ bool read_track(TrackStream*& track) {
   uint16_t length;
   if (!read_u16(length)) return false;
   // A track stored without bytes has no rows: it becomes the lone terminator.
-  auto* bytes = static_cast<uint8_t*>(mem_alloc(length ? length : 1));
-  if (!bytes) {
-    error_message = ALLOCATION_ERROR;
-    return false;
-  }
+  auto* bytes = static_cast<uint8_t*>(loader_allocate(length ? length : 1));
+  if (!bytes) return false;
   if (length == 0) {
     bytes[0] = TRACK_END;
     track = bytes;

@@ -260,6 +260,13 @@ TEST(GusCardRegisters, GlobalRegistersPortsAndLatches) {
   EXPECT_EQ(machine.in8(static_cast<uint16_t>(card.base_port() + 0x200)), 0xFF);
 }
 
+TEST(GusCardRegisters, AnAudioFileThatCannotBeCreatedStopsTheProgram) {
+  Config config = card_config();
+  config.audio = "/nonexistent-dir/out.wav";
+  EXPECT_EXIT(Machine{config}, testing::ExitedWithCode(1),
+              "^tavrel: cannot create audio file /nonexistent-dir/out.wav: ");
+}
+
 TEST(GusCardRegisters, InstalledAtTheConfiguredPortWithTheConfiguredDram) {
   Config config = card_config(512);
   config.gus_port = 0x240;
@@ -413,11 +420,22 @@ TEST(GusCardVoice, SixteenBitWordsWithinTheirBank) {
 
 // --- Volume, ramps, pan, mix --------------------------------------------------------------
 
+// The left output of a constant 16-bit frame 0x4000 at pan 0 and 12-bit volume V =
+// E × 256 + M: 2^14 × 2^(E-15) × (256 + M) / 512 / 4, rounded half up.
+int expected_level(int volume) {
+  if (volume == 0) return 0;
+  double exact = 16384.0 * std::ldexp(1.0, (volume >> 8) - 15) * (256 + (volume & 0xFF)) / 512 / 4;
+  return static_cast<int>(std::floor(exact + 0.5));
+}
+
 TEST(GusCardRamp, FullRampAtTheFastestRateTakesTheFramesItsStepImplies) {
   Card card;
   GusCard& gus = *card.machine.gus;
-  card.gf1.select(0);
-  card.gf1.w16(0x09, 0x40 << 4);
+  // Voice 0 holds a constant frame, so its output shows the volume frame by frame.
+  card.gf1.poke16(SAMPLES, 0x4000);
+  card.gf1.poke16(SAMPLES + 2, 0x4000);
+  card.gf1.prepare_voice(0, 0x04, SAMPLES >> 1, SAMPLES >> 1, (SAMPLES >> 1) + 1, 0, 0x40, 0);
+  card.gf1.start_voice(0);
   card.gf1.w8(0x06, 0x3F);
   card.gf1.w8(0x07, 0x04);
   card.gf1.w8(0x08, 0xFC);
@@ -432,6 +450,10 @@ TEST(GusCardRamp, FullRampAtTheFastestRateTakesTheFramesItsStepImplies) {
   card.gf1.run_to_frame(first + 63);
   EXPECT_EQ(gus.voice_register(0, 0x09) >> 4, 0xFC0);
   EXPECT_EQ(gus.voice_register(0, 0x0D) & 0x01, 0x01);
+  // Each frame sounds the volume it had before that frame's step.
+  for (int k = 0; k < 63; ++k) {
+    ASSERT_EQ(card.capture[2 * (first + static_cast<uint64_t>(k))], expected_level(0x40 + 63 * k)) << k;
+  }
   card.gf1.run_to_frame(first + 100);
   EXPECT_EQ(card.gf1.r16(0x89), 0xFC0 << 4);
   EXPECT_EQ(card.gf1.r8(0x8D) & 0x03, 0x01);
@@ -455,6 +477,7 @@ TEST(GusCardRamp, RatesDirectionsAndBoundaries) {
       {"every 512 frames", 0xC3, 0x00, 0xFF, 0x00, 0x100, 1024, 0x106, 0x00},
       {"loop jumps back to the bottom", 0x3F, 0x04, 0x10, 0x08, 0x040, 4, 0x040, 0x08},
       {"bidirectional turns at the top", 0x3F, 0x04, 0x10, 0x18, 0x040, 5, 0x100 - 63, 0x58},
+      {"landing exactly on the top stops there", 0x20, 0x04, 0x10, 0x00, 0x040, 6, 0x100, 0x01},
       {"step 0 never moves", 0x00, 0x04, 0x10, 0x00, 0x050, 50, 0x050, 0x00},
       {"stopped ramp stays", 0x3F, 0x04, 0xFC, 0x03, 0x050, 50, 0x050, 0x03},
   };
@@ -791,6 +814,30 @@ TEST(GusCardSink, CardAt19293HzIsResampledTo44100) {
   const size_t from = 44100 / 4, to = from + 44100 / 2;
   for (size_t i = from + 1; i < to; ++i) crossings += out[2 * (i - 1)] < 0 && out[2 * i] >= 0;
   EXPECT_NEAR(crossings, 19293.75 / 32 / 2, 2);
+}
+
+TEST(GusCardSink, SlicesGoToTheSinkWhenTheirLastFrameIsDue) {
+  Config config = card_config();
+  config.gus_fitted = false;
+  Machine machine{config};
+  std::vector<int16_t> out;
+  bool closed = false;
+  std::vector<int16_t> capture;
+  GusCard card(machine, 0x220, 1024, std::make_unique<RecordingSink>(out, &closed));
+  machine.attach(&card, 0x220, 0x22F);
+  card.set_capture(&capture);
+  // Frame 511, the slice's last, is due at ceil(511 × 1193181 / 44100) = 13826.
+  EXPECT_EQ(card.next_event(), 13826u);
+  machine.run_for(13825);
+  card.render_to_now();
+  EXPECT_EQ(card.frames_rendered(), 511u);
+  EXPECT_TRUE(out.empty());
+  machine.run_for(1);
+  EXPECT_EQ(out.size(), 2u * 512);
+  EXPECT_EQ(out, capture);  // at 44100 Hz the sink gets the card's frames unchanged
+  EXPECT_EQ(card.next_event(), (1023u * 1193181 + 44099) / 44100);
+  card.shutdown();
+  EXPECT_TRUE(closed);
 }
 
 TEST(GusCardSink, BadTargetsAreRefused) {

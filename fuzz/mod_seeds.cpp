@@ -1,0 +1,64 @@
+// Writes the seed files for the MOD fuzz target into the folder named on the command line:
+// one of each kind of MOD file the loader knows, built cell by cell.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/loader/mod_fixture.h"
+
+namespace mod = tavrel::testing_mod;
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+    return 2;
+  }
+  std::string folder = std::string(argv[1]) + "/";
+  bool ok = true;
+
+  // Samples are kept short: the fuzzer's time goes into the headers and patterns.
+  mod::ModSpec song = mod::small_song();
+  song.samples = {{"bass", 8, 0, 48, 0, 1, {}}, {"lead", 12, 0x03, 64, 2, 6, {}},
+                  {"hat", 4, 0x0E, 32, 0, 1, {}}};
+  ok = mod::write_file(folder + "protracker.mod", mod::build_mod(song)) && ok;
+
+  mod::ModSpec wide = song;
+  wide.tag = "8CHN";
+  wide.channels = 8;
+  wide.cells[{1, 10, 7}] = {160, 3, 0x9, 0x02};
+  ok = mod::write_file(folder + "eight.mod", mod::build_mod(wide)) && ok;
+
+  mod::ModSpec startrekker = song;
+  startrekker.tag = "FLT8";
+  startrekker.channels = 8;
+  startrekker.startrekker8 = true;
+  startrekker.orders = {0, 2, 0};
+  startrekker.stored_patterns = 2;
+  startrekker.cells[{1, 5, 6}] = {214, 1, 0xE, 0x62};
+  ok = mod::write_file(folder + "startrekker.mod", mod::build_mod(startrekker)) && ok;
+
+  mod::ModSpec fifteen;
+  fifteen.fifteen_samples = true;
+  fifteen.song_length = 2;
+  fifteen.orders = {0, 1};
+  fifteen.stored_patterns = 2;
+  fifteen.samples = {{"st-01:loop", 10, 0, 64, 4, 3, {}}, mod::plain_sample("one", 6)};
+  fifteen.cells[{0, 0, 0}] = {428, 1, 0, 0};
+  fifteen.cells[{1, 8, 3}] = {214, 2, 0xC, 0x20};
+  ok = mod::write_file(folder + "soundtracker.mod", mod::build_mod(fifteen)) && ok;
+
+  mod::ModSpec many;
+  many.tag = "32CH";
+  many.channels = 32;
+  many.samples = {mod::plain_sample("s", 4)};
+  many.cells[{0, 63, 31}] = {113, 1, 0xF, 0x7D};
+  ok = mod::write_file(folder + "thirty-two.mod", mod::build_mod(many)) && ok;
+
+  // The file ends inside the last sample.
+  std::vector<uint8_t> cut = mod::build_mod(song);
+  cut.resize(cut.size() - 5);
+  ok = mod::write_file(folder + "cut-sample.mod", cut) && ok;
+
+  if (!ok) std::fprintf(stderr, "cannot write the seeds into %s\n", argv[1]);
+  return ok ? 0 : 1;
+}

@@ -45,7 +45,8 @@ void run(benchmark::State& state, bool wide, bool ramping) {
   machine.attach(&card, 0x220, 0x22F);
   machine.attach(&card, 0x320, 0x32F);
   Ports gf1(machine, 0x220);
-  for (uint32_t i = 0; i < 65536; ++i) gf1.poke(0x1000 + i, static_cast<uint8_t>(i * 29 + (i >> 7)));
+  for (uint32_t i = 0; i < 65536; ++i)
+    gf1.poke(0x1000 + i, static_cast<uint8_t>(i * 29 + (i >> 7)));
   gf1.w8(0x4C, 0);
   gf1.w8(0x4C, 1);
   gf1.w8(0x0E, 0xDF);  // 32 voices
@@ -74,16 +75,22 @@ void run(benchmark::State& state, bool wide, bool ramping) {
     card.render_to_now();
     voice_frames += (card.frames_rendered() - before) * 32;
   }
-  state.counters["voice_frames"] = benchmark::Counter(static_cast<double>(voice_frames),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["voice_frames"] =
+      benchmark::Counter(static_cast<double>(voice_frames), benchmark::Counter::kIsRate);
   // Seconds per voice-frame, shown with its SI prefix (n for nanoseconds).
   state.counters["per_voice_frame"] = benchmark::Counter(
       static_cast<double>(voice_frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_GusCard32LoopingVoices8Bit(benchmark::State& state) { run(state, false, false); }
-void BM_GusCard32LoopingVoices16Bit(benchmark::State& state) { run(state, true, false); }
-void BM_GusCard32LoopingVoicesRamping(benchmark::State& state) { run(state, false, true); }
+void BM_GusCard32LoopingVoices8Bit(benchmark::State& state) {
+  run(state, false, false);
+}
+void BM_GusCard32LoopingVoices16Bit(benchmark::State& state) {
+  run(state, true, false);
+}
+void BM_GusCard32LoopingVoicesRamping(benchmark::State& state) {
+  run(state, false, true);
+}
 BENCHMARK(BM_GusCard32LoopingVoices8Bit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GusCard32LoopingVoices16Bit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GusCard32LoopingVoicesRamping)->Unit(benchmark::kMillisecond);

@@ -175,7 +175,8 @@ struct Dram {
   void write(uint32_t address, uint8_t value) {
     bytes[address] = value;
     const uint32_t even = address & ~1u;
-    const int16_t word = static_cast<int16_t>(static_cast<uint16_t>(bytes[even] | (bytes[even + 1] << 8)));
+    const int16_t word =
+        static_cast<int16_t>(static_cast<uint16_t>(bytes[even] | (bytes[even + 1] << 8)));
     // Bit 17 of a word address does not reach the byte address: two words share each pair.
     const uint32_t w = (even & 0xC0000u) | ((even & 0x3FFFFu) >> 1);
     words[w] = word;
@@ -186,7 +187,9 @@ struct Dram {
 inline int32_t fetch(const uint8_t* bytes, uint32_t address) {
   return static_cast<int8_t>(bytes[address & DRAM_MASK]) * 256;  // 8-bit data is the high byte
 }
-inline int32_t fetch(const int16_t* words, uint32_t address) { return words[address & DRAM_MASK]; }
+inline int32_t fetch(const int16_t* words, uint32_t address) {
+  return words[address & DRAM_MASK];
+}
 
 // The frame at a position (address × 512 + fraction), interpolated linearly with the next.
 template <typename Data>
@@ -342,8 +345,7 @@ class Output {
     if (!resampler_) return;
     for (;;) {
       size_t produced = 0;
-      soxr_process(resampler_, nullptr, 0, nullptr, buffer_.data(), buffer_.size() / 2,
-                   &produced);
+      soxr_process(resampler_, nullptr, 0, nullptr, buffer_.data(), buffer_.size() / 2, &produced);
       if (produced == 0) break;
       sink_->write(buffer_.data(), produced);
     }
@@ -389,17 +391,17 @@ struct GusCard::State {
   // Global registers.
   uint8_t active_register = 0;  // 0x0E as written
   int active = MIN_VOICES;
-  uint8_t dma_control = 0;      // 0x41
-  uint16_t dma_address = 0;     // 0x42
-  uint16_t dram_low = 0;        // 0x43
-  uint8_t dram_high = 0;        // 0x44
-  uint8_t timer_control = 0;    // 0x45
-  uint8_t timer1 = 0;           // 0x46
-  uint8_t timer2 = 0;           // 0x47
-  uint8_t sampling_rate = 0;    // 0x48
-  uint8_t sampling_control = 0; // 0x49
-  uint8_t joystick_trim = 0;    // 0x4B
-  uint8_t reset = 0;            // 0x4C: the chip powers up held in reset
+  uint8_t dma_control = 0;       // 0x41
+  uint16_t dma_address = 0;      // 0x42
+  uint16_t dram_low = 0;         // 0x43
+  uint8_t dram_high = 0;         // 0x44
+  uint8_t timer_control = 0;     // 0x45
+  uint8_t timer1 = 0;            // 0x46
+  uint8_t timer2 = 0;            // 0x47
+  uint8_t sampling_rate = 0;     // 0x48
+  uint8_t sampling_control = 0;  // 0x49
+  uint8_t joystick_trim = 0;     // 0x4B
+  uint8_t reset = 0;             // 0x4C: the chip powers up held in reset
 
   // The frame clock: frame j since the epoch happens at tick
   // epoch + ceil(j × 1193181 × N / 617400).
@@ -527,18 +529,38 @@ struct GusCard::State {
     switch (number) {
       case 0x00:
         // A pending interrupt stays only while its enable bit is written set.
-        v.control = static_cast<uint8_t>((byte & 0x7F) |
-                                         ((byte & CTL_IRQ_ENABLE) ? (v.control & CTL_IRQ_PENDING) : 0));
+        v.control = static_cast<uint8_t>(
+            (byte & 0x7F) | ((byte & CTL_IRQ_ENABLE) ? (v.control & CTL_IRQ_PENDING) : 0));
         break;
-      case 0x01: v.frequency = word; break;
-      case 0x02: v.loop_start = (v.loop_start & 0xFFFFu) | (uint32_t{word & 0x1FFFu} << 16); break;
-      case 0x03: v.loop_start = (v.loop_start & ~0xFFFFu) | word; break;
-      case 0x04: v.end = (v.end & 0xFFFFu) | (uint32_t{word & 0x1FFFu} << 16); break;
-      case 0x05: v.end = (v.end & ~0xFFFFu) | word; break;
-      case 0x06: v.ramp_rate = byte; v.ramp_count = 0; break;
-      case 0x07: v.ramp_start = byte; break;
-      case 0x08: v.ramp_end = byte; break;
-      case 0x09: v.volume = static_cast<uint16_t>(word >> 4); v.update_gain(); break;
+      case 0x01:
+        v.frequency = word;
+        break;
+      case 0x02:
+        v.loop_start = (v.loop_start & 0xFFFFu) | (uint32_t{word & 0x1FFFu} << 16);
+        break;
+      case 0x03:
+        v.loop_start = (v.loop_start & ~0xFFFFu) | word;
+        break;
+      case 0x04:
+        v.end = (v.end & 0xFFFFu) | (uint32_t{word & 0x1FFFu} << 16);
+        break;
+      case 0x05:
+        v.end = (v.end & ~0xFFFFu) | word;
+        break;
+      case 0x06:
+        v.ramp_rate = byte;
+        v.ramp_count = 0;
+        break;
+      case 0x07:
+        v.ramp_start = byte;
+        break;
+      case 0x08:
+        v.ramp_end = byte;
+        break;
+      case 0x09:
+        v.volume = static_cast<uint16_t>(word >> 4);
+        v.update_gain();
+        break;
       case 0x0A:
         v.position = static_cast<int32_t>((static_cast<uint32_t>(v.position) & 0xFFFFu) |
                                           (uint32_t{word & 0x1FFFu} << 16));
@@ -546,25 +568,53 @@ struct GusCard::State {
       case 0x0B:
         v.position = static_cast<int32_t>((static_cast<uint32_t>(v.position) & ~0xFFFFu) | word);
         break;
-      case 0x0C: v.pan = byte & 0x0F; v.update_gain(); break;
+      case 0x0C:
+        v.pan = byte & 0x0F;
+        v.update_gain();
+        break;
       case 0x0D:
         v.ramp_control = static_cast<uint8_t>(
             (byte & 0x7F) | ((byte & CTL_IRQ_ENABLE) ? (v.ramp_control & CTL_IRQ_PENDING) : 0));
         v.ramp_count = 0;
         break;
-      case 0x0E: set_active(byte); break;
-      case 0x41: dma_control = byte & 0xBF; break;  // bit 6 reads as the transfer's IRQ
-      case 0x42: dma_address = word; break;
-      case 0x43: dram_low = word; break;
-      case 0x44: dram_high = byte; break;
-      case 0x45: timer_control = byte; break;
-      case 0x46: timer1 = byte; break;
-      case 0x47: timer2 = byte; break;
-      case 0x48: sampling_rate = byte; break;
-      case 0x49: sampling_control = byte & 0xBF; break;
-      case 0x4B: joystick_trim = byte; break;
-      case 0x4C: reset = byte & 0x07; break;
-      default: break;
+      case 0x0E:
+        set_active(byte);
+        break;
+      case 0x41:
+        dma_control = byte & 0xBF;
+        break;  // bit 6 reads as the transfer's IRQ
+      case 0x42:
+        dma_address = word;
+        break;
+      case 0x43:
+        dram_low = word;
+        break;
+      case 0x44:
+        dram_high = byte;
+        break;
+      case 0x45:
+        timer_control = byte;
+        break;
+      case 0x46:
+        timer1 = byte;
+        break;
+      case 0x47:
+        timer2 = byte;
+        break;
+      case 0x48:
+        sampling_rate = byte;
+        break;
+      case 0x49:
+        sampling_control = byte & 0xBF;
+        break;
+      case 0x4B:
+        joystick_trim = byte;
+        break;
+      case 0x4C:
+        reset = byte & 0x07;
+        break;
+      default:
+        break;
     }
   }
 
@@ -574,32 +624,56 @@ struct GusCard::State {
     const Voice& v = voice();
     auto high = [](uint32_t value) { return static_cast<uint16_t>((value & 0xFF) << 8); };
     switch (number) {
-      case 0x80: return high(v.control);
-      case 0x81: return v.frequency;
-      case 0x82: return static_cast<uint16_t>(v.loop_start >> 16);
-      case 0x83: return static_cast<uint16_t>(v.loop_start);
-      case 0x84: return static_cast<uint16_t>(v.end >> 16);
-      case 0x85: return static_cast<uint16_t>(v.end);
-      case 0x86: return high(v.ramp_rate);
-      case 0x87: return high(v.ramp_start);
-      case 0x88: return high(v.ramp_end);
-      case 0x89: return static_cast<uint16_t>(v.volume << 4);
-      case 0x8A: return static_cast<uint16_t>(static_cast<uint32_t>(v.position) >> 16);
-      case 0x8B: return static_cast<uint16_t>(static_cast<uint32_t>(v.position));
-      case 0x8C: return high(v.pan);
-      case 0x8D: return high(v.ramp_control);
-      case 0x8E: return high(active_register);
-      case 0x8F: return high(irq_source(consume));
+      case 0x80:
+        return high(v.control);
+      case 0x81:
+        return v.frequency;
+      case 0x82:
+        return static_cast<uint16_t>(v.loop_start >> 16);
+      case 0x83:
+        return static_cast<uint16_t>(v.loop_start);
+      case 0x84:
+        return static_cast<uint16_t>(v.end >> 16);
+      case 0x85:
+        return static_cast<uint16_t>(v.end);
+      case 0x86:
+        return high(v.ramp_rate);
+      case 0x87:
+        return high(v.ramp_start);
+      case 0x88:
+        return high(v.ramp_end);
+      case 0x89:
+        return static_cast<uint16_t>(v.volume << 4);
+      case 0x8A:
+        return static_cast<uint16_t>(static_cast<uint32_t>(v.position) >> 16);
+      case 0x8B:
+        return static_cast<uint16_t>(static_cast<uint32_t>(v.position));
+      case 0x8C:
+        return high(v.pan);
+      case 0x8D:
+        return high(v.ramp_control);
+      case 0x8E:
+        return high(active_register);
+      case 0x8F:
+        return high(irq_source(consume));
       // No DMA transfer or sampling ever runs, so their interrupt bit (6) reads 0; the read
       // that would clear it changes nothing else.
-      case 0x41: return high(dma_control);
-      case 0x42: return dma_address;
-      case 0x43: return dram_low;
-      case 0x44: return high(dram_high);
-      case 0x45: return high(timer_control);
-      case 0x49: return high(sampling_control);
-      case 0x4C: return high(reset);
-      default: return 0;
+      case 0x41:
+        return high(dma_control);
+      case 0x42:
+        return dma_address;
+      case 0x43:
+        return dram_low;
+      case 0x44:
+        return high(dram_high);
+      case 0x45:
+        return high(timer_control);
+      case 0x49:
+        return high(sampling_control);
+      case 0x4C:
+        return high(reset);
+      default:
+        return 0;
     }
   }
 
@@ -646,20 +720,30 @@ GusCard::GusCard(Machine& machine, uint16_t base_port, uint32_t ram_kb,
   if (state_->output.paces()) machine.set_audio_paced(true);
 }
 
-GusCard::~GusCard() { shutdown(); }
+GusCard::~GusCard() {
+  shutdown();
+}
 
 uint8_t GusCard::in8(uint16_t port) {
   State& s = *state_;
   s.render_to(s.machine.now());
   switch (static_cast<uint16_t>(port - s.base)) {
-    case 0x006: return s.irq_status();
-    case 0x100: return 0;  // MIDI status: nothing received, nothing sent
-    case 0x102: return s.voice_select;
-    case 0x103: return s.register_select;
-    case 0x104: return static_cast<uint8_t>(s.read_register(s.register_select, false));
-    case 0x105: return static_cast<uint8_t>(s.read_register(s.register_select, true) >> 8);
-    case 0x107: return s.peek_dram();
-    default: return 0xFF;
+    case 0x006:
+      return s.irq_status();
+    case 0x100:
+      return 0;  // MIDI status: nothing received, nothing sent
+    case 0x102:
+      return s.voice_select;
+    case 0x103:
+      return s.register_select;
+    case 0x104:
+      return static_cast<uint8_t>(s.read_register(s.register_select, false));
+    case 0x105:
+      return static_cast<uint8_t>(s.read_register(s.register_select, true) >> 8);
+    case 0x107:
+      return s.peek_dram();
+    default:
+      return 0xFF;
   }
 }
 
@@ -667,7 +751,9 @@ void GusCard::out8(uint16_t port, uint8_t value) {
   State& s = *state_;
   s.render_to(s.machine.now());
   switch (static_cast<uint16_t>(port - s.base)) {
-    case 0x000: s.mix = value; break;
+    case 0x000:
+      s.mix = value;
+      break;
     case 0x00B:
       if (s.mix & MIX_SELECT_IRQ_LATCH) {
         s.irq_latch = value;
@@ -675,10 +761,18 @@ void GusCard::out8(uint16_t port, uint8_t value) {
         s.dma_latch = value;
       }
       break;
-    case 0x00F: s.register_control = value; break;
-    case 0x100: s.midi_control = value; break;
-    case 0x102: s.voice_select = value; break;
-    case 0x103: s.register_select = value; break;
+    case 0x00F:
+      s.register_control = value;
+      break;
+    case 0x100:
+      s.midi_control = value;
+      break;
+    case 0x102:
+      s.voice_select = value;
+      break;
+    case 0x103:
+      s.register_select = value;
+      break;
     case 0x104:
       // The low byte waits in the data word until the high byte arrives.
       s.data = static_cast<uint16_t>((s.data & 0xFF00) | value);
@@ -687,8 +781,11 @@ void GusCard::out8(uint16_t port, uint8_t value) {
       s.data = static_cast<uint16_t>((s.data & 0x00FF) | (value << 8));
       s.write_register(s.register_select, s.data);
       break;
-    case 0x107: s.poke_dram(value); break;
-    default: break;
+    case 0x107:
+      s.poke_dram(value);
+      break;
+    default:
+      break;
   }
 }
 
@@ -710,9 +807,13 @@ void GusCard::out16(uint16_t port, uint16_t value) {
   s.write_register(s.register_select, value);
 }
 
-uint64_t GusCard::next_event() const { return state_->next_event(); }
+uint64_t GusCard::next_event() const {
+  return state_->next_event();
+}
 
-void GusCard::advance(uint64_t now) { state_->render_to(now); }
+void GusCard::advance(uint64_t now) {
+  state_->render_to(now);
+}
 
 void GusCard::shutdown() {
   State& s = *state_;
@@ -723,51 +824,90 @@ void GusCard::shutdown() {
   s.shut_down = true;
 }
 
-void GusCard::render_to_now() { state_->render_to(state_->machine.now()); }
+void GusCard::render_to_now() {
+  state_->render_to(state_->machine.now());
+}
 
-uint16_t GusCard::base_port() const { return state_->base; }
-const uint8_t* GusCard::dram() const { return state_->dram.bytes.data(); }
-uint32_t GusCard::dram_size() const { return state_->ram_size; }
+uint16_t GusCard::base_port() const {
+  return state_->base;
+}
+const uint8_t* GusCard::dram() const {
+  return state_->dram.bytes.data();
+}
+uint32_t GusCard::dram_size() const {
+  return state_->ram_size;
+}
 
 uint16_t GusCard::voice_register(int voice, uint8_t number) const {
   const Voice& v = state_->voices[static_cast<size_t>(voice) & 0x1F];
   switch (number) {
-    case 0x00: return v.control;
-    case 0x01: return v.frequency;
-    case 0x02: return static_cast<uint16_t>(v.loop_start >> 16);
-    case 0x03: return static_cast<uint16_t>(v.loop_start);
-    case 0x04: return static_cast<uint16_t>(v.end >> 16);
-    case 0x05: return static_cast<uint16_t>(v.end);
-    case 0x06: return v.ramp_rate;
-    case 0x07: return v.ramp_start;
-    case 0x08: return v.ramp_end;
-    case 0x09: return static_cast<uint16_t>(v.volume << 4);
-    case 0x0A: return static_cast<uint16_t>(static_cast<uint32_t>(v.position) >> 16);
-    case 0x0B: return static_cast<uint16_t>(static_cast<uint32_t>(v.position));
-    case 0x0C: return v.pan;
-    case 0x0D: return v.ramp_control;
-    default: return 0;
+    case 0x00:
+      return v.control;
+    case 0x01:
+      return v.frequency;
+    case 0x02:
+      return static_cast<uint16_t>(v.loop_start >> 16);
+    case 0x03:
+      return static_cast<uint16_t>(v.loop_start);
+    case 0x04:
+      return static_cast<uint16_t>(v.end >> 16);
+    case 0x05:
+      return static_cast<uint16_t>(v.end);
+    case 0x06:
+      return v.ramp_rate;
+    case 0x07:
+      return v.ramp_start;
+    case 0x08:
+      return v.ramp_end;
+    case 0x09:
+      return static_cast<uint16_t>(v.volume << 4);
+    case 0x0A:
+      return static_cast<uint16_t>(static_cast<uint32_t>(v.position) >> 16);
+    case 0x0B:
+      return static_cast<uint16_t>(static_cast<uint32_t>(v.position));
+    case 0x0C:
+      return v.pan;
+    case 0x0D:
+      return v.ramp_control;
+    default:
+      return 0;
   }
 }
 
 uint16_t GusCard::global_register(uint8_t number) const {
   const State& s = *state_;
   switch (number) {
-    case 0x0E: return s.active_register;
-    case 0x41: return s.dma_control;
-    case 0x43: return s.dram_low;
-    case 0x44: return s.dram_high;
-    case 0x45: return s.timer_control;
-    case 0x49: return s.sampling_control;
-    case 0x4C: return s.reset;
-    default: return 0;
+    case 0x0E:
+      return s.active_register;
+    case 0x41:
+      return s.dma_control;
+    case 0x43:
+      return s.dram_low;
+    case 0x44:
+      return s.dram_high;
+    case 0x45:
+      return s.timer_control;
+    case 0x49:
+      return s.sampling_control;
+    case 0x4C:
+      return s.reset;
+    default:
+      return 0;
   }
 }
 
-uint8_t GusCard::mix_control() const { return state_->mix; }
-uint8_t GusCard::dma_latch() const { return state_->dma_latch; }
-uint8_t GusCard::irq_latch() const { return state_->irq_latch; }
-int GusCard::active_voices() const { return state_->active; }
+uint8_t GusCard::mix_control() const {
+  return state_->mix;
+}
+uint8_t GusCard::dma_latch() const {
+  return state_->dma_latch;
+}
+uint8_t GusCard::irq_latch() const {
+  return state_->irq_latch;
+}
+int GusCard::active_voices() const {
+  return state_->active;
+}
 uint32_t GusCard::output_rate() const {
   return VOICE_CLOCK_HZ / static_cast<uint32_t>(state_->active);
 }
@@ -777,6 +917,8 @@ void GusCard::set_capture(std::vector<int16_t>* stereo_frames) {
   state_->machine.reschedule();
 }
 
-uint64_t GusCard::frames_rendered() const { return state_->frames_rendered; }
+uint64_t GusCard::frames_rendered() const {
+  return state_->frames_rendered;
+}
 
 }  // namespace tavrel::machine

@@ -26,7 +26,9 @@ class Gf1 {
   GusCard& card() { return card_; }
   Machine& machine() { return m_; }
 
-  void out(uint16_t offset, uint8_t value) { m_.out8(static_cast<uint16_t>(base_ + offset), value); }
+  void out(uint16_t offset, uint8_t value) {
+    m_.out8(static_cast<uint16_t>(base_ + offset), value);
+  }
   uint8_t in(uint16_t offset) { return m_.in8(static_cast<uint16_t>(base_ + offset)); }
 
   void w8(uint8_t reg, uint8_t value) {
@@ -142,13 +144,15 @@ constexpr uint32_t SAMPLES = 0x1000;  // where the fixtures put their sample dat
 
 // DRAM bytes SAMPLES + i hold i: the output shows which address a voice played.
 void write_ramp_bytes(Gf1& gf1, int count) {
-  for (int i = 0; i < count; ++i) gf1.poke(SAMPLES + static_cast<uint32_t>(i), static_cast<uint8_t>(i));
+  for (int i = 0; i < count; ++i)
+    gf1.poke(SAMPLES + static_cast<uint32_t>(i), static_cast<uint8_t>(i));
 }
 
 std::vector<int> left_channel(const std::vector<int16_t>& capture, uint64_t first, int count,
                               int unit = 1) {
   std::vector<int> values;
-  for (int i = 0; i < count; ++i) values.push_back(capture.at(2 * (first + static_cast<uint64_t>(i))) / unit);
+  for (int i = 0; i < count; ++i)
+    values.push_back(capture.at(2 * (first + static_cast<uint64_t>(i))) / unit);
   return values;
 }
 
@@ -186,11 +190,11 @@ TEST(GusCardRegisters, VoiceRegistersReadBackUnderTheirReadNumbers) {
     uint16_t read_back;
   };
   const Case cases[] = {
-      {0x00, false, 0x4B, 0x4B},   {0x01, true, 0x1234, 0x1234}, {0x02, true, 0xFFFF, 0x1FFF},
+      {0x00, false, 0x4B, 0x4B},    {0x01, true, 0x1234, 0x1234}, {0x02, true, 0xFFFF, 0x1FFF},
       {0x03, true, 0xFE01, 0xFE01}, {0x04, true, 0x0ABC, 0x0ABC}, {0x05, true, 0x8200, 0x8200},
-      {0x06, false, 0x3F, 0x3F},   {0x07, false, 0x10, 0x10},    {0x08, false, 0xE0, 0xE0},
+      {0x06, false, 0x3F, 0x3F},    {0x07, false, 0x10, 0x10},    {0x08, false, 0xE0, 0xE0},
       {0x09, true, 0xABCD, 0xABC0}, {0x0A, true, 0x2345, 0x0345}, {0x0B, true, 0x1FF, 0x1FF},
-      {0x0C, false, 0x1F, 0x0F},   {0x0D, false, 0x7B, 0x7B},
+      {0x0C, false, 0x1F, 0x0F},    {0x0D, false, 0x7B, 0x7B},
   };
   Machine machine;
   Gf1 gf1(machine);  // held in reset: nothing moves
@@ -305,7 +309,8 @@ struct Card {
 TEST(GusCardVoice, OneFramePerOutputFrameReproducesDram) {
   Card card;
   const int8_t bytes[] = {0, 17, -128, 127, -1, 64, -64, 5};
-  for (int i = 0; i < 8; ++i) card.gf1.poke(SAMPLES + static_cast<uint32_t>(i), static_cast<uint8_t>(bytes[i]));
+  for (int i = 0; i < 8; ++i)
+    card.gf1.poke(SAMPLES + static_cast<uint32_t>(i), static_cast<uint8_t>(bytes[i]));
   card.gf1.prepare_voice(0, 0x08, SAMPLES, SAMPLES, SAMPLES + 8);
   std::vector<int> played = card.play_left(0, 16);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(played[i], bytes[i % 8]) << i;
@@ -316,7 +321,8 @@ TEST(GusCardVoice, OneFramePerOutputFrameReproducesDram) {
 TEST(GusCardVoice, HalfStepInterpolatesHalfway) {
   Card card;
   const int8_t bytes[] = {10, 20, -20, 100, 100};
-  for (int i = 0; i < 5; ++i) card.gf1.poke(SAMPLES + static_cast<uint32_t>(i), static_cast<uint8_t>(bytes[i]));
+  for (int i = 0; i < 5; ++i)
+    card.gf1.poke(SAMPLES + static_cast<uint32_t>(i), static_cast<uint8_t>(bytes[i]));
   card.gf1.prepare_voice(0, 0x00, SAMPLES, SAMPLES, SAMPLES + 4, 0x0200);
   // Halfway between b0 and b1 is (b0 + b1) × 128, which comes out as (b0 + b1) × 16.
   std::vector<int> played = card.play_left(0, 8, 16);
@@ -343,13 +349,30 @@ TEST(GusCardVoice, BoundariesLandOnTheRightFrames) {
     std::vector<int> frames;
   };
   const Case cases[] = {
-      {"forward loop", 0x08, 0x0400, 5, 10, 14, {5, 6, 7, 8, 9, 10, 11, 12, 13, 10, 11, 12, 13, 10}},
+      {"forward loop",
+       0x08,
+       0x0400,
+       5,
+       10,
+       14,
+       {5, 6, 7, 8, 9, 10, 11, 12, 13, 10, 11, 12, 13, 10}},
       {"forward stop holds the end", 0x00, 0x0400, 5, 5, 9, {5, 6, 7, 8, 9, 9, 9, 9}},
       {"backward loop", 0x48, 0x0400, 14, 10, 14, {14, 13, 12, 11, 14, 13, 12, 11, 14}},
       {"backward stop holds the loop start", 0x40, 0x0400, 9, 5, 20, {9, 8, 7, 6, 5, 5, 5}},
       {"bidirectional", 0x18, 0x0400, 10, 10, 13, {10, 11, 12, 13, 12, 11, 10, 11, 12, 13, 12}},
-      {"bidirectional starting backward", 0x58, 0x0400, 12, 10, 13, {12, 11, 10, 11, 12, 13, 12, 11, 10}},
-      {"two frames a step wrap past the end", 0x08, 0x0800, 10, 10, 17,
+      {"bidirectional starting backward",
+       0x58,
+       0x0400,
+       12,
+       10,
+       13,
+       {12, 11, 10, 11, 12, 13, 12, 11, 10}},
+      {"two frames a step wrap past the end",
+       0x08,
+       0x0800,
+       10,
+       10,
+       17,
        {10, 12, 14, 16, 11, 13, 15, 10, 12}},
       {"two frames a step reflect", 0x18, 0x0800, 10, 10, 15, {10, 12, 14, 14, 12, 10, 12, 14, 14}},
       {"begin before the loop plays into it", 0x08, 0x0400, 0, 3, 5, {0, 1, 2, 3, 4, 3, 4, 3}},
@@ -399,7 +422,8 @@ TEST(GusCardVoice, LivePositionAndDirectionReadBack) {
 TEST(GusCardVoice, SixteenBitWordsWithinTheirBank) {
   Card card;
   // Bank 1: words at 0x40000 + 2i; the voice counts words, W = 0x40000 | i.
-  for (int i = 0; i < 4; ++i) card.gf1.poke16(0x40000 + 2u * static_cast<uint32_t>(i), static_cast<int16_t>(800 * i - 1600));
+  for (int i = 0; i < 4; ++i)
+    card.gf1.poke16(0x40000 + 2u * static_cast<uint32_t>(i), static_cast<int16_t>(800 * i - 1600));
   // The last two words of bank 1, and a word at bank 2's start that must not be reached.
   card.gf1.poke16(0x7FFFC, 4000);
   card.gf1.poke16(0x7FFFE, 8000);
@@ -452,7 +476,8 @@ TEST(GusCardRamp, FullRampAtTheFastestRateTakesTheFramesItsStepImplies) {
   EXPECT_EQ(gus.voice_register(0, 0x0D) & 0x01, 0x01);
   // Each frame sounds the volume it had before that frame's step.
   for (int k = 0; k < 63; ++k) {
-    ASSERT_EQ(card.capture[2 * (first + static_cast<uint64_t>(k))], expected_level(0x40 + 63 * k)) << k;
+    ASSERT_EQ(card.capture[2 * (first + static_cast<uint64_t>(k))], expected_level(0x40 + 63 * k))
+        << k;
   }
   card.gf1.run_to_frame(first + 100);
   EXPECT_EQ(card.gf1.r16(0x89), 0xFC0 << 4);
@@ -573,8 +598,8 @@ TEST(GusCardMix, FourFullScaleVoicesFitAndMoreClipWithoutWrapping) {
     int expected;
   };
   // One full-scale voice at full volume, hard left: 32767 × 511/512 / 4 = 8176.
-  const Case cases[] = {{32767, 1, 8176}, {32767, 4, 32703}, {32767, 5, 32767}, {32767, 32, 32767},
-                        {-32768, 4, -32704}, {-32768, 6, -32768}};
+  const Case cases[] = {{32767, 1, 8176},   {32767, 4, 32703},   {32767, 5, 32767},
+                        {32767, 32, 32767}, {-32768, 4, -32704}, {-32768, 6, -32768}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.voices);
     Card card;
@@ -623,8 +648,11 @@ TEST(GusCardOutput, RateFollowsTheActiveVoices) {
     int voices;
     uint32_t rate;
   };
-  const Case cases[] = {{0xCD, 14, 44100}, {0xC0, 14, 44100}, {0xD3, 20, 30870},
-                        {0xDF, 32, 19293}, {0xFF, 32, 19293}};
+  const Case cases[] = {{0xCD, 14, 44100},
+                        {0xC0, 14, 44100},
+                        {0xD3, 20, 30870},
+                        {0xDF, 32, 19293},
+                        {0xFF, 32, 19293}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.voices);
     Machine machine;
@@ -677,14 +705,15 @@ TEST(GusCardOutput, RegisterChangeLandsOnTheFrameAfterItsTick) {
 std::vector<int16_t> scripted_render() {
   Card card;
   card.gf1.start_chip(32);
-  for (uint32_t i = 0; i < 4096; ++i) card.gf1.poke(SAMPLES + i, static_cast<uint8_t>((i * 37) ^ (i >> 3)));
+  for (uint32_t i = 0; i < 4096; ++i)
+    card.gf1.poke(SAMPLES + i, static_cast<uint8_t>((i * 37) ^ (i >> 3)));
   for (uint8_t v = 0; v < 32; ++v) {
     uint8_t mode = static_cast<uint8_t>((v & 1 ? 0x08 : 0x18) | (v & 2 ? 0x04 : 0));
     uint32_t begin = SAMPLES + 64u * v;
     uint32_t start = mode & 0x04 ? (SAMPLES >> 1) + 32u * v : begin;
     card.gf1.prepare_voice(v, mode, start, start + 3, start + 200 + v,
-                           static_cast<uint16_t>(0x0100 + 97 * v), static_cast<uint16_t>(0x800 + 60 * v),
-                           static_cast<uint8_t>(v & 15));
+                           static_cast<uint16_t>(0x0100 + 97 * v),
+                           static_cast<uint16_t>(0x800 + 60 * v), static_cast<uint8_t>(v & 15));
     card.gf1.w8(0x06, static_cast<uint8_t>(0x41 + v));
     card.gf1.w8(0x07, 0x20);
     card.gf1.w8(0x08, 0xF0);
@@ -726,7 +755,8 @@ TEST(GusCardOutput, VoiceInterruptIsFlaggedAndTakenByTheSourceRead) {
 
 class RecordingSink : public AudioSink {
  public:
-  explicit RecordingSink(std::vector<int16_t>& frames, bool* closed) : frames_(frames), closed_(closed) {}
+  explicit RecordingSink(std::vector<int16_t>& frames, bool* closed)
+      : frames_(frames), closed_(closed) {}
   void write(const int16_t* frames, size_t count) override {
     frames_.insert(frames_.end(), frames, frames + 2 * count);
   }

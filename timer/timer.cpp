@@ -28,9 +28,9 @@ constexpr uint16_t DISPLAY_STATUS = 0x3DA;
 constexpr uint8_t STATUS_BLANK = 0x01;
 constexpr uint8_t STATUS_RETRACE = 0x08;
 
-// Reads of the status port one wait may take before it gives up: more than two frames of a
-// 50 Hz display at about one PIT tick a read, and less than the 65536 ticks that the
-// counters measuring the wait can hold.
+// Reads of the status port one wait may take before it gives up. At about one PIT tick a
+// read that is over two frames at 70 Hz and one and a half at 50 Hz, and less than the
+// 65536 ticks that the counters measuring the wait can hold.
 constexpr uint32_t RETRACE_WAIT_READS = 40000;
 
 // The display status port answered when the service was installed. Without it the retrace

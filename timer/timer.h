@@ -65,8 +65,8 @@ void timer_set_pre_retrace_callback(FarProcedure callback);
 void timer_set_retrace_callback(FarProcedure callback);
 
 // Returns at the start of a vertical retrace (bit 3 of port 0x3DA rising). Gives up after
-// 40000 reads of the port (more than two frames of the slowest display) when no display
-// answers.
+// 40000 reads of the port (over two frames at 70 Hz, one and a half at 50 Hz) when no
+// display answers.
 void wait_retrace();
 // The ticks of one display frame, measured with PIT channel 2.
 uint16_t measure_frame();

@@ -3,6 +3,8 @@
 // row from its track.
 #include "player/player.h"
 
+#include <atomic>
+
 namespace tavrel {
 
 const Module* player_module = nullptr;
@@ -19,7 +21,7 @@ uint8_t player_delay_count = 0;
 uint16_t player_loop_row = 0;
 uint16_t player_loop_count = 0;
 uint16_t player_startup_ticks = 0;
-uint16_t player_hold = 0;
+volatile uint16_t player_hold = 0;
 uint16_t player_random = 0;
 CurrentChannel current_channel = {0, &channel_table[0]};
 ChannelControl channel_table[MAX_CHANNELS];
@@ -181,6 +183,8 @@ namespace {
 
 void jump_from_host(uint16_t jump) {
   player_hold = 1;
+  // The timer interrupt may come between any two stores: keep them inside the bracket.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   player_pending_jump = jump;
   player_break_row = 0;
   // A pattern delay in progress would hold the jump back for its rows; the host asked for
@@ -188,6 +192,7 @@ void jump_from_host(uint16_t jump) {
   player_delay_request = 0;
   player_delay_count = 0;
   player_tick_count = player_speed;  // the next tick begins a row and applies the jump
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   player_hold = 0;
 }
 

@@ -97,7 +97,9 @@ extern uint8_t player_delay_count;    // while non-zero no new rows are fetched
 extern uint16_t player_loop_row;      // start row of the pattern loop minus one
 extern uint16_t player_loop_count;
 extern uint16_t player_startup_ticks;
-extern uint16_t player_hold;
+// Set by the foreground around its stores in player_next_position and player_prev_position;
+// the tick does nothing while it is set.
+extern volatile uint16_t player_hold;
 // State of the noise that vibrato and tremolo waveform 3 draw from; player_start seeds it,
 // so a song renders the same every time.
 extern uint16_t player_random;

@@ -132,7 +132,9 @@ void fade_end(Wave& wave, size_t frames) {
 }
 
 // Pitch of a note in equal temperament, note 48 being middle C.
-double note_hz(int note) { return 261.6255653005986 * std::pow(2.0, (note - 48) / 12.0); }
+double note_hz(int note) {
+  return 261.6255653005986 * std::pow(2.0, (note - 48) / 12.0);
+}
 
 // A band-limited sawtooth at `phase` cycles, harmonics 1..top, each softened by `tone`.
 template <typename Tone>
@@ -179,8 +181,8 @@ Wave make_snare() {
   for (int i = 0; i < static_cast<int>(0.3 * rate); ++i) {
     double t = i / rate;
     phase += 2 * PI * (180 + 60 * std::exp(-t / 0.012)) / rate;
-    double body =
-        0.8 * std::sin(phase) * std::exp(-t / 0.05) + 0.35 * std::sin(1.83 * phase) * std::exp(-t / 0.03);
+    double body = 0.8 * std::sin(phase) * std::exp(-t / 0.05) +
+                  0.35 * std::sin(1.83 * phase) * std::exp(-t / 0.03);
     double n = noise.next();
     double rattle = (0.8 * wires.run(n) + 0.5 * sizzle.run(n)) * std::exp(-t / 0.075);
     wave.frames.push_back((0.7 * body + 0.9 * rattle) * std::min(1.0, t / 0.0005));
@@ -319,7 +321,8 @@ Wave make_bell() {
     double x = (1 + 0.6 * window * std::exp(-t / 0.2)) * std::sin(2 * PI * phase) +
                0.28 * std::sin(2 * PI * 2 * phase + 0.6);
     for (const Strike& s : strikes)
-      x += s.amplitude * window * std::exp(-t / s.decay_seconds) * std::sin(2 * PI * s.ratio * phase);
+      x += s.amplitude * window * std::exp(-t / s.decay_seconds) *
+           std::sin(2 * PI * s.ratio * phase);
     wave.frames.push_back(x * std::min(1.0, i / 8.0));
   }
   normalize(wave, 0.9);
@@ -439,51 +442,54 @@ std::vector<InstrumentDesign> make_instruments() {
   std::vector<InstrumentDesign> set(INSTRUMENTS);
 
   set[KICK].name = "kick";
-  set[KICK].samples.push_back(sample("kick", make_kick(), KICK_RATE, DRUM_NOTE, 50,
+  set[KICK].samples.push_back(sample("kick", make_kick(), KICK_RATE, DRUM_NOTE, 56,
                                      SAMPLE_16BIT | SAMPLE_SIGNED | SAMPLE_OWN_PANNING, 128));
 
   set[SNARE].name = "snare";
-  set[SNARE].samples.push_back(sample("snare", make_snare(), SNARE_RATE, DRUM_NOTE, 40,
+  set[SNARE].samples.push_back(sample("snare", make_snare(), SNARE_RATE, DRUM_NOTE, 58,
                                       SAMPLE_SIGNED | SAMPLE_DELTA | SAMPLE_OWN_PANNING, 140));
 
   // Closed hat on the low notes, open hat from C5 up.
   set[HAT].name = "hi-hat";
   set[HAT].samples.push_back(
-      sample("closed hat", make_hat(0.09, 0.016, 0x4A70005u), HAT_RATE, HAT_CLOSED, 30, 0));
+      sample("closed hat", make_hat(0.09, 0.016, 0x4A70005u), HAT_RATE, HAT_CLOSED, 36, 0));
   set[HAT].samples.push_back(
-      sample("open hat", make_hat(0.6, 0.18, 0x4A70006u), HAT_RATE, HAT_OPEN, 24, SAMPLE_DELTA));
+      sample("open hat", make_hat(0.6, 0.18, 0x4A70006u), HAT_RATE, HAT_OPEN, 30, SAMPLE_DELTA));
   for (int n = HAT_OPEN; n < NOTE_COUNT; ++n) set[HAT].note_samples[n] = 1;
 
   // Plucked: a quick fall to the sustain level, a short release after key off.
   set[BASS].name = "bass";
   set[BASS].samples.push_back(sample("bass", make_bass(), BASS_CYCLE * note_hz(BASS_BASE_NOTE),
-                                     BASS_BASE_NOTE, 46,
+                                     BASS_BASE_NOTE, 48,
                                      SAMPLE_16BIT | SAMPLE_SIGNED | SAMPLE_DELTA));
-  set[BASS].volume = envelope(ENVELOPE_ON | ENVELOPE_SUSTAIN, {{0, 256}, {8, 224}, {24, 192}, {32, 0}}, 2);
+  set[BASS].volume =
+      envelope(ENVELOPE_ON | ENVELOPE_SUSTAIN, {{0, 256}, {8, 224}, {24, 192}, {32, 0}}, 2);
   set[BASS].fadeout = 1024;
 
-  // Half a second of swell, a second of release; a four-second sway around its panning.
+  // Half a second of swell, two seconds of release; a four-second sway around its panning.
   set[PAD].name = "pad";
-  set[PAD].samples.push_back(sample("pad", make_pad(), PAD_RATE, PAD_BASE_NOTE, 26,
-                                    SAMPLE_16BIT | SAMPLE_SIGNED | SAMPLE_PINGPONG |
-                                        SAMPLE_OWN_PANNING,
-                                    128));
-  set[PAD].volume = envelope(ENVELOPE_ON | ENVELOPE_SUSTAIN, {{0, 0}, {24, 256}, {48, 216}, {96, 0}}, 2);
+  set[PAD].samples.push_back(
+      sample("pad", make_pad(), PAD_RATE, PAD_BASE_NOTE, 34,
+             SAMPLE_16BIT | SAMPLE_SIGNED | SAMPLE_PINGPONG | SAMPLE_OWN_PANNING, 128));
+  set[PAD].volume =
+      envelope(ENVELOPE_ON | ENVELOPE_SUSTAIN, {{0, 0}, {24, 256}, {48, 216}, {144, 0}}, 2);
   set[PAD].panning = envelope(ENVELOPE_ON | ENVELOPE_LOOP,
                               {{0, 128}, {48, 160}, {96, 128}, {144, 96}, {192, 128}}, 0, 0, 4);
-  set[PAD].fadeout = 256;
+  set[PAD].fadeout = 400;
 
   set[LEAD].name = "lead";
   set[LEAD].samples.push_back(sample("lead", make_lead(), LEAD_CYCLE * note_hz(LEAD_BASE_NOTE),
-                                     LEAD_BASE_NOTE, 40, SAMPLE_SIGNED));
-  set[LEAD].volume = envelope(ENVELOPE_ON | ENVELOPE_SUSTAIN, {{0, 128}, {2, 256}, {10, 208}, {22, 0}}, 2);
+                                     LEAD_BASE_NOTE, 50, SAMPLE_SIGNED));
+  set[LEAD].volume =
+      envelope(ENVELOPE_ON | ENVELOPE_SUSTAIN, {{0, 128}, {2, 256}, {10, 208}, {22, 0}}, 2);
   set[LEAD].fadeout = 512;
 
   // Rings for about three seconds while it drifts from left of centre to the right, where
   // it holds until the key is let go; then it comes back to the middle.
   set[BELL].name = "bell";
-  set[BELL].samples.push_back(sample("bell", make_bell(), std::round(BELL_CYCLE * note_hz(BELL_BASE_NOTE)),
-                                     BELL_BASE_NOTE, 30, SAMPLE_OWN_PANNING, 128));
+  set[BELL].samples.push_back(sample("bell", make_bell(),
+                                     std::round(BELL_CYCLE * note_hz(BELL_BASE_NOTE)),
+                                     BELL_BASE_NOTE, 34, SAMPLE_OWN_PANNING, 128));
   set[BELL].volume = envelope(ENVELOPE_ON, {{0, 256}, {4, 208}, {24, 128}, {72, 48}, {160, 0}});
   set[BELL].panning = envelope(ENVELOPE_ON | ENVELOPE_SUSTAIN, {{0, 96}, {24, 160}, {64, 128}}, 1);
   set[BELL].fadeout = 384;
@@ -491,7 +497,7 @@ std::vector<InstrumentDesign> make_instruments() {
   // Twelve ticks a cycle: an eighth-note gate at speed 6, from the note's start.
   set[PULSE].name = "pulse chords";
   set[PULSE].samples.push_back(sample("organ", make_pulse(), PULSE_CYCLE * note_hz(PULSE_BASE_NOTE),
-                                      PULSE_BASE_NOTE, 22, SAMPLE_16BIT | SAMPLE_PINGPONG));
+                                      PULSE_BASE_NOTE, 28, SAMPLE_16BIT | SAMPLE_PINGPONG));
   set[PULSE].volume = envelope(ENVELOPE_ON | ENVELOPE_LOOP,
                                {{0, 256}, {4, 208}, {6, 40}, {11, 24}, {12, 256}}, 0, 0, 4);
   set[PULSE].fadeout = 1024;
@@ -510,12 +516,15 @@ enum Channel { CH_KICK, CH_SNARE, CH_HAT, CH_BASS, CH_PAD_LOW, CH_PAD_HIGH, CH_L
 // Where each channel sits when its sample does not bring a panning of its own.
 constexpr uint8_t CHANNEL_PANNING[CHANNELS] = {128, 144, 176, 128, 96, 160, 112, 150};
 
-constexpr uint8_t fx(uint8_t effect) { return static_cast<uint8_t>(TRACK_EFFECT_BASE + effect); }
+constexpr uint8_t fx(uint8_t effect) {
+  return static_cast<uint8_t>(TRACK_EFFECT_BASE + effect);
+}
 constexpr uint8_t FX_ARPEGGIO = fx(0x0);
 constexpr uint8_t FX_PORTA_UP = fx(0x1);
 constexpr uint8_t FX_PORTA_DOWN = fx(0x2);
 constexpr uint8_t FX_TONE_PORTA = fx(0x3);
 constexpr uint8_t FX_VIBRATO = fx(0x4);
+constexpr uint8_t FX_VIBRATO_SLIDE = fx(0x6);
 constexpr uint8_t FX_TREMOLO = fx(0x7);
 constexpr uint8_t FX_PANNING = fx(0x8);
 constexpr uint8_t FX_VOLUME_SLIDE = fx(0xA);
@@ -525,7 +534,9 @@ constexpr uint8_t FX_BREAK = fx(0xD);
 constexpr uint8_t FX_EXTENDED = fx(0xE);
 constexpr uint8_t FX_SPEED = fx(0xF);
 
-constexpr uint8_t ext(uint8_t x, uint8_t y) { return static_cast<uint8_t>(x << 4 | y); }
+constexpr uint8_t ext(uint8_t x, uint8_t y) {
+  return static_cast<uint8_t>(x << 4 | y);
+}
 constexpr uint8_t EXT_LOOP = 0x6;
 constexpr uint8_t EXT_RETRIGGER = 0x9;
 constexpr uint8_t EXT_CUT = 0xC;
@@ -680,7 +691,7 @@ void verse_drums(Pattern& p, int bar, bool turnaround) {
   hit(p, CH_SNARE, r + 4, DRUM_NOTE, SNARE);
   hit(p, CH_SNARE, r + 12, DRUM_NOTE, SNARE);
   if (bar % 2 == 1) {
-    hit(p, CH_SNARE, r + 14, DRUM_NOTE, SNARE, 12);
+    hit(p, CH_SNARE, r + 14, DRUM_NOTE, SNARE, 16);
     p.effect(CH_SNARE, r + 14, FX_EXTENDED, ext(EXT_DELAY, 3));
   }
   for (int k = 0; k < BAR; k += 2) {
@@ -688,11 +699,11 @@ void verse_drums(Pattern& p, int bar, bool turnaround) {
       hit(p, CH_HAT, r + k, HAT_OPEN, HAT);
       continue;
     }
-    hit(p, CH_HAT, r + k, HAT_CLOSED, HAT, k % 4 == 0 ? 26 : 18);
+    hit(p, CH_HAT, r + k, HAT_CLOSED, HAT, k % 4 == 0 ? 32 : 22);
   }
   for (int k : {7, 15}) {
     if (turnaround && k == 15) continue;
-    hit(p, CH_HAT, r + k, HAT_CLOSED, HAT, 12);
+    hit(p, CH_HAT, r + k, HAT_CLOSED, HAT, 14);
     p.effect(CH_HAT, r + k, FX_EXTENDED, ext(EXT_DELAY, 2));
   }
 }
@@ -705,20 +716,20 @@ void chorus_drums(Pattern& p, int bar, bool fill) {
   for (int k : {0, 4, 8, 12}) hit(p, CH_KICK, r + k, DRUM_NOTE, KICK);
   hit(p, CH_SNARE, r + 4, DRUM_NOTE, SNARE);
   hit(p, CH_SNARE, r + 12, DRUM_NOTE, SNARE);
-  for (int k : {0, 4, 8, 12}) hit(p, CH_HAT, r + k, HAT_CLOSED, HAT, 22);
+  for (int k : {0, 4, 8, 12}) hit(p, CH_HAT, r + k, HAT_CLOSED, HAT, 28);
   for (int k : {2, 6, 10, 14}) {
-    hit(p, CH_HAT, r + k, HAT_OPEN, HAT, 20);
+    hit(p, CH_HAT, r + k, HAT_OPEN, HAT, 26);
     p.effect(CH_HAT, r + k, FX_EXTENDED, ext(EXT_CUT, 5));
   }
   for (int k : {5, 13}) {
-    hit(p, CH_HAT, r + k, HAT_CLOSED, HAT, 10);
+    hit(p, CH_HAT, r + k, HAT_CLOSED, HAT, 12);
     p.effect(CH_HAT, r + k, FX_EXTENDED, ext(EXT_DELAY, 2));
   }
   if (fill) {
-    hit(p, CH_SNARE, r + 13, DRUM_NOTE, SNARE, 20);
-    hit(p, CH_SNARE, r + 14, DRUM_NOTE, SNARE, 26);
+    hit(p, CH_SNARE, r + 13, DRUM_NOTE, SNARE, 26);
+    hit(p, CH_SNARE, r + 14, DRUM_NOTE, SNARE, 34);
     p.effect(CH_SNARE, r + 14, FX_EXTENDED, ext(EXT_RETRIGGER, 3));
-    hit(p, CH_SNARE, r + 15, DRUM_NOTE, SNARE, 34);
+    hit(p, CH_SNARE, r + 15, DRUM_NOTE, SNARE, 44);
     hit(p, CH_KICK, r + 14, DRUM_NOTE, KICK, 40);
   }
 }
@@ -748,7 +759,8 @@ void chorus_bass(Pattern& p, int bar, const Chord& c) {
 // A snare roll over `rows` rows from `row`: it starts quiet and each step of the plan
 // retriggers faster and louder (opcode 24: high nibble the volume change, low nibble the
 // ticks between hits).
-void snare_roll(Pattern& p, int row, int volume, std::initializer_list<std::pair<int, uint8_t>> plan) {
+void snare_roll(Pattern& p, int row, int volume,
+                std::initializer_list<std::pair<int, uint8_t>> plan) {
   hit(p, CH_SNARE, row, DRUM_NOTE, SNARE, volume);
   int r = row;
   for (const auto& step : plan) {
@@ -764,9 +776,9 @@ Pattern intro() {
   Pattern p(4 * BAR);
   for (int ch : {CH_PAD_LOW, CH_PAD_HIGH}) {
     p.play(ch, 0, ch == CH_PAD_LOW ? AM.pad_low : AM.pad_high, PAD);
-    p.effect(ch, 0, FX_VOLUME, 2);
+    p.effect(ch, 0, FX_VOLUME, 4);
     p.effect(ch, 0, FX_PANNING, CHANNEL_PANNING[ch]);
-    for (int r = 2; r <= 48; r += 2) p.effect(ch, r, TRACK_VOLUME_SLIDE_FINE, r == 2 ? 0x1F : 0x00);
+    for (int r = 2; r <= 60; r += 2) p.effect(ch, r, TRACK_VOLUME_SLIDE_FINE, r == 2 ? 0x1F : 0x00);
   }
   pad_glide(p, 16, FM, false);
   pad_glide(p, 32, CM, false);
@@ -779,7 +791,7 @@ Pattern intro() {
   p.play(CH_BASS, 48, GM.bass, BASS);
   for (int r = 32; r < 64; r += 2) hit(p, CH_HAT, r, HAT_CLOSED, HAT, r % 4 == 0 ? 18 : 12);
   hit(p, CH_KICK, 48, DRUM_NOTE, KICK);
-  snare_roll(p, 48, 8, {{8, 0x93}, {8, 0xA2}});
+  snare_roll(p, 48, 10, {{8, 0x93}, {8, 0xA2}});
   return p;
 }
 
@@ -812,8 +824,8 @@ Pattern verse_b() {
   }
   // The fill bar.
   for (int k : {0, 6, 8}) hit(p, CH_KICK, 48 + k, DRUM_NOTE, KICK);
-  for (int k = 0; k < 12; k += 2) hit(p, CH_HAT, 48 + k, HAT_CLOSED, HAT, k % 4 == 0 ? 26 : 18);
-  const std::pair<int, int> fill[] = {{4, 40}, {10, 18}, {12, 24}, {13, 28}, {14, 32}, {15, 38}};
+  for (int k = 0; k < 12; k += 2) hit(p, CH_HAT, 48 + k, HAT_CLOSED, HAT, k % 4 == 0 ? 32 : 22);
+  const std::pair<int, int> fill[] = {{4, 58}, {10, 22}, {12, 30}, {13, 36}, {14, 42}, {15, 50}};
   for (const auto& f : fill) hit(p, CH_SNARE, 48 + f.first, DRUM_NOTE, SNARE, f.second);
   sing(p, 0, "a4:2 c5:2 e5:4 d5:2 c5:2 d5:2 e5:2");
   sing(p, 16, "f5:4 a5:4 g5:2 f5:2 e5:4");
@@ -858,7 +870,7 @@ Pattern chorus_b(uint8_t breakdown_position) {
   sing(p, 32, "b4:2 e5:2 g#5:4 b5:4 g#5:2 e5:2");
   // The stop.
   hit(p, CH_KICK, 48, DRUM_NOTE, KICK);
-  hit(p, CH_SNARE, 48, DRUM_NOTE, SNARE, 44);
+  hit(p, CH_SNARE, 48, DRUM_NOTE, SNARE, 54);
   hit(p, CH_HAT, 48, HAT_OPEN, HAT, 28);
   p.play(CH_BASS, 48, AM.bass, BASS);
   pad_glide(p, 48, AM, false);
@@ -901,15 +913,16 @@ Pattern breakdown() {
   ring(p, 32, "g#5:4 b5:4 e6:8");
   const std::pair<int, int> toms[] = {{40, 60}, {42, 57}, {44, 55}, {46, 52}};
   for (const auto& t : toms) hit(p, CH_KICK, t.first, t.second, KICK, 40);
-  snare_roll(p, 32, 6, {{8, 0x94}, {4, 0xA3}, {4, 0xB2}});
+  snare_roll(p, 32, 8, {{8, 0x94}, {4, 0xA3}, {4, 0xB2}});
   for (int r = 32; r < 48; r += 2) hit(p, CH_HAT, r, HAT_CLOSED, HAT, 10 + (r - 32));
   p.effect(CH_KICK, 47, FX_BREAK, 0x00);
   return p;
 }
 
 // Ending: F, then G slowing down beat by beat, then the last A minor chord at a broader
-// speed: everything lets go after two beats and the last row is held four times while the
-// sound dies away. The pattern is shorter than the others and ends the song.
+// speed: after two beats the band lets go, the lead fades under its vibrato, and the last
+// row is held four times while the sound dies away. The pattern is shorter than the others
+// and ends the song.
 Pattern ending() {
   Pattern p(3 * BAR);
   chorus_drums(p, 0, false);
@@ -920,14 +933,17 @@ Pattern ending() {
   pad_glide(p, 16, GM, false);
   for (int k : {0, 4, 8, 12}) {
     hit(p, CH_KICK, 16 + k, DRUM_NOTE, KICK);
-    hit(p, CH_HAT, 16 + k, HAT_CLOSED, HAT, 20);
+    hit(p, CH_HAT, 16 + k, HAT_CLOSED, HAT, 26);
     p.play(CH_BASS, 16 + k, GM.bass, BASS);
   }
   hit(p, CH_SNARE, 20, DRUM_NOTE, SNARE);
   hit(p, CH_SNARE, 28, DRUM_NOTE, SNARE);
   sing(p, 0, "f5:8 e5:4 c5:4");
   sing(p, 16, "d5:4 e5:4 f5:4 g5:4");
-  sing(p, 32, "a5:8 -:8");
+  // The lead's last note fades out under its vibrato instead of being let go.
+  p.play(CH_LEAD, 32, note_number("a5"), LEAD);
+  for (int r = 35; r < 40; ++r) p.effect(CH_LEAD, r, FX_VIBRATO, r == 35 ? 0x42 : 0x00);
+  for (int r = 40; r < 48; ++r) p.effect(CH_LEAD, r, FX_VIBRATO_SLIDE, 0x01);
   // Ritardando: 120 to 110 (through the old speed command, whose values from 32 up are
   // tempos), then 100, 90 and 80 beats per minute.
   p.effect(CH_KICK, 16, FX_SPEED, 110);
@@ -937,7 +953,7 @@ Pattern ending() {
   // The last chord.
   p.effect(CH_KICK, 32, TRACK_SPEED, 8);
   hit(p, CH_KICK, 32, DRUM_NOTE, KICK);
-  hit(p, CH_SNARE, 32, DRUM_NOTE, SNARE, 36);
+  hit(p, CH_SNARE, 32, DRUM_NOTE, SNARE, 48);
   hit(p, CH_HAT, 32, HAT_OPEN, HAT, 26);
   p.play(CH_BASS, 32, AM.bass, BASS);
   pad_glide(p, 32, AM, true);
@@ -970,7 +986,8 @@ void check_score(const std::vector<Pattern>& patterns, const std::vector<Instrum
         const Cell& cell = p.track(ch)[row];
         std::string where = "pattern " + std::to_string(pi) + " channel " + std::to_string(ch) +
                             " row " + std::to_string(row);
-        size_t bytes = (cell.note >= 0 ? 2 : 0) + (cell.instrument >= 0 ? 2 : 0) + 2 * cell.effects.size();
+        size_t bytes =
+            (cell.note >= 0 ? 2 : 0) + (cell.instrument >= 0 ? 2 : 0) + 2 * cell.effects.size();
         if (bytes > TRACK_ROW_MAX_BYTES) fail(where + ": too much in one row");
         if (cell.instrument >= 0) instrument = cell.instrument;
         int arp_high = 0, arp_low = 0;
@@ -987,7 +1004,8 @@ void check_score(const std::vector<Pattern>& patterns, const std::vector<Instrum
         for (int offset : {0, arp_high, arp_low}) {
           uint32_t hz = playback_hz(cell.note + offset + s.transpose, s.rate);
           if (hz < 2000 || hz > 50000)
-            fail(where + ": note " + std::to_string(cell.note) + " plays at " + std::to_string(hz) + " Hz");
+            fail(where + ": note " + std::to_string(cell.note) + " plays at " + std::to_string(hz) +
+                 " Hz");
         }
       }
     }

@@ -756,9 +756,10 @@ void chorus_bass(Pattern& p, int bar, const Chord& c) {
   }
 }
 
-// A snare roll over `rows` rows from `row`: it starts quiet and each step of the plan
-// retriggers faster and louder (opcode 24: high nibble the volume change, low nibble the
-// ticks between hits).
+// A snare roll from `row`: one hit at `volume`, then the plan's steps one after another,
+// each a number of rows and an operand of opcode 24 (high nibble the volume change, low
+// nibble the ticks between hits), so the roll speeds up and grows. The hits go on across the
+// rows, and with them the volume, as long as each row carries the opcode.
 void snare_roll(Pattern& p, int row, int volume,
                 std::initializer_list<std::pair<int, uint8_t>> plan) {
   hit(p, CH_SNARE, row, DRUM_NOTE, SNARE, volume);

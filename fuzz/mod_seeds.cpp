@@ -17,18 +17,18 @@ int main(int argc, char** argv) {
   bool ok = true;
 
   // Samples are kept short: the fuzzer's time goes into the headers and patterns.
-  mod::ModSpec song = mod::small_song();
+  mod::ModFile song = mod::small_song();
   song.samples = {{"bass", 8, 0, 48, 0, 1, {}}, {"lead", 12, 0x03, 64, 2, 6, {}},
                   {"hat", 4, 0x0E, 32, 0, 1, {}}};
   ok = mod::write_file(folder + "protracker.mod", mod::build_mod(song)) && ok;
 
-  mod::ModSpec wide = song;
+  mod::ModFile wide = song;
   wide.tag = "8CHN";
   wide.channels = 8;
   wide.cells[{1, 10, 7}] = {160, 3, 0x9, 0x02};
   ok = mod::write_file(folder + "eight.mod", mod::build_mod(wide)) && ok;
 
-  mod::ModSpec startrekker = song;
+  mod::ModFile startrekker = song;
   startrekker.tag = "FLT8";
   startrekker.channels = 8;
   startrekker.startrekker8 = true;
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   startrekker.cells[{1, 5, 6}] = {214, 1, 0xE, 0x62};
   ok = mod::write_file(folder + "startrekker.mod", mod::build_mod(startrekker)) && ok;
 
-  mod::ModSpec fifteen;
+  mod::ModFile fifteen;
   fifteen.fifteen_samples = true;
   fifteen.song_length = 2;
   fifteen.orders = {0, 1};
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   fifteen.cells[{1, 8, 3}] = {214, 2, 0xC, 0x20};
   ok = mod::write_file(folder + "soundtracker.mod", mod::build_mod(fifteen)) && ok;
 
-  mod::ModSpec many;
+  mod::ModFile many;
   many.tag = "32CH";
   many.channels = 32;
   many.samples = {mod::plain_sample("s", 4)};

@@ -29,7 +29,7 @@ namespace tavrel {
 namespace {
 
 using testing_mod::build_mod;
-using testing_mod::ModSpec;
+using testing_mod::ModFile;
 
 // A driver that keeps each sample's raw bytes, so that a test sees exactly what a real
 // driver would have been given.
@@ -259,25 +259,25 @@ class Convert : public testing::Test {
 };
 
 TEST_F(Convert, BuiltModulesComeBackTheSame) {
-  ModSpec fifteen;
+  ModFile fifteen;
   fifteen.fifteen_samples = true;
   fifteen.samples = {{"st-01:loop", 100, 0, 64, 20, 30, {}}, testing_mod::plain_sample("one", 10)};
   fifteen.cells[{0, 0, 0}] = {428, 1, 0, 0};
   fifteen.cells[{0, 8, 1}] = {214, 2, 0xC, 0x20};
-  ModSpec eight = testing_mod::small_song();
+  ModFile eight = testing_mod::small_song();
   eight.tag = "8CHN";
   eight.channels = 8;
   eight.cells[{1, 10, 7}] = {160, 3, 0x9, 0x02};
-  for (const ModSpec& spec : {testing_mod::small_song(), fifteen, eight}) {
+  for (const ModFile& desc : {testing_mod::small_song(), fifteen, eight}) {
     std::string source = temp("in.mod");
-    ASSERT_TRUE(testing_mod::write_file(source, build_mod(spec)));
+    ASSERT_TRUE(testing_mod::write_file(source, build_mod(desc)));
     expect_faithful(source);
     // The sample bytes are the file's, not merely the same after both loads.
     Loaded loaded = load(source);
     ASSERT_NE(loaded.module, nullptr);
-    if (!spec.fifteen_samples) {
-      for (size_t s = 0; s < spec.samples.size(); ++s) {
-        EXPECT_EQ(loaded.samples[s], testing_mod::sample_bytes(spec.samples[s], s)) << s;
+    if (!desc.fifteen_samples) {
+      for (size_t s = 0; s < desc.samples.size(); ++s) {
+        EXPECT_EQ(loaded.samples[s], testing_mod::sample_bytes(desc.samples[s], s)) << s;
       }
     }
     free_module(loaded.module);
@@ -344,11 +344,11 @@ TEST_F(Convert, NotesPlayAtThePitchOfTheReferencePlayers) {
       {0, 214, 16574.3}, {0, 856, 4143.6}, {0x0F, 428, 8227.8},
   };
   for (const Case& c : cases) {
-    ModSpec spec;
-    spec.samples = {{"tone", 50, c.finetune, 64, 0, 50, {}}};
-    spec.cells[{0, 0, 0}] = {c.period, 1, 0, 0};
+    ModFile desc;
+    desc.samples = {{"tone", 50, c.finetune, 64, 0, 50, {}}};
+    desc.cells[{0, 0, 0}] = {c.period, 1, 0, 0};
     std::string source = temp("pitch.mod");
-    ASSERT_TRUE(testing_mod::write_file(source, build_mod(spec)));
+    ASSERT_TRUE(testing_mod::write_file(source, build_mod(desc)));
     Loaded loaded = load(source);
     ASSERT_NE(loaded.module, nullptr) << error_text();
     std::memset(channel_table, 0, sizeof channel_table);

@@ -11,7 +11,7 @@
 
 namespace tavrel::testing_mod {
 
-struct ModSampleSpec {
+struct ModSample {
   std::string name;
   uint16_t length_words = 0;
   uint8_t finetune = 0;  // the whole header byte
@@ -22,8 +22,8 @@ struct ModSampleSpec {
   std::vector<uint8_t> data;
 };
 
-inline ModSampleSpec plain_sample(const std::string& name, uint16_t length_words) {
-  ModSampleSpec sample;
+inline ModSample plain_sample(const std::string& name, uint16_t length_words) {
+  ModSample sample;
   sample.name = name;
   sample.length_words = length_words;
   return sample;
@@ -36,21 +36,21 @@ struct ModCell {
   uint8_t parameter = 0;
 };
 
-struct ModSpec {
+struct ModFile {
   std::string title = "fixture";
   bool fifteen_samples = false;
   std::string tag = "M.K.";  // 31-sample files only
   uint8_t channels = 4;      // how the pattern data is laid out
   uint8_t song_length = 1;
   std::vector<uint8_t> orders = {0};  // the rest of the 128 entries are 0
-  std::vector<ModSampleSpec> samples;  // sample 1 first; missing ones are empty
+  std::vector<ModSample> samples;  // sample 1 first; missing ones are empty
   uint16_t stored_patterns = 1;
   // (pattern, row, channel) -> cell; every other cell is empty.
   std::map<std::tuple<int, int, int>, ModCell> cells;
   bool startrekker8 = false;  // FLT8 layout: two 4-channel halves per pattern
 };
 
-inline std::vector<uint8_t> sample_bytes(const ModSampleSpec& sample, size_t index) {
+inline std::vector<uint8_t> sample_bytes(const ModSample& sample, size_t index) {
   if (!sample.data.empty()) return sample.data;
   std::vector<uint8_t> bytes(sample.length_words * 2u);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + index * 31 + 1);
@@ -66,12 +66,12 @@ inline void put_field(std::vector<uint8_t>& out, const std::string& text, size_t
   for (size_t i = 0; i < width; ++i) out.push_back(i < text.size() ? static_cast<uint8_t>(text[i]) : 0);
 }
 
-inline std::vector<uint8_t> build_mod(const ModSpec& spec) {
+inline std::vector<uint8_t> build_mod(const ModFile& desc) {
   std::vector<uint8_t> out;
-  put_field(out, spec.title, 20);
-  size_t sample_count = spec.fifteen_samples ? 15 : 31;
+  put_field(out, desc.title, 20);
+  size_t sample_count = desc.fifteen_samples ? 15 : 31;
   for (size_t s = 0; s < sample_count; ++s) {
-    ModSampleSpec sample = s < spec.samples.size() ? spec.samples[s] : ModSampleSpec{};
+    ModSample sample = s < desc.samples.size() ? desc.samples[s] : ModSample{};
     put_field(out, sample.name, 22);
     put_word(out, sample.length_words);
     out.push_back(sample.finetune);
@@ -79,20 +79,20 @@ inline std::vector<uint8_t> build_mod(const ModSpec& spec) {
     put_word(out, sample.repeat);
     put_word(out, sample.repeat_length);
   }
-  out.push_back(spec.song_length);
+  out.push_back(desc.song_length);
   out.push_back(127);
-  for (size_t i = 0; i < 128; ++i) out.push_back(i < spec.orders.size() ? spec.orders[i] : 0);
-  if (!spec.fifteen_samples) put_field(out, spec.tag, 4);
-  for (int p = 0; p < spec.stored_patterns; ++p) {
-    std::vector<uint8_t> pattern(64u * spec.channels * 4u);
+  for (size_t i = 0; i < 128; ++i) out.push_back(i < desc.orders.size() ? desc.orders[i] : 0);
+  if (!desc.fifteen_samples) put_field(out, desc.tag, 4);
+  for (int p = 0; p < desc.stored_patterns; ++p) {
+    std::vector<uint8_t> pattern(64u * desc.channels * 4u);
     for (int row = 0; row < 64; ++row) {
-      for (int c = 0; c < spec.channels; ++c) {
-        auto it = spec.cells.find({p, row, c});
-        if (it == spec.cells.end()) continue;
+      for (int c = 0; c < desc.channels; ++c) {
+        auto it = desc.cells.find({p, row, c});
+        if (it == desc.cells.end()) continue;
         const ModCell& cell = it->second;
-        size_t offset = spec.startrekker8
+        size_t offset = desc.startrekker8
                             ? static_cast<size_t>(((c / 4) * 64 + row) * 4 + c % 4) * 4
-                            : static_cast<size_t>(row * spec.channels + c) * 4;
+                            : static_cast<size_t>(row * desc.channels + c) * 4;
         pattern[offset] = static_cast<uint8_t>((cell.sample & 0xF0) | ((cell.period >> 8) & 0x0F));
         pattern[offset + 1] = static_cast<uint8_t>(cell.period & 0xFF);
         pattern[offset + 2] = static_cast<uint8_t>(((cell.sample & 0x0F) << 4) | (cell.effect & 0x0F));
@@ -101,34 +101,34 @@ inline std::vector<uint8_t> build_mod(const ModSpec& spec) {
     }
     out.insert(out.end(), pattern.begin(), pattern.end());
   }
-  for (size_t s = 0; s < spec.samples.size() && s < sample_count; ++s) {
-    std::vector<uint8_t> bytes = sample_bytes(spec.samples[s], s);
+  for (size_t s = 0; s < desc.samples.size() && s < sample_count; ++s) {
+    std::vector<uint8_t> bytes = sample_bytes(desc.samples[s], s);
     out.insert(out.end(), bytes.begin(), bytes.end());
   }
   return out;
 }
 
 // A 4-channel song of two patterns that uses notes, samples, loops and a few effects.
-inline ModSpec small_song() {
-  ModSpec spec;
-  spec.title = "small song";
-  spec.song_length = 3;
-  spec.orders = {0, 1, 0};
-  spec.stored_patterns = 2;
-  spec.samples = {
+inline ModFile small_song() {
+  ModFile desc;
+  desc.title = "small song";
+  desc.song_length = 3;
+  desc.orders = {0, 1, 0};
+  desc.stored_patterns = 2;
+  desc.samples = {
       {"bass", 64, 0, 48, 0, 1, {}},
       {"lead", 100, 0x03, 64, 20, 40, {}},
       {"hat", 16, 0x0E, 32, 0, 1, {}},
   };
-  spec.cells[{0, 0, 0}] = {428, 1, 0xF, 0x05};
-  spec.cells[{0, 0, 1}] = {214, 2, 0x0, 0x37};
-  spec.cells[{0, 4, 2}] = {856, 3, 0xC, 0x20};
-  spec.cells[{0, 8, 0}] = {0, 0, 0xA, 0x04};
-  spec.cells[{0, 16, 3}] = {320, 2, 0x4, 0x46};
-  spec.cells[{1, 0, 0}] = {381, 1, 0x3, 0x08};
-  spec.cells[{1, 2, 1}] = {0, 0, 0xE, 0xC3};
-  spec.cells[{1, 32, 2}] = {0, 0, 0xD, 0x00};
-  return spec;
+  desc.cells[{0, 0, 0}] = {428, 1, 0xF, 0x05};
+  desc.cells[{0, 0, 1}] = {214, 2, 0x0, 0x37};
+  desc.cells[{0, 4, 2}] = {856, 3, 0xC, 0x20};
+  desc.cells[{0, 8, 0}] = {0, 0, 0xA, 0x04};
+  desc.cells[{0, 16, 3}] = {320, 2, 0x4, 0x46};
+  desc.cells[{1, 0, 0}] = {381, 1, 0x3, 0x08};
+  desc.cells[{1, 2, 1}] = {0, 0, 0xE, 0xC3};
+  desc.cells[{1, 32, 2}] = {0, 0, 0xD, 0x00};
+  return desc;
 }
 
 inline bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {

@@ -21,8 +21,8 @@ namespace {
 
 using testing_mod::build_mod;
 using testing_mod::ModCell;
-using testing_mod::ModSampleSpec;
-using testing_mod::ModSpec;
+using testing_mod::ModSample;
+using testing_mod::ModFile;
 
 std::string error_text() { return error_message ? error_message : ""; }
 
@@ -92,14 +92,14 @@ TEST_F(ModLoad, TagsNameTheChannelCountAndTracker) {
       {"32CH", 32, "Fasttracker (32CH)"},
   };
   for (const Case& c : cases) {
-    ModSpec spec;
-    spec.tag = c.tag;
-    spec.channels = c.channels;
-    spec.startrekker8 = std::string(c.tag) == "FLT8";
+    ModFile desc;
+    desc.tag = c.tag;
+    desc.channels = c.channels;
+    desc.startrekker8 = std::string(c.tag) == "FLT8";
     // A note on the last channel shows the pattern layout is read with this channel count.
-    spec.cells[{0, 1, c.channels - 1}] = {428, 1, 0, 0};
-    spec.samples = {testing_mod::plain_sample("s", 8)};
-    Module* module = load(build_mod(spec));
+    desc.cells[{0, 1, c.channels - 1}] = {428, 1, 0, 0};
+    desc.samples = {testing_mod::plain_sample("s", 8)};
+    Module* module = load(build_mod(desc));
     ASSERT_NE(module, nullptr) << c.tag << ": " << error_text();
     EXPECT_EQ(module->num_channels, c.channels) << c.tag;
     EXPECT_STREQ(module->module_type, c.type);
@@ -114,19 +114,19 @@ TEST_F(ModLoad, TagsNameTheChannelCountAndTracker) {
 
 TEST_F(ModLoad, UnknownTagsAreNotModFiles) {
   for (const char* tag : {"33CH", "0CHN", "00CH", "m.k.", "M.K ", "FLT9", "XYZ!", "\0\0\0\0"}) {
-    ModSpec spec;
-    spec.tag = std::string(tag, 4);
-    spec.samples = {testing_mod::plain_sample("s", 8)};
-    expect_rejected(build_mod(spec), "Unknown module format.");
+    ModFile desc;
+    desc.tag = std::string(tag, 4);
+    desc.samples = {testing_mod::plain_sample("s", 8)};
+    expect_rejected(build_mod(desc), "Unknown module format.");
   }
 }
 
 TEST_F(ModLoad, FileHeaderFieldsBecomeTheModule) {
-  ModSpec spec = testing_mod::small_song();
-  spec.title = "a title\0junk";
-  spec.orders = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
-  spec.stored_patterns = 6;
-  Module* module = load(build_mod(spec));
+  ModFile desc = testing_mod::small_song();
+  desc.title = "a title\0junk";
+  desc.orders = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+  desc.stored_patterns = 6;
+  Module* module = load(build_mod(desc));
   ASSERT_NE(module, nullptr) << error_text();
   EXPECT_STREQ(module->song_name, "a title");
   EXPECT_EQ(module->num_positions, 3);
@@ -159,9 +159,9 @@ TEST_F(ModLoad, FileHeaderFieldsBecomeTheModule) {
 }
 
 TEST_F(ModLoad, SongLengthIsLimitedToTheOrderTable) {
-  ModSpec spec;
-  spec.song_length = 200;
-  Module* module = load(build_mod(spec));
+  ModFile desc;
+  desc.song_length = 200;
+  Module* module = load(build_mod(desc));
   ASSERT_NE(module, nullptr) << error_text();
   EXPECT_EQ(module->num_positions, 128);
   EXPECT_EQ(module->positions[127], 0);
@@ -169,14 +169,14 @@ TEST_F(ModLoad, SongLengthIsLimitedToTheOrderTable) {
 }
 
 TEST_F(ModLoad, SampleDataIsFoundAtItsOffsetInTheFile) {
-  ModSpec spec = testing_mod::small_song();
-  std::vector<uint8_t> bytes = build_mod(spec);
+  ModFile desc = testing_mod::small_song();
+  std::vector<uint8_t> bytes = build_mod(desc);
   Module* module = load(bytes);
   ASSERT_NE(module, nullptr) << error_text();
   uint32_t expected_position = 1084 + 2 * 1024;
-  for (size_t s = 0; s < spec.samples.size(); ++s) {
+  for (size_t s = 0; s < desc.samples.size(); ++s) {
     const Sample& sample = module->instruments[s].samples[0];
-    std::vector<uint8_t> expected = testing_mod::sample_bytes(spec.samples[s], s);
+    std::vector<uint8_t> expected = testing_mod::sample_bytes(desc.samples[s], s);
     EXPECT_EQ(sample.file_position, expected_position) << s;
     ASSERT_EQ(sample.length, expected.size()) << s;
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + sample.file_position))
@@ -219,9 +219,9 @@ TEST(ModPeriod, FinetuneRatesPlayProTrackersPeriodsAtThePalClock) {
 }
 
 TEST_F(ModLoad, FinetuneBecomesTheSampleRate) {
-  ModSpec spec;
-  for (uint8_t f = 0; f < 16; ++f) spec.samples.push_back({"s", 4, f, 64, 0, 1, {}});
-  Module* module = load(build_mod(spec));
+  ModFile desc;
+  for (uint8_t f = 0; f < 16; ++f) desc.samples.push_back({"s", 4, f, 64, 0, 1, {}});
+  Module* module = load(build_mod(desc));
   ASSERT_NE(module, nullptr) << error_text();
   for (uint8_t f = 0; f < 16; ++f) {
     EXPECT_EQ(module->instruments[f].samples[0].rate, mod_finetune_rate(f)) << int(f);
@@ -250,9 +250,9 @@ TEST_F(ModLoad, LoopPointsInWordsBecomeFrames) {
       {100, 99, 2, false, 0, 0},      // cut down to one word
       {0, 0, 10, false, 0, 0},        // no data
   };
-  ModSpec spec;
-  for (const Case& c : cases) spec.samples.push_back({"", c.length, 0, 64, c.repeat, c.repeat_length, {}});
-  Module* module = load(build_mod(spec));
+  ModFile desc;
+  for (const Case& c : cases) desc.samples.push_back({"", c.length, 0, 64, c.repeat, c.repeat_length, {}});
+  Module* module = load(build_mod(desc));
   ASSERT_NE(module, nullptr) << error_text();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -302,11 +302,11 @@ TEST_F(ModLoad, EffectsReachThePlayerAsItReadsThem) {
       {0xF, 0x7D, {{base + 0xF, 0x7D}}},  // the player's setting decides speed or tempo
       {0xF, 0x00, {{base + 0xF, 0x00}}},
   };
-  ModSpec spec;
+  ModFile desc;
   for (size_t i = 0; i < cases.size(); ++i) {
-    spec.cells[{0, static_cast<int>(i), 1}] = {0, 0, cases[i].effect, cases[i].parameter};
+    desc.cells[{0, static_cast<int>(i), 1}] = {0, 0, cases[i].effect, cases[i].parameter};
   }
-  Module* module = load(build_mod(spec));
+  Module* module = load(build_mod(desc));
   ASSERT_NE(module, nullptr) << error_text();
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(row_commands(track(module, 0, 1), static_cast<uint16_t>(i)), cases[i].commands)
@@ -328,11 +328,11 @@ TEST_F(ModLoad, CellsBecomeNoteInstrumentAndEffectInThatOrder) {
       {{113, 16, 0, 0}, {{TRACK_NOTE, 71}, {TRACK_INSTRUMENT, 15}}},  // high nibble of the sample
       {{0, 0, 0, 0}, {}},
   };
-  ModSpec spec;
-  spec.channels = 8;
-  spec.tag = "8CHN";
-  for (size_t i = 0; i < cases.size(); ++i) spec.cells[{0, static_cast<int>(i) * 3, 7}] = cases[i].cell;
-  Module* module = load(build_mod(spec));
+  ModFile desc;
+  desc.channels = 8;
+  desc.tag = "8CHN";
+  for (size_t i = 0; i < cases.size(); ++i) desc.cells[{0, static_cast<int>(i) * 3, 7}] = cases[i].cell;
+  Module* module = load(build_mod(desc));
   ASSERT_NE(module, nullptr) << error_text();
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(row_commands(track(module, 0, 7), static_cast<uint16_t>(i * 3)), cases[i].commands) << i;
@@ -345,18 +345,18 @@ TEST_F(ModLoad, CellsBecomeNoteInstrumentAndEffectInThatOrder) {
 }
 
 TEST_F(ModLoad, Startrekker8StoresEachPatternAsTwoHalves) {
-  ModSpec spec;
-  spec.tag = "FLT8";
-  spec.channels = 8;
-  spec.startrekker8 = true;
-  spec.samples = {testing_mod::plain_sample("s", 8)};
+  ModFile desc;
+  desc.tag = "FLT8";
+  desc.channels = 8;
+  desc.startrekker8 = true;
+  desc.samples = {testing_mod::plain_sample("s", 8)};
   // The order table counts 4-channel halves: 8-channel pattern 1 is entry 2.
-  spec.song_length = 2;
-  spec.orders = {0, 2};
-  spec.stored_patterns = 2;
-  spec.cells[{1, 5, 2}] = {428, 1, 0, 0};
-  spec.cells[{1, 6, 6}] = {214, 1, 0, 0};
-  Module* module = load(build_mod(spec));
+  desc.song_length = 2;
+  desc.orders = {0, 2};
+  desc.stored_patterns = 2;
+  desc.cells[{1, 5, 2}] = {428, 1, 0, 0};
+  desc.cells[{1, 6, 6}] = {214, 1, 0, 0};
+  Module* module = load(build_mod(desc));
   ASSERT_NE(module, nullptr) << error_text();
   EXPECT_EQ(module->num_patterns, 2);
   EXPECT_EQ(module->positions[1], 1);
@@ -367,27 +367,27 @@ TEST_F(ModLoad, Startrekker8StoresEachPatternAsTwoHalves) {
   free_module(module);
 }
 
-ModSpec soundtracker_song() {
-  ModSpec spec;
-  spec.fifteen_samples = true;
-  spec.title = "st song";
-  spec.song_length = 2;
-  spec.orders = {0, 1};
-  spec.stored_patterns = 2;
-  spec.samples = {
+ModFile soundtracker_song() {
+  ModFile desc;
+  desc.fifteen_samples = true;
+  desc.title = "st song";
+  desc.song_length = 2;
+  desc.orders = {0, 1};
+  desc.stored_patterns = 2;
+  desc.samples = {
       {"st-01:drum", 50, 0, 64, 0, 1, {}},
       // Soundtracker's loop start counts bytes: this loop is bytes 40..99 of the sample.
       {"st-01:str", 100, 0, 40, 40, 30, {}},
       {"st-01:pad", 60, 0, 64, 0, 60, {}},
   };
-  spec.cells[{0, 0, 0}] = {428, 1, 0, 0};
-  spec.cells[{1, 3, 3}] = {254, 15, 0xC, 0x30};
-  return spec;
+  desc.cells[{0, 0, 0}] = {428, 1, 0, 0};
+  desc.cells[{1, 3, 3}] = {254, 15, 0xC, 0x30};
+  return desc;
 }
 
 TEST_F(ModLoad, FifteenSampleSoundtrackerFile) {
-  ModSpec spec = soundtracker_song();
-  std::vector<uint8_t> bytes = build_mod(spec);
+  ModFile desc = soundtracker_song();
+  std::vector<uint8_t> bytes = build_mod(desc);
   Module* module = load(bytes);
   ASSERT_NE(module, nullptr) << error_text();
   EXPECT_STREQ(module->module_type, "15-sample Soundtracker");
@@ -421,28 +421,28 @@ TEST_F(ModLoad, FifteenSampleSoundtrackerFile) {
 TEST_F(ModLoad, FilesWithoutATagMustLookLikeSoundtracker) {
   struct Case {
     const char* what;
-    void (*change)(ModSpec&, std::vector<uint8_t>&);
+    void (*change)(ModFile&, std::vector<uint8_t>&);
   };
   const Case cases[] = {
-      {"control code in a name", [](ModSpec&, std::vector<uint8_t>& b) { b[20 + 30 + 3] = 0x07; }},
-      {"control code in the title", [](ModSpec&, std::vector<uint8_t>& b) { b[2] = 0x1B; }},
-      {"finetune", [](ModSpec&, std::vector<uint8_t>& b) { b[20 + 24] = 0x01; }},
-      {"volume over 64", [](ModSpec&, std::vector<uint8_t>& b) { b[20 + 25] = 65; }},
-      {"song length 0", [](ModSpec&, std::vector<uint8_t>& b) { b[470] = 0; }},
-      {"song length over 128", [](ModSpec&, std::vector<uint8_t>& b) { b[470] = 129; }},
-      {"pattern 64", [](ModSpec&, std::vector<uint8_t>& b) { b[472 + 100] = 64; }},
-      {"sample 16", [](ModSpec&, std::vector<uint8_t>& b) { b[600 + 8] |= 0x10; }},
-      {"period 50", [](ModSpec&, std::vector<uint8_t>& b) { b[600 + 1024 + 4 * 7 + 1] = 50; }},
-      {"period 2000", [](ModSpec&, std::vector<uint8_t>& b) {
+      {"control code in a name", [](ModFile&, std::vector<uint8_t>& b) { b[20 + 30 + 3] = 0x07; }},
+      {"control code in the title", [](ModFile&, std::vector<uint8_t>& b) { b[2] = 0x1B; }},
+      {"finetune", [](ModFile&, std::vector<uint8_t>& b) { b[20 + 24] = 0x01; }},
+      {"volume over 64", [](ModFile&, std::vector<uint8_t>& b) { b[20 + 25] = 65; }},
+      {"song length 0", [](ModFile&, std::vector<uint8_t>& b) { b[470] = 0; }},
+      {"song length over 128", [](ModFile&, std::vector<uint8_t>& b) { b[470] = 129; }},
+      {"pattern 64", [](ModFile&, std::vector<uint8_t>& b) { b[472 + 100] = 64; }},
+      {"sample 16", [](ModFile&, std::vector<uint8_t>& b) { b[600 + 8] |= 0x10; }},
+      {"period 50", [](ModFile&, std::vector<uint8_t>& b) { b[600 + 1024 + 4 * 7 + 1] = 50; }},
+      {"period 2000", [](ModFile&, std::vector<uint8_t>& b) {
          b[600 + 4 * 9] = 0x07;
          b[600 + 4 * 9 + 1] = 0xD0;
        }},
-      {"patterns cut short", [](ModSpec&, std::vector<uint8_t>& b) { b.resize(600 + 1500); }},
+      {"patterns cut short", [](ModFile&, std::vector<uint8_t>& b) { b.resize(600 + 1500); }},
   };
   for (const Case& c : cases) {
-    ModSpec spec = soundtracker_song();
-    std::vector<uint8_t> bytes = build_mod(spec);
-    c.change(spec, bytes);
+    ModFile desc = soundtracker_song();
+    std::vector<uint8_t> bytes = build_mod(desc);
+    c.change(desc, bytes);
     expect_rejected(bytes, "Unknown module format.");
   }
   // Text is not a module, however long.
@@ -483,19 +483,19 @@ TEST_F(ModLoad, BadFilesFailWithNothingLeftAllocated) {
        "Error loading pattern"},
       {"order table names a pattern that is not stored",
        [] {
-         ModSpec spec;
-         spec.orders = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 99};
-         return build_mod(spec);
+         ModFile desc;
+         desc.orders = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 99};
+         return build_mod(desc);
        },
        "Error loading pattern"},
       {"pattern 255 of 32 channels",
        [] {
-         ModSpec spec;
-         spec.tag = "32CH";
-         spec.channels = 32;
-         spec.orders = {255};
-         spec.stored_patterns = 0;
-         auto b = build_mod(spec);
+         ModFile desc;
+         desc.tag = "32CH";
+         desc.channels = 32;
+         desc.orders = {255};
+         desc.stored_patterns = 0;
+         auto b = build_mod(desc);
          b.resize(1084 + 256u * 8192u);
          return b;
        },
@@ -515,8 +515,8 @@ TEST_F(ModLoad, BadFilesFailWithNothingLeftAllocated) {
 }
 
 TEST_F(ModLoad, SampleCutShortPlaysWhatIsThere) {
-  ModSpec spec = testing_mod::small_song();
-  spec.samples.resize(2);  // lead is the last one: 200 bytes, loop 40..120
+  ModFile desc = testing_mod::small_song();
+  desc.samples.resize(2);  // lead is the last one: 200 bytes, loop 40..120
   struct Case {
     uint32_t present;  // bytes of lead in the file
     bool loops;
@@ -524,7 +524,7 @@ TEST_F(ModLoad, SampleCutShortPlaysWhatIsThere) {
   };
   for (Case c : {Case{200, true, 120}, Case{199, true, 120}, Case{100, true, 100},
                  Case{42, false, 0}, Case{1, false, 0}}) {
-    std::vector<uint8_t> bytes = build_mod(spec);
+    std::vector<uint8_t> bytes = build_mod(desc);
     bytes.resize(1084 + 2048 + 128 + c.present);
     Module* module = load(bytes);
     ASSERT_NE(module, nullptr) << c.present << ": " << error_text();

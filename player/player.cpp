@@ -42,6 +42,35 @@ uint8_t active_channels() {
   return n;
 }
 
+// Where each channel's last row was found: its track, the entry and the first row that the
+// entry covers. Rows mostly advance one at a time, so the next search starts from there
+// rather than from the top of the track.
+struct RowCursor {
+  const TrackStream* track;
+  const TrackStream* entry;
+  uint16_t first_row;
+};
+RowCursor row_cursors[MAX_CHANNELS];
+
+const TrackStream* find_row(uint8_t n, const TrackStream* track, uint16_t row) {
+  RowCursor& cursor = row_cursors[n];
+  const TrackStream* from = track;
+  uint16_t first_row = 0;
+  if (track && cursor.track == track && row >= cursor.first_row) {
+    from = cursor.entry;
+    first_row = cursor.first_row;
+  }
+  const TrackStream* found = track_find_row(from, static_cast<uint16_t>(row - first_row));
+  if (!found) return nullptr;
+  // The entries passed on the way give the first row of the one found.
+  while (from != found) {
+    first_row = static_cast<uint16_t>(first_row + (*from >> 5) + 1);
+    from += *from & 0x1F;
+  }
+  cursor = {track, found, first_row};
+  return found;
+}
+
 void select_channel(uint8_t n) {
   current_channel.number = n;
   current_channel.control = &channel_table[n];
@@ -68,7 +97,7 @@ void fetch_rows() {
       // The table holds num_channels tracks per pattern, whatever channel_count says.
       uint32_t entry = static_cast<uint32_t>(pattern) * m.num_channels + n;
       uint16_t track = m.pattern_tracks[entry];
-      if (track < m.num_tracks && m.tracks) row = track_find_row(m.tracks[track], player_row);
+      if (track < m.num_tracks && m.tracks) row = find_row(n, m.tracks[track], player_row);
     }
     channel_table[n].row = row;
     channel_start_row();
@@ -126,6 +155,7 @@ void player_start(const Module* module) {
   player_loop_count = 0;
   player_position = 0;
   // A new song must not reach records of a Module that may since have been freed.
+  for (RowCursor& cursor : row_cursors) cursor = RowCursor{};
   for (ChannelControl& c : channel_table) {
     c.instrument = nullptr;
     c.sample = nullptr;

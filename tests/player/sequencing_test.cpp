@@ -272,6 +272,39 @@ TEST_F(PlayerSequencing, LoopWithoutStartReturnsToRowOne) {
   EXPECT_EQ(played_rows(7), (std::vector<int>{0, 1, 2, 1, 2, 3, 4}));
 }
 
+// Wherever play goes (on, back through a loop, into the same pattern at a break row), each
+// channel gets the entry that covers the row, also inside entries that fold several rows.
+TEST_F(PlayerSequencing, RowsAreFoundWhereverPlayGoes) {
+  Song song(2, 1);
+  test::Track folded(16, {note(5)});  // rows 0-9 fold into two entries
+  for (uint8_t r = 10; r < 16; ++r) folded[r] = {note(r)};
+  test::Track effects(16);
+  effects[4] = {fx(0xE, 0x60)};
+  effects[11] = {fx(0xE, 0x61)};
+  effects[13] = {fx(0xD, 0x05)};
+  song.add_pattern(16, {folded, effects});
+  song.set_positions({0, 0});
+  Module* module = song.finish();
+  const TrackStream* track = module->tracks[module->pattern_tracks[0]];
+  std::vector<int> expected;
+  auto rows = [&expected](int first, int last) {
+    for (int r = first; r <= last; ++r) expected.push_back(r);
+  };
+  rows(0, 11);
+  rows(4, 13);
+  rows(5, 11);
+  rows(4, 13);
+  player_loop = 0;
+  start(module);
+  for (size_t t = 0; t < expected.size(); ++t) {
+    player_tick();
+    ASSERT_EQ(channel_table[0].row, track_find_row(track, static_cast<uint16_t>(expected[t])))
+        << "tick " << t << ", row " << expected[t];
+  }
+  player_tick();
+  EXPECT_EQ(player_song_ended(), 1);
+}
+
 // Rows that a pattern does not have: each such pattern ends at the next row boundary.
 TEST_F(PlayerSequencing, PatternsEndAtTheNextBoundaryPastTheirRows) {
   {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstring>
 
 namespace tavrel::machine {
 
@@ -20,8 +19,6 @@ constexpr int MAX_VOICES = 32;
 // DRAM address space: 20 bits of byte address reach the voices, 24 bits the port access.
 constexpr uint32_t DRAM_SPACE = 1u << 20;
 constexpr uint32_t DRAM_MASK = DRAM_SPACE - 1;
-// A voice address register pair holds a 20-bit address and a 9-bit fraction.
-constexpr uint32_t POSITION_MASK = (1u << 29) - 1;
 
 // Output frames handed to the sink at once.
 constexpr uint32_t SLICE_FRAMES = 512;
@@ -58,13 +55,14 @@ constexpr int32_t PAN_RIGHT[16] = {0,     3425,  6813,  10126, 13328, 16384, 192
 // Volume 0 is silence, as the driver's linear amplitude 0 means.
 struct VolumeCurve {
   std::array<int64_t, 4096> gain{};
-  VolumeCurve() {
+  constexpr VolumeCurve() {
     for (uint32_t v = 1; v < 4096; ++v) {
       gain[v] = static_cast<int64_t>((256u + (v & 0xFFu)) << (v >> 8));
     }
   }
 };
-const VolumeCurve volume_curve;
+// Built by the compiler, so a card made during static initialisation finds it ready.
+constexpr VolumeCurve volume_curve;
 
 // A voice's gain per side is volume (2^-24) × pan (2^-15) in units of 2^-28; the mix
 // divides by 2^30, which leaves a headroom of 4: four full-scale voices at full volume, hard

@@ -1,0 +1,604 @@
+#include <soxr.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <vector>
+
+#include "driver/driver.h"
+#include "driver/silent.h"
+#include "driver/voice.h"
+#include "gus/gus_driver.h"
+#include "host/sequence.h"
+#include "host/tavrel_host.h"
+#include "loader/loader.h"
+#include "loader/mod.h"
+#include "loader/uni.h"
+#include "machine/gus_card.h"
+#include "machine/host_console.h"
+#include "machine/machine.h"
+#include "platform/error.h"
+#include "player/player.h"
+#include "timer/timer.h"
+
+namespace tavrel::host {
+
+namespace {
+
+constexpr uint64_t PIT_HZ = machine::PIT_INPUT_HZ;
+
+// Measuring gives up after this much song time, or this many rows, without an end or a
+// row coming round again: only a pathological song gets there, and the rows seen are kept.
+constexpr uint64_t MEASURE_LIMIT_PIT_TICKS = 6ull * 3600 * PIT_HZ;
+constexpr size_t MEASURE_LIMIT_ROWS = 2000000;
+
+// Ticks recorded by the interrupt and not yet read by the foreground. The foreground reads
+// them after every idle, which covers one event, so a handful at most wait at a time.
+constexpr size_t RECORD_RING = 256;
+
+// The driver and loader records are linked into their lists once per process: linking a
+// record a second time would make its list a ring.
+bool library_wired = false;
+
+// Streams the card's frames from its own rate to OUTPUT_RATE.
+class Resampler {
+ public:
+  ~Resampler() { close(); }
+
+  bool open(double input_rate) {
+    close();
+    soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+    // No dither: the same song renders the same every time.
+    io.flags |= SOXR_NO_DITHER;
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    soxr_ = soxr_create(input_rate, OUTPUT_RATE, OUTPUT_CHANNELS, &error, &io, &quality,
+                        &runtime);
+    if (error) soxr_ = nullptr;
+    return soxr_ != nullptr;
+  }
+
+  void close() {
+    if (soxr_) soxr_delete(soxr_);
+    soxr_ = nullptr;
+  }
+
+  // Appends what `frames` frames of input give.
+  void process(const int16_t* input, size_t frames, std::vector<int16_t>& output) {
+    size_t consumed = 0;
+    while (consumed < frames) {
+      size_t used = 0, produced = 0;
+      soxr_process(soxr_, input + 2 * consumed, frames - consumed, &used, buffer_.data(),
+                   buffer_.size() / 2, &produced);
+      output.insert(output.end(), buffer_.begin(), buffer_.begin() + 2 * produced);
+      consumed += used;
+      if (used == 0 && produced == 0) break;
+    }
+  }
+
+ private:
+  soxr_t soxr_ = nullptr;
+  std::array<int16_t, 2 * 4096> buffer_{};
+};
+
+}  // namespace
+
+uint64_t SongLength::frames() const {
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(pit_ticks) * OUTPUT_RATE / PIT_HZ);
+}
+
+double SongLength::seconds() const { return static_cast<double>(pit_ticks) / PIT_HZ; }
+
+struct Engine::State {
+  machine::Config config;
+  int16_t driver = 0;
+  std::unique_ptr<machine::Machine> machine;
+  machine::GusCard* card = nullptr;
+  int16_t slot = -1;
+  // The machine has played since it was switched on.
+  bool used = false;
+  Module* module = nullptr;
+  std::string path;  // of the loaded module
+  PlaySettings settings;
+  bool playing = false;
+
+  // --- Written by the tick handler -------------------------------------------------------
+  bool capturing = false;
+  uint64_t first_tick_time = 0;      // virtual clock at the first tick
+  std::vector<int16_t> capture;      // card frames not yet taken, since the first tick
+  uint64_t capture_taken = 0;        // card frames taken out of `capture` so far
+  std::array<TickRecord, RECORD_RING> records{};
+  size_t record_head = 0;  // next to write
+  size_t record_tail = 0;  // next to read
+
+  // --- Foreground ------------------------------------------------------------------------
+  uint32_t card_rate = OUTPUT_RATE;
+  Resampler resampler;
+  bool resampling = false;
+  uint64_t source_frames = 0;     // card (or silent) frames turned into output so far
+  std::vector<int16_t> output;    // frames for render()
+  size_t output_read = 0;         // values of `output` already returned
+  uint64_t output_made = 0;       // frames put into `output` since start
+  uint64_t output_given = 0;      // frames render() returned since start
+  bool end_known = false;
+  uint64_t end_output = 0;        // the song's last output frame + 1
+  uint32_t passes = 0;
+  PassFinder finder;
+
+  // Switches the machine on and brings the library up on it as the test player does: the
+  // timer service with its slot, then the driver.
+  bool power_on(std::string& error);
+  // The reverse, with no song loaded.
+  void power_off();
+
+  // Card frames (or, without a card, the frames silence would take) since the first tick.
+  uint64_t source_now() {
+    if (!capturing) return 0;
+    if (card) {
+      card->render_to_now();
+      return capture_taken + capture.size() / 2;
+    }
+    uint64_t ticks = machine->now() - first_tick_time;
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(ticks) * OUTPUT_RATE / PIT_HZ);
+  }
+
+  void begin_capture() {
+    capturing = true;
+    first_tick_time = machine->now();
+    capture.clear();
+    capture_taken = 0;
+    if (card) {
+      // Frames up to now belong to the time before the song.
+      card->render_to_now();
+      card->set_capture(&capture);
+    }
+  }
+
+  void end_capture() {
+    if (card) card->set_capture(nullptr);
+    capturing = false;
+    capture.clear();
+  }
+
+  void push(const TickRecord& record) {
+    size_t next = (record_head + 1) % RECORD_RING;
+    if (next == record_tail) return;  // the foreground is far behind: drop, never block
+    records[record_head] = record;
+    record_head = next;
+  }
+
+  void set_end(uint64_t source_frame) {
+    if (end_known) return;
+    end_known = true;
+    end_output = resampling ? static_cast<uint64_t>(static_cast<unsigned __int128>(source_frame) *
+                                                    OUTPUT_RATE / card_rate)
+                            : source_frame;
+  }
+
+  // Reads what the interrupt recorded: the end, and the passes.
+  void read_records() {
+    while (record_tail != record_head) {
+      const TickRecord& record = records[record_tail];
+      record_tail = (record_tail + 1) % RECORD_RING;
+      if (end_known) continue;
+      if (record.ended) {
+        set_end(record.when);
+      } else if (finder.completes_pass(record)) {
+        ++passes;
+        if (settings.repeat >= 0 && passes > static_cast<uint32_t>(settings.repeat)) {
+          set_end(record.when);
+        }
+      }
+    }
+  }
+
+  // Turns the frames made since the last call into output, up to the song's end.
+  void take_frames() {
+    uint64_t now = source_now();
+    if (now <= source_frames) return;
+    size_t first_new = output.size();
+    if (card) {
+      const int16_t* frames = capture.data();
+      size_t count = capture.size() / 2;
+      if (resampling) {
+        resampler.process(frames, count, output);
+      } else {
+        output.insert(output.end(), frames, frames + 2 * count);
+      }
+      capture_taken += count;
+      capture.clear();
+    } else {
+      output.resize(output.size() + 2 * (now - source_frames), 0);
+    }
+    source_frames = now;
+    output_made += (output.size() - first_new) / 2;
+    if (end_known && output_made > end_output) {
+      size_t excess = static_cast<size_t>(output_made - end_output);
+      output.resize(output.size() - 2 * excess);
+      output_made = end_output;
+    }
+  }
+
+  bool all_made() const { return end_known && output_made >= end_output; }
+
+  // One step of the machine: the next event (a timer interrupt, a slice of the card's
+  // output), then what it brought.
+  void step() {
+    machine->idle();
+    read_records();
+    take_frames();
+  }
+
+  void drop_taken_output() {
+    if (output_read == 0) return;
+    output.erase(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(output_read));
+    output_read = 0;
+  }
+};
+
+namespace {
+
+// The one Engine; the tick handler reaches it here.
+Engine::State* live = nullptr;
+bool engine_exists = false;
+
+// Runs from the emulated timer interrupt, as the test player's handler does, and records
+// what the tick did for the foreground.
+void tick_handler() {
+  Engine::State& s = *live;
+  if (!s.capturing) s.begin_capture();
+  TickRecord record;
+  // The tick's sound begins where the card stands as it is entered.
+  record.when = s.source_now();
+  bool report = observed_tick(record);
+  // A tempo change takes effect from the slot's next interval.
+  timer_set_bpm(s.slot, player_tempo);
+  driver_update();
+  if (report) s.push(record);
+}
+
+// A fresh song starts from the channel state of power-on, whatever played or was measured
+// before: player_start sets only a few fields of each channel.
+void begin_song(const Module* module, int16_t start_position) {
+  for (ChannelControl& c : channel_table) c = ChannelControl{};
+  player_start(module);
+  // The first boundary applies a step of 0 from here: row 0 of the start position.
+  player_position = start_position;
+}
+
+std::string ultrasnd_entry(uint16_t port) {
+  char text[40];
+  // Base port in hex, DMA channels 1 and 1, IRQ lines 5 and 5, as the card's installer
+  // wrote it.
+  std::snprintf(text, sizeof text, "ULTRASND=%X,1,1,5,5", port);
+  return text;
+}
+
+}  // namespace
+
+bool Engine::State::power_on(std::string& error) {
+  machine = std::make_unique<machine::Machine>(config);
+  machine::set_current(machine.get());
+  card = machine->gus;
+  used = false;
+  timer_install();
+  slot = timer_alloc_slot();
+  timer_set_callback(slot, tick_handler);
+  error_message = nullptr;
+  driver_device = driver;
+  if (!driver_init()) {
+    error = error_message ? error_message : "no sound device";
+    timer_remove();
+    machine::set_current(nullptr);
+    return false;
+  }
+  return true;
+}
+
+void Engine::State::power_off() {
+  driver_exit();
+  timer_remove();
+  machine->shutdown();
+  // A new machine's console takes the terminal as this one found it.
+  machine::HostConsole::restore_terminal();
+  machine::set_current(nullptr);
+  machine.reset();
+  card = nullptr;
+}
+
+Engine::Engine() : state_(std::make_unique<State>()) {}
+
+std::unique_ptr<Engine> Engine::create(const EngineSetup& setup, std::string& error) {
+  if (engine_exists) {
+    error = "another Engine exists: the library plays one song at a time in a process";
+    return nullptr;
+  }
+  if (setup.gus_ram_kb != 256 && setup.gus_ram_kb != 512 && setup.gus_ram_kb != 768 &&
+      setup.gus_ram_kb != 1024) {
+    error = "the card's memory must be 256, 512, 768 or 1024 KB";
+    return nullptr;
+  }
+  if (setup.memory_kb < 64 || setup.memory_kb > 4u * 1024 * 1024) {
+    error = "conventional memory must be 64 to 4194304 KB";
+    return nullptr;
+  }
+  if (setup.driver < 0 || setup.driver > 2) {
+    error = "driver must be 0 (find one), 1 (GUS) or 2 (no sound)";
+    return nullptr;
+  }
+
+  std::unique_ptr<Engine> engine(new Engine());
+  State& s = *engine->state_;
+  s.config.audio = "none";  // the frames are captured from the card instead
+  s.config.speed = machine::Speed::max;
+  s.config.gus_fitted = setup.gus_fitted;
+  s.config.gus_port = setup.gus_port;
+  s.config.gus_ram_kb = setup.gus_ram_kb;
+  s.config.memory_kb = setup.memory_kb;
+  if (setup.gus_fitted) s.config.environment.push_back(ultrasnd_entry(setup.gus_port));
+  s.driver = setup.driver;
+
+  if (!library_wired) {
+    library_wired = true;
+    // Pushed at the head: the GUS is device 1, the silent driver device 2; UNI's magic is
+    // tested before MOD's plausibility checks.
+    register_driver(&silent_driver_info);
+    register_driver(&gus_driver_info);
+    register_loader(mod_loader_info());
+    register_loader(uni_loader_info());
+  }
+  if (!s.power_on(error)) {
+    s.machine.reset();
+    return nullptr;
+  }
+  engine_exists = true;
+  live = &s;
+  return engine;
+}
+
+Engine::~Engine() {
+  State& s = *state_;
+  if (live != &s) return;  // create() gave up on it
+  unload();
+  s.power_off();
+  live = nullptr;
+  engine_exists = false;
+}
+
+const char* Engine::driver_name() const { return active_driver ? active_driver->name : ""; }
+
+machine::Machine& Engine::machine() { return *state_->machine; }
+
+bool Engine::load(const std::string& path, std::string& error) {
+  State& s = *state_;
+  unload();
+  // Every song starts on a machine just switched on, so it renders the same whatever
+  // played before it.
+  if (s.used) {
+    s.power_off();
+    if (!s.power_on(error)) {
+      // The same setup worked before; there is no machine to play on now.
+      s.machine = std::make_unique<machine::Machine>(s.config);
+      return false;
+    }
+  }
+  error_message = nullptr;
+  Module* module = load_module_file(path.c_str());
+  if (!module) {
+    error = error_message ? error_message : "the module could not be loaded";
+    return false;
+  }
+  s.module = module;
+  s.path = path;
+  return true;
+}
+
+void Engine::unload() {
+  State& s = *state_;
+  stop();
+  if (!s.module) return;
+  free_module(s.module);
+  s.module = nullptr;
+  // Nothing may point into the freed song.
+  player_start(nullptr);
+}
+
+const Module* Engine::module() const { return state_->module; }
+
+SongLength Engine::measure(int16_t start_position, bool tempo_effects) {
+  State& s = *state_;
+  SongLength length;
+  if (!s.module) return length;
+  stop();
+  uint16_t saved_loop = player_loop;
+  uint16_t saved_tempo_effects = player_tempo_effects;
+  player_loop = 0;
+  player_tempo_effects = tempo_effects ? 1 : 0;
+  begin_song(s.module, start_position);
+
+  PassFinder finder;
+  // The slot is armed with the song's tempo before its first tick; each handler re-arms it
+  // after its tick, and the timer reloads the new period at the next interrupt. So the
+  // interval after tick k is the period of the tempo as tick k - 1 left it.
+  uint8_t tempo_before = player_tempo;
+  uint64_t time = 0;
+  for (uint64_t tick = 1;; ++tick) {
+    uint32_t interval = tick_period(tempo_before);
+    TickRecord record;
+    bool report = observed_tick(record);
+    if (player_tempo != 0) tempo_before = player_tempo;
+    bool done = false;
+    if (report && record.ended) {
+      done = true;
+    } else if (report && finder.completes_pass(record)) {
+      length.looping = true;
+      done = true;
+    } else if (time >= MEASURE_LIMIT_PIT_TICKS || finder.rows_seen() >= MEASURE_LIMIT_ROWS) {
+      length.looping = true;
+      length.unfinished = true;
+      done = true;
+    }
+    if (done) {
+      length.ticks = tick - 1;
+      length.pit_ticks = time;
+      break;
+    }
+    time += interval;
+  }
+  player_loop = saved_loop;
+  player_tempo_effects = saved_tempo_effects;
+  return length;
+}
+
+bool Engine::start(const PlaySettings& settings, std::string& error) {
+  State& s = *state_;
+  stop();
+  if (!s.module) {
+    error = "no module is loaded";
+    return false;
+  }
+  // A song played before starts again from a machine just switched on.
+  if (s.used) {
+    std::string path = s.path;
+    if (!load(path, error)) return false;
+  }
+  if (settings.start_position < 0 || settings.start_position >= s.module->num_positions ||
+      settings.start_position >= MAX_POSITIONS) {
+    error = "the start position is not one of the song's positions";
+    return false;
+  }
+  if (settings.volume > 100 || settings.repeat < -1) {
+    error = "volume must be 0 to 100 and repeat -1 or more";
+    return false;
+  }
+  s.settings = settings;
+  player_volume = settings.volume;
+  player_loop = settings.repeat != 0 ? 1 : 0;
+  player_tempo_effects = settings.tempo_effects ? 1 : 0;
+  player_panning_effects = settings.panning_effects ? 1 : 0;
+  begin_song(s.module, settings.start_position);
+  voice_count = channel_count;
+  driver_play_start();
+
+  // The card runs at 617400 / voices Hz; at 14 voices that is already the output's rate
+  // and the frames go out as they are.
+  s.card_rate = s.card ? s.card->output_rate() : OUTPUT_RATE;
+  s.resampling = s.card_rate != OUTPUT_RATE && s.resampler.open(s.card_rate);
+  s.capturing = false;
+  s.record_head = s.record_tail = 0;
+  s.source_frames = 0;
+  s.output.clear();
+  s.output_read = 0;
+  s.output_made = 0;
+  s.output_given = 0;
+  s.end_known = false;
+  s.end_output = 0;
+  s.passes = 0;
+  s.finder.reset();
+
+  // Armed with the song's own tempo, so the first intervals are already the song's.
+  timer_set_bpm(s.slot, player_tempo);
+  timer_enable(s.slot);
+  s.playing = true;
+  s.used = true;
+  return true;
+}
+
+void Engine::stop() {
+  State& s = *state_;
+  if (!s.playing) return;
+  // The slot stops before the output and the song it reads.
+  timer_disable(s.slot);
+  driver_play_stop();
+  s.end_capture();
+  s.resampler.close();
+  s.output.clear();
+  s.output_read = 0;
+  s.playing = false;
+}
+
+size_t Engine::render(int16_t* frames, size_t count) {
+  State& s = *state_;
+  if (!s.playing) return 0;
+  size_t done = 0;
+  while (done < count) {
+    size_t waiting = (s.output.size() - s.output_read) / 2;
+    if (waiting > 0) {
+      size_t n = std::min(waiting, count - done);
+      std::copy_n(s.output.begin() + static_cast<std::ptrdiff_t>(s.output_read), 2 * n,
+                  frames + 2 * done);
+      s.output_read += 2 * n;
+      done += n;
+      s.output_given += n;
+      continue;
+    }
+    s.drop_taken_output();
+    if (s.all_made()) break;
+    s.step();
+  }
+  if (s.output_read == s.output.size()) s.drop_taken_output();
+  return done;
+}
+
+bool Engine::finished() const {
+  const State& s = *state_;
+  return s.playing && s.all_made() && s.output_read == s.output.size();
+}
+
+void Engine::next_position() {
+  State& s = *state_;
+  if (!s.playing) return;
+  // What played before the jump counts no more towards a pass.
+  s.read_records();
+  s.finder.reset();
+  player_next_position();
+}
+
+void Engine::prev_position() {
+  State& s = *state_;
+  if (!s.playing) return;
+  s.read_records();
+  s.finder.reset();
+  player_prev_position();
+}
+
+void Engine::set_volume(uint8_t percent) {
+  state_->settings.volume = percent > 100 ? 100 : percent;
+  player_volume = state_->settings.volume;
+}
+
+void Engine::set_repeat(int32_t repeat) {
+  State& s = *state_;
+  s.settings.repeat = repeat < -1 ? -1 : repeat;
+  player_loop = s.settings.repeat != 0 ? 1 : 0;
+}
+
+PlayStatus Engine::status() const {
+  const State& s = *state_;
+  PlayStatus status;
+  status.playing = s.playing;
+  status.finished = finished();
+  status.volume = s.settings.volume;
+  status.repeat = s.settings.repeat;
+  status.pass = s.passes;
+  status.frames = s.output_given;
+  if (!s.module || !s.playing) return status;
+  const Module& m = *s.module;
+  status.positions = m.num_positions;
+  status.channels = channel_count;
+  status.position = player_position;
+  if (player_position >= 0 && player_position < player_song_length()) {
+    status.pattern = m.positions[player_position];
+  }
+  status.row = player_row;
+  status.speed = player_speed;
+  status.tempo = player_tempo;
+  return status;
+}
+
+uint8_t Engine::voice_volume(uint8_t voice) const {
+  return voice < MAX_VOICES ? voice_table[voice].volume : 0;
+}
+
+}  // namespace tavrel::host

@@ -1,0 +1,118 @@
+#include "host/sequence.h"
+
+#include "driver/driver.h"
+#include "player/player.h"
+
+namespace tavrel::host {
+
+namespace {
+
+// FNV-1a, 64-bit, over the bytes of a value.
+constexpr uint64_t FNV_OFFSET = 14695981039346656037ull;
+constexpr uint64_t FNV_PRIME = 1099511628211ull;
+
+uint64_t hash_in(uint64_t hash, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    hash ^= (value >> (8 * i)) & 0xFF;
+    hash *= FNV_PRIME;
+  }
+  return hash;
+}
+
+// Whether the tick about to run is a row boundary that steps past the last position. The
+// same tests, in the same order, as the row boundary of player_tick: the tick count
+// reaching the speed, a pattern delay that holds the row, the end of the pattern turning
+// into a step to the next position, then the step itself.
+bool tick_passes_end() {
+  uint16_t tick = static_cast<uint16_t>(player_tick_count + 1);
+  if (tick < player_speed) return false;
+  uint8_t delay = player_delay_request != 0 ? player_delay_request : player_delay_count;
+  if (delay > 1) return false;  // still non-zero after this boundary's decrement
+  uint16_t jump = player_pending_jump;
+  if (jump == 0) {
+    uint16_t row = static_cast<uint16_t>(player_row + 1);
+    if (row < player_pattern_rows) return false;
+    jump = PLAYER_JUMP_NEXT;
+  }
+  int32_t target = static_cast<int32_t>(player_position) + jump - PLAYER_JUMP_SAME;
+  return target >= player_song_length();
+}
+
+SequenceKey current_key() {
+  SequenceKey key;
+  key.position = player_position;
+  key.row = player_row;
+  key.speed = player_speed;
+  key.pending_jump = player_pending_jump;
+  key.break_row = player_break_row;
+  key.loop_row = player_loop_row;
+  key.loop_count = player_loop_count;
+  key.tempo = player_tempo;
+  key.delay_request = player_delay_request;
+  key.delay_count = player_delay_count;
+  // The same position and row can be reached with other row data only through a jump
+  // that has already moved player_position on (it holds the target less one until the
+  // boundary); the channels' row pointers tell such rows apart.
+  uint64_t rows = FNV_OFFSET;
+  uint8_t channels = channel_count > MAX_CHANNELS ? MAX_CHANNELS : channel_count;
+  for (uint8_t n = 0; n < channels; ++n) {
+    rows = hash_in(rows, reinterpret_cast<uintptr_t>(channel_table[n].row), sizeof(uintptr_t));
+  }
+  key.rows = rows;
+  return key;
+}
+
+}  // namespace
+
+bool SequenceKey::operator==(const SequenceKey& o) const {
+  return position == o.position && row == o.row && speed == o.speed &&
+         pending_jump == o.pending_jump && break_row == o.break_row && loop_row == o.loop_row &&
+         loop_count == o.loop_count && tempo == o.tempo && delay_request == o.delay_request &&
+         delay_count == o.delay_count && rows == o.rows;
+}
+
+size_t SequenceKeyHash::operator()(const SequenceKey& k) const {
+  uint64_t h = k.rows;
+  h = hash_in(h, static_cast<uint16_t>(k.position), 2);
+  h = hash_in(h, k.row, 2);
+  h = hash_in(h, k.speed, 2);
+  h = hash_in(h, k.pending_jump, 2);
+  h = hash_in(h, k.break_row, 2);
+  h = hash_in(h, k.loop_row, 2);
+  h = hash_in(h, k.loop_count, 2);
+  h = hash_in(h, k.tempo, 1);
+  h = hash_in(h, k.delay_request, 1);
+  h = hash_in(h, k.delay_count, 1);
+  return static_cast<size_t>(h);
+}
+
+bool observed_tick(TickRecord& record) {
+  // Start-up ticks, a held player and an ended song do nothing in player_tick.
+  bool counts = player_startup_ticks == 0 && player_hold == 0 && !player_song_ended();
+  record.wraps = counts && tick_passes_end();
+  player_tick();
+  // A song without positions has ended before its first row.
+  record.ended = player_startup_ticks == 0 && player_song_ended();
+  // A boundary leaves the tick count at 0; so does a speed command, but only on the first
+  // tick of a row, which is a boundary anyway.
+  record.boundary = counts && player_tick_count == 0;
+  if (record.boundary) record.key = current_key();
+  return record.boundary || record.ended;
+}
+
+uint32_t tick_period(uint8_t bpm) {
+  // 149147625 is 1193181 x 125: at 125 bpm the slot fires 50 times a second.
+  return bpm == 0 ? 0 : 149147625u / (static_cast<uint32_t>(bpm) * 50u);
+}
+
+bool PassFinder::completes_pass(const TickRecord& record) {
+  if (record.wraps || !seen_.insert(record.key).second) {
+    // The row that begins the new pass is the first one seen in it.
+    seen_.clear();
+    seen_.insert(record.key);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tavrel::host

@@ -1,0 +1,449 @@
+// The host library: setting up, loading, measuring songs (their end, and the loops that
+// never end), rendering through the emulated timer and card, settings and positions while
+// a song plays, and the errors a host sees.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/tavrel_host.h"
+#include "loader/track.h"
+#include "tests/host/song_file.h"
+
+namespace tavrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using host::Engine;
+using host::EngineSetup;
+using host::PlaySettings;
+using host::SongLength;
+
+// Timer ticks of one player tick at 125 and 250 beats per minute (149147625 / (bpm x 50)).
+constexpr uint64_t PERIOD_125 = 23863;
+constexpr uint64_t PERIOD_250 = 11931;
+
+uint64_t frames_of(uint64_t pit_ticks) { return pit_ticks * 44100 / 1193181; }
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() /
+              ("tavrel-host-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(folder_);
+  }
+  void TearDown() override {
+    engine_.reset();
+    fs::remove_all(folder_);
+  }
+
+  std::string song(const SongSpec& spec, const std::string& name = "song.uni") {
+    std::string path = (folder_ / name).string();
+    EXPECT_TRUE(write_song(spec, path));
+    return path;
+  }
+
+  Engine& engine(const EngineSetup& setup = {}) {
+    std::string error;
+    engine_ = Engine::create(setup, error);
+    EXPECT_TRUE(engine_) << error;
+    return *engine_;
+  }
+
+  Engine& loaded(const SongSpec& spec, const EngineSetup& setup = {}) {
+    std::string path = song(spec);
+    Engine& e = engine(setup);
+    std::string error;
+    EXPECT_TRUE(e.load(path, error)) << error;
+    return e;
+  }
+
+  // Every frame of the song, as render() hands it out in blocks of `block` frames.
+  std::vector<int16_t> render_all(Engine& e, const PlaySettings& settings = {},
+                                  size_t block = 1000) {
+    std::string error;
+    EXPECT_TRUE(e.start(settings, error)) << error;
+    std::vector<int16_t> all;
+    std::vector<int16_t> buffer(2 * block);
+    for (;;) {
+      size_t n = e.render(buffer.data(), block);
+      all.insert(all.end(), buffer.begin(), buffer.begin() + 2 * n);
+      if (n < block) break;
+      if (all.size() > 2 * 44100 * 120) {
+        ADD_FAILURE() << "the song did not end";
+        break;
+      }
+    }
+    EXPECT_TRUE(e.finished());
+    EXPECT_EQ(e.render(buffer.data(), block), 0u);
+    return all;
+  }
+
+  fs::path folder_;
+  std::unique_ptr<Engine> engine_;
+};
+
+double peak(const std::vector<int16_t>& frames) {
+  int m = 0;
+  for (int16_t v : frames) m = std::max(m, std::abs(static_cast<int>(v)));
+  return m;
+}
+
+// --- Measuring --------------------------------------------------------------------------
+
+// Songs of two 16-row patterns at speed 6 (two start-up ticks, then six ticks a row) with
+// one twist each, and what measuring them must find.
+struct LengthCase {
+  const char* name;
+  SongSpec spec;
+  bool looping;
+  uint64_t ticks;
+};
+
+SongSpec with_row(SongSpec spec, size_t pattern, size_t row, Row commands) {
+  Track& track = spec.patterns[pattern][0];
+  if (track.size() <= row) track.resize(row + 1);
+  track[row].insert(track[row].end(), commands.begin(), commands.end());
+  return spec;
+}
+
+std::vector<LengthCase> length_cases() {
+  SongSpec plain = two_pattern_song(false);
+  return {
+      // 32 rows, then the boundary that passes the last position.
+      {"natural_end", plain, false, 2 + 32 * 6},
+      // B00 on the last row: one pass is the whole song, up to its row 0 coming round.
+      {"jump_to_start", two_pattern_song(true), true, 2 + 32 * 6},
+      // B01 on the last row: the second pattern for ever; one pass still covers both.
+      {"jump_to_second", with_row(plain, 1, 15, {fx(0xB, 1)}), true, 2 + 32 * 6},
+      // Rows 0..3 three times (E60 then E62): row 0 comes round with another loop count,
+      // which is no repeat.
+      {"pattern_loop",
+       with_row(with_row(plain, 0, 0, {fx(0xE, 0x60)}), 0, 3, {fx(0xE, 0x62)}), false,
+       2 + (32 + 8) * 6},
+      // A pattern delay of two rows plays row 4 three times: no repeat either.
+      {"pattern_delay", with_row(plain, 0, 4, {fx(0xE, 0xE2)}), false, 2 + (32 + 2) * 6},
+      // Speed 4 from row 8 of the first pattern, and B00 at the end: the first pattern's
+      // row 0 comes back at speed 4, a state not seen before; its row 8 at speed 4 is
+      // the first row that repeats.
+      {"jump_back_at_other_speed",
+       with_row(with_row(plain, 0, 8, {fx(0xF, 4)}), 1, 15, {fx(0xB, 0)}), true,
+       2 + 8 * 6 + 8 * 4 + 16 * 4 + 8 * 4},
+      // A break to row 8 of the second pattern halfway through the first.
+      {"pattern_break", with_row(plain, 0, 7, {fx(0xD, 0x08)}), false, 2 + (8 + 8) * 6},
+  };
+}
+
+TEST_F(HostTest, MeasureFindsTheEndOrTheLoop) {
+  for (const LengthCase& c : length_cases()) {
+    SCOPED_TRACE(c.name);
+    std::string path = song(c.spec, std::string(c.name) + ".uni");
+    if (!engine_) engine();
+    std::string error;
+    ASSERT_TRUE(engine_->load(path, error)) << error;
+    SongLength length = engine_->measure();
+    EXPECT_EQ(length.looping, c.looping);
+    EXPECT_FALSE(length.unfinished);
+    EXPECT_EQ(length.ticks, c.ticks);
+    // Tempo 125 throughout.
+    EXPECT_EQ(length.pit_ticks, c.ticks * PERIOD_125);
+    // Measuring again gives the same: nothing is left over from the first run.
+    SongLength again = engine_->measure();
+    EXPECT_EQ(again.ticks, length.ticks);
+    EXPECT_EQ(again.looping, length.looping);
+  }
+}
+
+TEST_F(HostTest, MeasureFollowsTempoChangesAsTheTimerDoes) {
+  // Tempo 250 on row 0 of the second pattern, the song's tick 99.
+  Engine& e = loaded(with_row(two_pattern_song(false), 1, 0, {fx(0xF, 250)}));
+  SongLength length = e.measure();
+  ASSERT_EQ(length.ticks, 194u);
+  // The handler re-arms the slot after its tick and the timer takes the new period at the
+  // next interrupt: the intervals after ticks 1..99 are still at 125.
+  EXPECT_EQ(length.pit_ticks, 99 * PERIOD_125 + 95 * PERIOD_250);
+  EXPECT_NEAR(length.seconds(), (99 * PERIOD_125 + 95 * PERIOD_250) / 1193181.0, 1e-9);
+  EXPECT_EQ(length.frames(), frames_of(length.pit_ticks));
+
+  // Without tempo effects the command sets the speed instead: 250 ticks a row.
+  SongLength slow = e.measure(0, false);
+  EXPECT_EQ(slow.ticks, 2u + 16 * 6 + 16 * 250);
+  EXPECT_EQ(slow.pit_ticks, slow.ticks * PERIOD_125);
+}
+
+TEST_F(HostTest, MeasureFromAStartPosition) {
+  Engine& e = loaded(two_pattern_song(false));
+  EXPECT_EQ(e.measure(1).ticks, 2u + 16 * 6);
+  EXPECT_FALSE(e.measure(1).looping);
+}
+
+// --- Rendering --------------------------------------------------------------------------
+
+TEST_F(HostTest, RenderLastsAsLongAsTheMeasuredSong) {
+  Engine& e = loaded(two_pattern_song(false));
+  SongLength length = e.measure();
+  std::vector<int16_t> frames = render_all(e);
+  uint64_t rendered = frames.size() / 2;
+  // Within one player tick: the timer's own reprogramming takes a few of its ticks per
+  // interrupt, which the measure leaves out.
+  EXPECT_NEAR(static_cast<double>(rendered), static_cast<double>(length.frames()),
+              static_cast<double>(frames_of(PERIOD_125)));
+  EXPECT_GT(peak(frames), 1000) << "the notes should be heard";
+  EXPECT_EQ(e.status().frames, rendered);
+  EXPECT_TRUE(e.status().finished);
+}
+
+TEST_F(HostTest, RenderIsTheSameEveryTimeAndInAnyBlockSize) {
+  Engine& e = loaded(two_pattern_song(false));
+  std::vector<int16_t> first = render_all(e, {}, 1000);
+  std::vector<int16_t> second = render_all(e, {}, 77);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first, second);
+}
+
+TEST_F(HostTest, RepeatAddsPasses) {
+  struct Case {
+    const char* name;
+    bool jump_back;
+    int32_t repeat;
+    uint64_t ticks;  // from the first tick to the end
+  };
+  // Later passes start from the loop point (row 0 of position 0 at tick 3), so each takes
+  // the 192 ticks of its 32 rows.
+  const Case cases[] = {
+      {"looping_once", true, 0, 194},
+      {"looping_three_times", true, 2, 194 + 2 * 192},
+      {"ending_twice", false, 1, 194 + 192},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.reset();
+    Engine& e = loaded(two_pattern_song(c.jump_back));
+    PlaySettings settings;
+    settings.repeat = c.repeat;
+    std::vector<int16_t> frames = render_all(e, settings);
+    EXPECT_NEAR(static_cast<double>(frames.size() / 2),
+                static_cast<double>(frames_of(c.ticks * PERIOD_125)),
+                static_cast<double>(frames_of(PERIOD_125)));
+    EXPECT_EQ(e.status().pass, static_cast<uint32_t>(c.repeat + 1));
+  }
+}
+
+TEST_F(HostTest, ManyChannelsAreResampledToTheOutputRate) {
+  // 20 voices run the card at 617400 / 20 = 30870 Hz; the output is still 44100.
+  SongSpec spec = two_pattern_song(false);
+  spec.channels = 20;
+  for (auto& pattern : spec.patterns) pattern.resize(20, Track{hit()});
+  Engine& e = loaded(spec);
+  SongLength length = e.measure();
+  std::vector<int16_t> frames = render_all(e);
+  EXPECT_NEAR(static_cast<double>(frames.size() / 2), static_cast<double>(length.frames()),
+              static_cast<double>(frames_of(PERIOD_125)));
+  EXPECT_GT(peak(frames), 1000);
+}
+
+TEST_F(HostTest, SilentDriverRendersSilenceOfTheSongsLength) {
+  struct Case {
+    const char* name;
+    bool card;
+    int16_t driver;
+  };
+  const Case cases[] = {{"no_card", false, 0}, {"card_not_used", true, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.reset();
+    EngineSetup setup;
+    setup.gus_fitted = c.card;
+    setup.driver = c.driver;
+    Engine& e = loaded(two_pattern_song(false), setup);
+    EXPECT_STREQ(e.driver_name(), "No Sound");
+    SongLength length = e.measure();
+    std::vector<int16_t> frames = render_all(e);
+    EXPECT_NEAR(static_cast<double>(frames.size() / 2), static_cast<double>(length.frames()),
+                static_cast<double>(frames_of(PERIOD_125)));
+    EXPECT_EQ(peak(frames), 0);
+  }
+}
+
+TEST_F(HostTest, TheCardIsFoundAndItsMemorySizeTaken) {
+  EngineSetup setup;
+  setup.gus_ram_kb = 256;
+  Engine& e = engine(setup);
+  EXPECT_STREQ(e.driver_name(), "Gravis Ultrasound");
+  ASSERT_NE(e.machine().gus, nullptr);
+}
+
+TEST_F(HostTest, VolumeScalesTheOutput) {
+  Engine& e = loaded(two_pattern_song(false));
+  double full = peak(render_all(e));
+  PlaySettings quiet;
+  quiet.volume = 25;
+  double soft = peak(render_all(e, quiet));
+  EXPECT_GT(soft, 0);
+  EXPECT_LT(soft, full * 0.5);
+}
+
+// --- While playing ----------------------------------------------------------------------
+
+TEST_F(HostTest, StatusFollowsTheSongAndPositionsMoveOnRequest) {
+  Engine& e = loaded(two_pattern_song(false));
+  std::string error;
+  ASSERT_TRUE(e.start({}, error));
+  std::vector<int16_t> buffer(2 * 441);
+  // 0.5 s: 25 ticks, row 3 or 4 of the first pattern.
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(e.render(buffer.data(), 441), 441u);
+  host::PlayStatus s = e.status();
+  EXPECT_TRUE(s.playing);
+  EXPECT_EQ(s.position, 0);
+  EXPECT_EQ(s.positions, 2);
+  EXPECT_EQ(s.speed, 6);
+  EXPECT_EQ(s.tempo, 125);
+  EXPECT_EQ(s.channels, 2);
+  EXPECT_GE(s.row, 3);
+  EXPECT_LE(s.row, 4);
+  EXPECT_EQ(s.frames, 50u * 441);
+  EXPECT_GT(e.voice_volume(0), 0) << "the first note sounds";
+
+  e.next_position();
+  for (int i = 0; i < 5; ++i) e.render(buffer.data(), 441);
+  EXPECT_EQ(e.status().position, 1);
+  EXPECT_EQ(e.status().pattern, 1);
+  e.prev_position();
+  for (int i = 0; i < 5; ++i) e.render(buffer.data(), 441);
+  EXPECT_EQ(e.status().position, 0);
+
+  // Past the last position the song ends.
+  e.next_position();
+  for (int i = 0; i < 5; ++i) e.render(buffer.data(), 441);
+  EXPECT_EQ(e.status().position, 1);
+  e.next_position();
+  size_t total = 0;
+  while (size_t n = e.render(buffer.data(), 441)) total += n;
+  EXPECT_TRUE(e.finished());
+  EXPECT_LT(total, 44100u);
+}
+
+TEST_F(HostTest, LoopCanBeTurnedOnAndOffWhilePlaying) {
+  Engine& e = loaded(two_pattern_song(true));
+  PlaySettings settings;
+  settings.repeat = -1;
+  std::string error;
+  ASSERT_TRUE(e.start(settings, error));
+  std::vector<int16_t> buffer(2 * 4410);
+  // Ten seconds is more than two passes of 3.9 s: still playing.
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(e.render(buffer.data(), 4410), 4410u);
+  EXPECT_GE(e.status().pass, 2u);
+  // Off: the pass that plays now is the last.
+  e.set_repeat(0);
+  size_t rest = 0;
+  while (size_t n = e.render(buffer.data(), 4410)) rest += n;
+  EXPECT_LT(rest, frames_of(194 * PERIOD_125) + 4410);
+}
+
+TEST_F(HostTest, StartingAtAPositionPlaysFromThere) {
+  Engine& e = loaded(two_pattern_song(false));
+  PlaySettings settings;
+  settings.start_position = 1;
+  std::vector<int16_t> frames = render_all(e, settings);
+  EXPECT_NEAR(static_cast<double>(frames.size() / 2),
+              static_cast<double>(frames_of((2 + 16 * 6) * PERIOD_125)),
+              static_cast<double>(frames_of(PERIOD_125)));
+}
+
+TEST_F(HostTest, AnotherSongReplacesTheFirst) {
+  SongSpec shorter = two_pattern_song(false);
+  shorter.patterns.pop_back();
+  std::string first = song(two_pattern_song(false), "first.uni");
+  std::string second = song(shorter, "second.uni");
+  Engine& e = engine();
+  std::string error;
+  ASSERT_TRUE(e.load(first, error));
+  std::vector<int16_t> a = render_all(e);
+  ASSERT_TRUE(e.load(second, error));
+  std::vector<int16_t> b = render_all(e);
+  EXPECT_EQ(e.module()->num_positions, 1);
+  EXPECT_LT(b.size(), a.size());
+  // And the first again, as it sounded the first time.
+  ASSERT_TRUE(e.load(first, error));
+  EXPECT_EQ(render_all(e), a);
+}
+
+// --- Errors -----------------------------------------------------------------------------
+
+TEST_F(HostTest, LoadReportsTheLibrarysText) {
+  std::string garbage = (folder_ / "garbage.mod").string();
+  std::ofstream(garbage) << "not a module at all";
+  struct Case {
+    std::string path;
+    const char* text;
+  };
+  const Case cases[] = {{(folder_ / "missing.uni").string(), "Error opening file"},
+                        {garbage, "Unknown module format."}};
+  Engine& e = engine();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string error;
+    EXPECT_FALSE(e.load(c.path, error));
+    EXPECT_EQ(error, c.text);
+    EXPECT_EQ(e.module(), nullptr);
+  }
+  std::string error;
+  EXPECT_FALSE(e.start({}, error));
+  EXPECT_EQ(error, "no module is loaded");
+}
+
+TEST_F(HostTest, StartRefusesSettingsOutOfRange) {
+  Engine& e = loaded(two_pattern_song(false));
+  PlaySettings past_end;
+  past_end.start_position = 2;
+  PlaySettings loud;
+  loud.volume = 101;
+  PlaySettings repeat;
+  repeat.repeat = -2;
+  for (const PlaySettings& settings : {past_end, loud, repeat}) {
+    std::string error;
+    EXPECT_FALSE(e.start(settings, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(e.status().playing);
+  }
+}
+
+TEST_F(HostTest, OneEngineAtATime) {
+  Engine& e = engine();
+  (void)e;
+  std::string error;
+  EXPECT_EQ(Engine::create({}, error), nullptr);
+  EXPECT_NE(error.find("one song at a time"), std::string::npos);
+  // Once it has gone, another can be made, and it plays.
+  engine_.reset();
+  Engine& again = loaded(two_pattern_song(false));
+  EXPECT_GT(peak(render_all(again)), 1000);
+}
+
+TEST_F(HostTest, CreateRefusesABadSetup) {
+  EngineSetup ram;
+  ram.gus_ram_kb = 300;
+  EngineSetup driver;
+  driver.driver = 3;
+  EngineSetup memory;
+  memory.memory_kb = 10;
+  EngineSetup no_card;
+  no_card.gus_fitted = false;
+  no_card.driver = 1;  // the GUS, which is not there
+  for (const EngineSetup& setup : {ram, driver, memory, no_card}) {
+    std::string error;
+    EXPECT_EQ(Engine::create(setup, error), nullptr);
+    EXPECT_FALSE(error.empty());
+  }
+  // None of them is left standing in the way.
+  engine();
+}
+
+}  // namespace
+}  // namespace tavrel::testing

@@ -1,0 +1,160 @@
+// Small UNI songs for the host library's and tavrel-play's tests, written to files: rows of
+// commands per channel, one looping square-wave instrument, the tracks folded by the track
+// writer on a machine of their own and the file made by the UNI writer.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "loader/module.h"
+#include "loader/track.h"
+#include "loader/uni_writer.h"
+#include "machine/machine.h"
+
+namespace tavrel::testing {
+
+struct Command {
+  uint8_t opcode;
+  uint8_t operand;
+};
+inline Command note(uint8_t n) { return {TRACK_NOTE, n}; }
+inline Command ins(uint8_t i) { return {TRACK_INSTRUMENT, i}; }
+inline Command fx(uint8_t effect, uint8_t p) {
+  return {static_cast<uint8_t>(TRACK_EFFECT_BASE + effect), p};
+}
+// Note 48 on instrument 0.
+inline std::vector<Command> hit() { return {note(48), ins(0)}; }
+
+using Row = std::vector<Command>;
+using Track = std::vector<Row>;  // row 0 first; rows left out are empty
+
+struct SongSpec {
+  uint8_t channels = 2;
+  uint8_t speed = 6;
+  uint8_t tempo = 125;
+  uint16_t rows = 16;  // every pattern's row count
+  // patterns[p][channel]: the channels left out have empty tracks.
+  std::vector<std::vector<Track>> patterns;
+  std::vector<uint8_t> positions;  // empty: every pattern once, in order
+  std::string name = "Host test song";
+  std::string type = "Tavrel test";
+  std::string comment;
+  uint8_t flags = 0;
+};
+
+inline std::vector<uint8_t> encode_track(const Track& rows, uint16_t row_count) {
+  track_writer_reset();
+  for (uint16_t r = 0; r < row_count; ++r) {
+    if (r < rows.size()) {
+      for (const Command& c : rows[r]) {
+        track_write_byte(c.opcode);
+        if (opcode_operand_count[c.opcode]) track_write_byte(c.operand);
+      }
+    }
+    track_end_row();
+  }
+  TrackStream* track = track_finish();
+  std::vector<uint8_t> bytes(track, track + track_length(track));
+  return bytes;
+}
+
+// The UNI file of a song; empty when the writer refuses it.
+inline std::vector<uint8_t> song_bytes(const SongSpec& spec, std::string& error) {
+  // The track writer takes its memory from DOS: a machine of its own, for the while.
+  machine::Machine* previous = machine::has_current() ? &machine::current() : nullptr;
+  machine::Config config;
+  config.gus_fitted = false;
+  config.memory_kb = 4096;
+  machine::Machine machine(config);
+  machine::set_current(&machine);
+  track_writer_init();
+
+  Module m{};
+  m.num_channels = spec.channels;
+  m.initial_speed = spec.speed;
+  m.initial_tempo = spec.tempo;
+  m.flags = spec.flags;
+  for (int c = 0; c < MAX_CHANNELS; ++c) m.panning[c] = (c & 1) ? 192 : 64;
+  std::vector<std::vector<uint8_t>> tracks;
+  std::vector<uint16_t> pattern_tracks, pattern_rows;
+  for (const auto& pattern : spec.patterns) {
+    pattern_rows.push_back(spec.rows);
+    for (uint8_t c = 0; c < spec.channels; ++c) {
+      tracks.push_back(encode_track(c < pattern.size() ? pattern[c] : Track{}, spec.rows));
+      pattern_tracks.push_back(static_cast<uint16_t>(tracks.size() - 1));
+    }
+  }
+  track_writer_cleanup();
+  machine::set_current(previous);
+
+  std::vector<TrackStream*> track_pointers;
+  for (auto& t : tracks) track_pointers.push_back(t.data());
+  std::vector<uint8_t> positions = spec.positions;
+  if (positions.empty()) {
+    for (size_t p = 0; p < spec.patterns.size(); ++p) positions.push_back(static_cast<uint8_t>(p));
+  }
+  for (size_t p = 0; p < positions.size(); ++p) m.positions[p] = positions[p];
+  m.num_positions = static_cast<uint16_t>(positions.size());
+  m.num_patterns = static_cast<uint16_t>(pattern_rows.size());
+  m.num_tracks = static_cast<uint16_t>(tracks.size());
+  m.pattern_rows = pattern_rows.data();
+  m.pattern_tracks = pattern_tracks.data();
+  m.tracks = track_pointers.data();
+  std::list<std::string> texts = {spec.name, spec.type, spec.comment};
+  auto text = [](std::string& s) { return s.empty() ? nullptr : s.data(); };
+  auto it = texts.begin();
+  m.song_name = text(*it++);
+  m.module_type = text(*it++);
+  m.comment = text(*it++);
+
+  // A square wave of 64 frames, 8-bit signed, looping: a steady tone at any pitch.
+  Sample sample{};
+  sample.rate = 8363;
+  sample.volume = 64;
+  sample.panning = 128;
+  sample.length = 64;
+  sample.loop_start = 0;
+  sample.loop_end = 64;
+  sample.flags = SAMPLE_SIGNED | SAMPLE_LOOP;
+  sample.handle = -1;
+  std::vector<uint8_t> data(64);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = i < 32 ? 0x60 : 0xA0;
+  Instrument instrument{};
+  instrument.num_samples = 1;
+  instrument.samples = &sample;
+  m.num_instruments = 1;
+  m.instruments = &instrument;
+
+  std::vector<uint8_t> file;
+  if (!uni_write(m, {data}, file, error)) file.clear();
+  return file;
+}
+
+inline bool write_song(const SongSpec& spec, const std::string& path) {
+  std::string error;
+  std::vector<uint8_t> bytes = song_bytes(spec, error);
+  if (bytes.empty()) return false;
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+// Two patterns of 16 rows at speed 6, tempo 125, a note at the start of each: 32 rows,
+// 192 ticks of song after the start-up. With `jump_back`, the last row of the second
+// pattern jumps to position 0 (B00): the song loops for ever.
+inline SongSpec two_pattern_song(bool jump_back) {
+  SongSpec spec;
+  Track first = {hit()};
+  Track second = {hit()};
+  if (jump_back) {
+    second.resize(16);
+    second[15] = {fx(0xB, 0)};
+  }
+  spec.patterns = {{first, first}, {second}};
+  return spec;
+}
+
+}  // namespace tavrel::testing

@@ -1,0 +1,139 @@
+#include "tools/play/info.h"
+
+#include <cmath>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "driver/sample_flags.h"
+
+namespace tavrel::play {
+
+namespace {
+
+// The keys of the --info lines are padded with dots to one width.
+constexpr size_t KEY_WIDTH = 13;
+
+std::string key_line(const std::string& key, const std::string& value) {
+  std::string line = key;
+  while (line.size() < KEY_WIDTH) line += '.';
+  return line + ": " + value + "\n";
+}
+
+std::string pitch_mode(uint8_t flags) {
+  bool finetune = flags & MODULE_FINETUNE_PITCH;
+  bool linear = flags & MODULE_LINEAR_PITCH;
+  if (finetune && linear) return "linear periods (finetune per sample)";
+  if (finetune) return "Amiga periods (finetune per sample)";
+  if (linear) return "sample rates, linear frequencies";
+  return "sample rates";
+}
+
+std::string sample_summary(const Module& module) {
+  unsigned total = 0, with_data = 0, bits8 = 0, bits16 = 0, looping = 0, pingpong = 0;
+  for (uint16_t i = 0; i < module.num_instruments; ++i) {
+    const Instrument& instrument = module.instruments[i];
+    if (!instrument.samples) continue;
+    for (uint8_t s = 0; s < instrument.num_samples; ++s) {
+      const Sample& sample = instrument.samples[s];
+      ++total;
+      if (sample.length == 0) continue;
+      ++with_data;
+      ++((sample.flags & SAMPLE_16BIT) ? bits16 : bits8);
+      if (sample.flags & SAMPLE_LOOP) ++((sample.flags & SAMPLE_PINGPONG) ? pingpong : looping);
+    }
+  }
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "%u (%u with data: 8-bit %u, 16-bit %u, looping %u, ping-pong %u)", total,
+                with_data, bits8, bits16, looping, pingpong);
+  return text;
+}
+
+// The comment's lines; trackers end them with CR, LF or both.
+std::vector<std::string> comment_lines(const char* comment) {
+  std::vector<std::string> lines;
+  if (!comment) return lines;
+  std::string line;
+  for (const char* c = comment; *c; ++c) {
+    if (*c == '\r' || *c == '\n') {
+      if (*c == '\r' && c[1] == '\n') ++c;
+      lines.push_back(line);
+      line.clear();
+    } else {
+      char one[2] = {*c, 0};
+      line += printable(one);
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  while (!lines.empty() && lines.back().find_first_not_of(' ') == std::string::npos) {
+    lines.pop_back();
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string format_time(double seconds) {
+  if (!(seconds > 0)) seconds = 0;
+  auto whole = static_cast<uint64_t>(std::floor(seconds));
+  char text[40];
+  if (whole >= 3600) {
+    std::snprintf(text, sizeof text, "%llu:%02llu:%02llu",
+                  static_cast<unsigned long long>(whole / 3600),
+                  static_cast<unsigned long long>(whole / 60 % 60),
+                  static_cast<unsigned long long>(whole % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(whole / 60),
+                  static_cast<unsigned long long>(whole % 60));
+  }
+  return text;
+}
+
+std::string format_length(const host::SongLength& length) {
+  std::string time = format_time(length.seconds());
+  if (length.unfinished) return "more than " + time + " without an end or a repeat";
+  if (length.looping) return "looping, one pass " + time;
+  return time;
+}
+
+std::string printable(const char* text) {
+  std::string out;
+  if (!text) return out;
+  for (const char* c = text; *c; ++c) {
+    auto byte = static_cast<unsigned char>(*c);
+    out += byte >= 0x20 && byte < 0x7F ? static_cast<char>(byte) : '.';
+  }
+  return out;
+}
+
+std::string describe_module(const std::string& path, uint64_t file_size, const Module& module,
+                            const host::SongLength& length) {
+  std::string out;
+  out += key_line("File", path);
+  out += key_line("Size", std::to_string(file_size) + " bytes");
+  out += key_line("Type", printable(module.module_type));
+  out += key_line("Song name", printable(module.song_name));
+  out += key_line("Channels", std::to_string(module.num_channels));
+  out += key_line("Positions", std::to_string(module.num_positions));
+  out += key_line("Patterns", std::to_string(module.num_patterns));
+  out += key_line("Tracks", std::to_string(module.num_tracks));
+  out += key_line("Instruments", std::to_string(module.num_instruments));
+  out += key_line("Samples", sample_summary(module));
+  out += key_line("Pitch mode", pitch_mode(module.flags));
+  out += key_line("Initial speed", std::to_string(module.initial_speed));
+  out += key_line("Initial tempo", std::to_string(module.initial_tempo));
+  out += key_line("Length", format_length(length));
+  std::vector<std::string> comment = comment_lines(module.comment);
+  if (comment.empty()) {
+    out += key_line("Comment", "(none)");
+  } else {
+    out += key_line("Comment", comment[0]);
+    for (size_t i = 1; i < comment.size(); ++i) {
+      out += std::string(KEY_WIDTH + 2, ' ') + comment[i] + "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace tavrel::play

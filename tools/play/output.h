@@ -1,0 +1,42 @@
+// The sound file that -o writes: 44100 Hz 16-bit stereo, WAV or FLAC by the name's ending.
+// It is written under a temporary name in the same folder and takes its own name only
+// when commit() succeeds, so a failed or interrupted run leaves no file behind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tavrel::play {
+
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();  // discards a file not committed
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // False with `error` set for a name without .wav or .flac, or a folder it cannot write in.
+  bool open(const std::string& path, std::string& error);
+  // False once a write has failed (a full disk); the error stays.
+  bool write(const int16_t* frames, size_t count);
+  // Closes the file and gives it its name.
+  bool commit(std::string& error);
+  // Closes and removes the temporary file.
+  void discard();
+  uint64_t frames() const { return frames_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  void* file_ = nullptr;  // SNDFILE
+  std::string path_;
+  std::string temporary_;
+  std::string error_;
+  uint64_t frames_ = 0;
+};
+
+// The format a name's ending asks for: "wav", "flac", or empty for neither (the ending's
+// case does not matter).
+std::string output_format(const std::string& path);
+
+}  // namespace tavrel::play

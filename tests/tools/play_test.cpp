@@ -1,0 +1,530 @@
+// tavrel-play end to end, run as a process: the command line and its refusals, --info on
+// small modules and on real ones, rendering into WAV and FLAC files, several songs into
+// one file, songs that loop, and the errors a person sees.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/tavrel_host.h"
+#include "tests/host/song_file.h"
+
+namespace tavrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string& player() {
+  static const std::string path = std::string(TAVREL_BINARY_DIR) + "/bin/tavrel-play";
+  return path;
+}
+
+const fs::path corpus = "/work/shared/corpus";
+
+// Frames of one player tick at 125 beats per minute.
+constexpr double TICK_FRAMES = 23863.0 * 44100 / 1193181;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::vector<std::string> err_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+std::string quote(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class PlayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() /
+              ("tavrel-play-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(folder_ / "work");
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  // Runs the player in the work folder, without a terminal and with the machine's
+  // variables of the environment cleared unless given.
+  Result run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    std::string command = "cd " + quote((folder_ / "work").string()) +
+                          " && env -u TAVREL_AUDIO -u TAVREL_SPEED -u TAVREL_GUS_PORT"
+                          " -u TAVREL_GUS_RAM -u TAVREL_MEMORY -u TAVREL_QUIT_AFTER";
+    for (const std::string& e : env) command += " " + quote(e);
+    command += " " + quote(player());
+    for (const std::string& a : args) command += " " + quote(a);
+    fs::path out = folder_ / "stdout", err = folder_ / "stderr";
+    command += " >" + quote(out.string()) + " 2>" + quote(err.string()) + " </dev/null";
+    Result r;
+    int status = std::system(command.c_str());
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+  }
+
+  std::string song(const SongSpec& spec, const std::string& name) {
+    std::string path = (folder_ / "work" / name).string();
+    EXPECT_TRUE(write_song(spec, path));
+    return path;
+  }
+
+  std::string out(const std::string& name) { return (folder_ / "work" / name).string(); }
+
+  // The files in the work folder, the modules written there left out.
+  std::vector<std::string> outputs() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_ / "work")) {
+      std::string name = entry.path().filename().string();
+      if (name.size() < 4 || name.substr(name.size() - 4) != ".uni") names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path folder_;
+};
+
+struct Sound {
+  int rate = 0;
+  int channels = 0;
+  int format = 0;
+  std::vector<int16_t> frames;  // interleaved
+  size_t count() const { return frames.size() / 2; }
+};
+
+Sound read_sound(const std::string& path) {
+  Sound sound;
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (!file) return sound;
+  sound.rate = info.samplerate;
+  sound.channels = info.channels;
+  sound.format = info.format & SF_FORMAT_TYPEMASK;
+  sound.frames.resize(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
+  sf_readf_short(file, sound.frames.data(), info.frames);
+  sf_close(file);
+  return sound;
+}
+
+// The song's length as the host library measures it, in output frames.
+double measured_frames(const std::string& path, int16_t start = 0) {
+  std::string error;
+  auto engine = host::Engine::create({}, error);
+  EXPECT_TRUE(engine) << error;
+  if (!engine || !engine->load(path, error)) return -1;
+  return static_cast<double>(engine->measure(start).frames());
+}
+
+int peak(const Sound& sound) {
+  int m = 0;
+  for (int16_t v : sound.frames) m = std::max(m, std::abs(static_cast<int>(v)));
+  return m;
+}
+
+// --- The command line ---------------------------------------------------------------------
+
+TEST_F(PlayTest, HelpAndVersion) {
+  Result help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: tavrel-play", 0), 0u);
+  for (const char* option : {"--output", "--repeat", "--max-time", "--start-position", "--volume",
+                             "--no-tempo-effects", "--no-panning-effects", "--driver",
+                             "--gus-ram", "--info", "--quiet", "--verbose", "--version"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+  EXPECT_TRUE(help.err.empty());
+  EXPECT_EQ(run({"-h"}).out, help.out);
+
+  Result version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("tavrel-play [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.out;
+}
+
+TEST_F(PlayTest, BadCommandLinesAreRefusedByName) {
+  std::string mod = song(two_pattern_song(false), "a.uni");
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus", mod}, "unknown option '--bogus'"},
+      {{"-x", mod}, "unknown option '-x'"},
+      {{"-qx", mod}, "unknown option '-x'"},
+      {{mod, "--repeat"}, "option '--repeat' needs a value"},
+      {{"--repeat", "-2", mod}, "option '--repeat': '-2' is not"},
+      {{"--repeat", "two", mod}, "option '--repeat': 'two' is not"},
+      {{"--volume", "101", mod}, "option '--volume': '101' is not"},
+      {{"--volume=-1", mod}, "option '--volume': '-1' is not"},
+      {{"--volume=", mod}, "option '--volume': '' is not"},
+      {{"--gus-ram", "300", mod}, "option '--gus-ram': '300' is not"},
+      {{"--gus-ram", "2048", mod}, "option '--gus-ram': '2048' is not"},
+      {{"--driver", "3", mod}, "option '--driver': '3' is not"},
+      {{"--max-time", "0", mod}, "option '--max-time': '0' is not"},
+      {{"--max-time", "1e400", mod}, "option '--max-time': '1e400' is not"},
+      {{"--max-time", "soon", mod}, "option '--max-time': 'soon' is not"},
+      {{"--start-position", "256", mod}, "option '--start-position': '256' is not"},
+      {{"--info=yes", mod}, "option '--info' takes no value"},
+      {{"-o"}, "option '-o' needs a value"},
+      {{"-q", "-v", mod}, "-q and -v do not go together"},
+      {{"--info", "-o", "x.wav", mod}, "--info plays nothing"},
+      {{"-o", "x.wav", "--repeat", "-1", mod}, "--repeat -1 would write for ever"},
+      {{}, "no module file given"},
+      {{"-q"}, "no module file given"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, 2);
+    std::vector<std::string> lines = r.err_lines();
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0].rfind("tavrel-play: ", 0), 0u);
+    EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "Try 'tavrel-play --help' for more information.");
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_TRUE(outputs().empty()) << "nothing is written";
+  }
+}
+
+TEST_F(PlayTest, ValuesAtTheirLimitsAreTaken) {
+  std::string mod = song(two_pattern_song(false), "a.uni");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--volume", "0"},          {"--volume=100"},       {"--repeat", "0"},
+      {"--gus-ram", "256"},       {"--gus-ram=1024"},     {"--driver", "2"},
+      {"--max-time", "0.5"},      {"--start-position=1"}, {"--no-tempo-effects"},
+      {"--no-panning-effects"},   {"-qo", "x.wav"},       {"--", mod},
+  };
+  for (std::vector<std::string> args : cases) {
+    SCOPED_TRACE(args[0]);
+    args.push_back(mod);
+    if (std::find(args.begin(), args.end(), "-qo") == args.end()) {
+      args.insert(args.begin(), {"-q", "-o", "x.wav"});
+    }
+    Result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_TRUE(fs::exists(out("x.wav")));
+  }
+}
+
+// --- --info -------------------------------------------------------------------------------
+
+// The "Key....: value" lines of --info output, by key.
+std::vector<std::pair<std::string, std::string>> info_lines(const std::string& text,
+                                                            size_t& colon) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::istringstream in(text);
+  colon = std::string::npos;
+  std::regex line_form("([A-Z][a-z ]*[a-z])\\.*: (.*)");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, line_form)) continue;
+    size_t at = line.find(": ");
+    if (colon == std::string::npos) colon = at;
+    EXPECT_EQ(at, colon) << "aligned: " << line;
+    lines.emplace_back(m[1], m[2]);
+  }
+  return lines;
+}
+
+std::string value_of(const std::vector<std::pair<std::string, std::string>>& lines,
+                     const std::string& key) {
+  for (const auto& [k, v] : lines) {
+    if (k == key) return v;
+  }
+  ADD_FAILURE() << "no " << key << " line";
+  return "";
+}
+
+TEST_F(PlayTest, InfoDescribesASmallModule) {
+  SongSpec spec = two_pattern_song(false);
+  spec.name = "Info song";
+  spec.comment = "First line\rSecond line";
+  std::string mod = song(spec, "info.uni");
+  Result r = run({"--info", mod});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.empty());
+  size_t colon = 0;
+  auto lines = info_lines(r.out, colon);
+  EXPECT_EQ(value_of(lines, "File"), mod);
+  EXPECT_EQ(value_of(lines, "Size"), std::to_string(fs::file_size(mod)) + " bytes");
+  EXPECT_EQ(value_of(lines, "Type"), "Tavrel test");
+  EXPECT_EQ(value_of(lines, "Song name"), "Info song");
+  EXPECT_EQ(value_of(lines, "Channels"), "2");
+  EXPECT_EQ(value_of(lines, "Positions"), "2");
+  EXPECT_EQ(value_of(lines, "Patterns"), "2");
+  EXPECT_EQ(value_of(lines, "Tracks"), "4");
+  EXPECT_EQ(value_of(lines, "Instruments"), "1");
+  EXPECT_EQ(value_of(lines, "Samples"),
+            "1 (1 with data: 8-bit 1, 16-bit 0, looping 1, ping-pong 0)");
+  EXPECT_EQ(value_of(lines, "Pitch mode"), "sample rates");
+  EXPECT_EQ(value_of(lines, "Initial speed"), "6");
+  EXPECT_EQ(value_of(lines, "Initial tempo"), "125");
+  // 194 ticks of 20 ms.
+  EXPECT_EQ(value_of(lines, "Length"), "0:03");
+  EXPECT_EQ(value_of(lines, "Comment"), "First line");
+  EXPECT_NE(r.out.find("\n" + std::string(colon + 2, ' ') + "Second line\n"), std::string::npos)
+      << "the comment's later lines line up with the values";
+}
+
+TEST_F(PlayTest, InfoFollowsTheOptionsThatChangeTheLength) {
+  // Tempo 250 on the second pattern; a jump back at its end.
+  SongSpec spec = two_pattern_song(true);
+  spec.patterns[1][0][0].push_back(fx(0xF, 250));
+  std::string mod = song(spec, "tempo.uni");
+  struct Case {
+    std::vector<std::string> options;
+    const char* length;
+  };
+  const Case cases[] = {
+      // The jump back comes to row 0 at tempo 250, a state not seen before; the second
+      // pattern's row 0 is the first to repeat: 99 ticks at 125, then 191 at 250.
+      {{}, "looping, one pass 0:03"},
+      // The command sets speed 250 instead: 16 rows of 250 ticks in each pass over the
+      // second pattern, and the first pattern at that speed once more: 8098 ticks.
+      {{"--no-tempo-effects"}, "looping, one pass 2:41"},
+      // From the second position: tempo 250 from its first row on, 194 ticks.
+      {{"--start-position", "1"}, "looping, one pass 0:01"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.begin(), "--info");
+    args.push_back(mod);
+    Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t colon = 0;
+    EXPECT_EQ(value_of(info_lines(r.out, colon), "Length"), c.length);
+  }
+}
+
+TEST_F(PlayTest, InfoOnRealModules) {
+  struct Case {
+    const char* file;
+    const char* channels;
+    const char* positions;
+    const char* length;
+  };
+  // Lengths as reference players give them (high-score 1:09.1, tecno-winn 3:21.1);
+  // area1-game jumps back from position 10 to 2 for ever.
+  const Case cases[] = {
+      {"high-score.mod", "4", "9", "1:09"},
+      {"tecno-winn.mod", "4", "40", "3:21"},
+      {"area1-game.mod", "4", "31", "looping, one pass 1:24"},
+  };
+  int seen = 0;
+  for (const Case& c : cases) {
+    fs::path path = corpus / c.file;
+    if (!fs::exists(path)) continue;
+    ++seen;
+    SCOPED_TRACE(c.file);
+    Result r = run({"--info", path.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t colon = 0;
+    auto lines = info_lines(r.out, colon);
+    EXPECT_NE(value_of(lines, "Type").find("M.K."), std::string::npos);
+    EXPECT_EQ(value_of(lines, "Channels"), c.channels);
+    EXPECT_EQ(value_of(lines, "Positions"), c.positions);
+    EXPECT_EQ(value_of(lines, "Instruments"), "31");
+    EXPECT_EQ(value_of(lines, "Length"), c.length);
+    EXPECT_EQ(value_of(lines, "Comment"), "(none)");
+  }
+  if (seen == 0) GTEST_SKIP() << "no corpus at " << corpus;
+}
+
+TEST_F(PlayTest, InfoGoesOnPastAFileItCannotRead) {
+  std::string mod = song(two_pattern_song(false), "good.uni");
+  std::ofstream(out("bad.mod")) << "nothing a loader knows";
+  Result r = run({"--info", out("missing.mod"), out("bad.mod"), mod});
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> errors = r.err_lines();
+  ASSERT_EQ(errors.size(), 2u) << r.err;
+  EXPECT_EQ(errors[0], "tavrel-play: " + out("missing.mod") + ": Error opening file");
+  EXPECT_EQ(errors[1], "tavrel-play: " + out("bad.mod") + ": Unknown module format.");
+  EXPECT_NE(r.out.find("File.........: " + mod), std::string::npos);
+}
+
+// --- Rendering into files -----------------------------------------------------------------
+
+TEST_F(PlayTest, RendersAsLongAsTheSongInWavAndFlac) {
+  std::string mod = song(two_pattern_song(false), "a.uni");
+  double expected = measured_frames(mod);
+  for (const char* name : {"a.wav", "a.flac", "A.WAV"}) {
+    SCOPED_TRACE(name);
+    Result r = run({"-o", name, mod});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << "no progress bar without a terminal: " << r.err;
+    EXPECT_NE(r.out.find("Playing " + mod), std::string::npos);
+    Sound sound = read_sound(out(name));
+    EXPECT_EQ(sound.rate, 44100);
+    EXPECT_EQ(sound.channels, 2);
+    EXPECT_EQ(sound.format, std::string(name).find("flac") != std::string::npos
+                                ? SF_FORMAT_FLAC
+                                : SF_FORMAT_WAV);
+    EXPECT_NEAR(static_cast<double>(sound.count()), expected, TICK_FRAMES);
+    EXPECT_GT(peak(sound), 1000);
+  }
+  EXPECT_EQ(read_sound(out("a.wav")).frames, read_sound(out("a.flac")).frames);
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"A.WAV", "a.flac", "a.wav"}))
+      << "no temporary file is left";
+}
+
+TEST_F(PlayTest, SeveralModulesGoIntoOneFileOneAfterTheOther) {
+  SongSpec shorter = two_pattern_song(false);
+  shorter.patterns.pop_back();
+  std::string a = song(two_pattern_song(false), "a.uni");
+  std::string b = song(shorter, "b.uni");
+  ASSERT_EQ(run({"-q", "-o", "a.wav", a}).status, 0);
+  ASSERT_EQ(run({"-q", "-o", "b.wav", b}).status, 0);
+  Result both = run({"-o", "ab.wav", a, b});
+  ASSERT_EQ(both.status, 0) << both.err;
+  EXPECT_NE(both.out.find("(1/2)"), std::string::npos);
+  EXPECT_NE(both.out.find("(2/2)"), std::string::npos);
+  std::vector<int16_t> joined = read_sound(out("a.wav")).frames;
+  std::vector<int16_t> second = read_sound(out("b.wav")).frames;
+  joined.insert(joined.end(), second.begin(), second.end());
+  // Each song starts on a machine just switched on: the file is the two renders, exactly.
+  EXPECT_EQ(read_sound(out("ab.wav")).frames, joined);
+  EXPECT_NEAR(static_cast<double>(joined.size() / 2), measured_frames(a) + measured_frames(b),
+              2 * TICK_FRAMES);
+}
+
+TEST_F(PlayTest, LoopingSongsEndAfterTheirPasses) {
+  std::string mod = song(two_pattern_song(true), "loop.uni");
+  // One pass is 194 ticks; later passes begin at the loop point, 192 ticks each.
+  struct Case {
+    std::vector<std::string> options;
+    double frames;
+  };
+  const Case cases[] = {
+      {{}, 194 * TICK_FRAMES},
+      {{"--repeat", "2"}, (194 + 2 * 192) * TICK_FRAMES},
+      {{"--repeat", "-1", "--max-time", "10.5"}, 10.5 * 44100},
+      {{"--max-time", "1.25"}, 1.25 * 44100},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.begin(), {"-q", "-o", "loop.wav"});
+    args.push_back(mod);
+    Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.empty()) << "-q prints nothing";
+    EXPECT_NEAR(static_cast<double>(read_sound(out("loop.wav")).count()), c.frames, TICK_FRAMES);
+  }
+  // --max-time cuts at the frame.
+  run({"-q", "-o", "cut.wav", "--max-time", "1.25", mod});
+  EXPECT_EQ(read_sound(out("cut.wav")).count(), 55125u);
+}
+
+TEST_F(PlayTest, OptionsReachTheSound) {
+  std::string mod = song(two_pattern_song(false), "a.uni");
+  ASSERT_EQ(run({"-q", "-o", "full.wav", mod}).status, 0);
+  ASSERT_EQ(run({"-q", "-o", "soft.wav", "--volume", "20", mod}).status, 0);
+  ASSERT_EQ(run({"-q", "-o", "silent.wav", "--driver", "2", mod}).status, 0);
+  ASSERT_EQ(run({"-q", "-o", "late.wav", "--start-position", "1", mod}).status, 0);
+  Sound full = read_sound(out("full.wav"));
+  EXPECT_LT(peak(read_sound(out("soft.wav"))), peak(full) / 2);
+  EXPECT_GT(peak(read_sound(out("soft.wav"))), 0);
+  Sound silent = read_sound(out("silent.wav"));
+  EXPECT_EQ(peak(silent), 0) << "the silent driver";
+  EXPECT_NEAR(static_cast<double>(silent.count()), static_cast<double>(full.count()),
+              TICK_FRAMES);
+  EXPECT_NEAR(static_cast<double>(read_sound(out("late.wav")).count()), measured_frames(mod, 1),
+              TICK_FRAMES);
+  // The machine's variables count, and the options come first.
+  Result env = run({"-q", "-o", "env.wav", mod}, {"TAVREL_GUS_PORT=none"});
+  EXPECT_EQ(env.status, 0);
+  EXPECT_EQ(peak(read_sound(out("env.wav"))), 0) << "no card";
+  Result bad = run({"-q", "-o", "x.wav", mod}, {"TAVREL_GUS_RAM=12"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("TAVREL_GUS_RAM"), std::string::npos);
+}
+
+// --- Errors -------------------------------------------------------------------------------
+
+TEST_F(PlayTest, AMissingFileIsOneLineAndLeavesNoOutput) {
+  for (const std::vector<std::string>& quiet : {std::vector<std::string>{}, {"-q"}}) {
+    std::vector<std::string> args = quiet;
+    args.insert(args.end(), {"-o", "out.wav", out("missing.mod")});
+    Result r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrel-play: " + out("missing.mod") + ": Error opening file\n");
+    EXPECT_TRUE(outputs().empty()) << "no empty or partial file";
+  }
+}
+
+TEST_F(PlayTest, TheNextFilePlaysAfterOneThatFails) {
+  std::string mod = song(two_pattern_song(false), "a.uni");
+  Result r = run({"-q", "-o", "out.wav", out("missing.mod"), mod, "--start-position", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err_lines().size(), 1u) << r.err;
+  EXPECT_NEAR(static_cast<double>(read_sound(out("out.wav")).count()), measured_frames(mod, 1),
+              TICK_FRAMES);
+
+  // A start position past a song's end is that song's error.
+  Result past = run({"-o", "past.wav", "--start-position", "5", mod});
+  EXPECT_EQ(past.status, 1);
+  EXPECT_EQ(past.err, "tavrel-play: " + mod +
+                          ": start position 5 is past the song's last position (1)\n");
+  EXPECT_FALSE(fs::exists(out("past.wav")));
+}
+
+TEST_F(PlayTest, AnOutputThatCannotBeWrittenIsRefused) {
+  std::string mod = song(two_pattern_song(false), "a.uni");
+  struct Case {
+    std::string output;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"out.mp3", "must end in .wav or .flac"},
+      {out("no-such-folder/out.wav"), "cannot create the file"},
+  };
+  for (const Case& c : cases) {
+    Result r = run({"-o", c.output, mod});
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(outputs().empty());
+  }
+}
+
+TEST_F(PlayTest, PlayingWithoutSoundRunsInRealTimeAndQuitsOnAKey) {
+  // Fed by a pipe instead of a terminal: no status line, and the q ends it at once.
+  std::string mod = song(two_pattern_song(false), "a.uni");
+  std::string command = "printf q | env TAVREL_AUDIO=none " + quote(player()) + " " + quote(mod) +
+                        " >" + quote((folder_ / "stdout").string()) + " 2>&1";
+  int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string text = slurp(folder_ / "stdout");
+  EXPECT_NE(text.find("Playing " + mod), std::string::npos);
+  EXPECT_EQ(text.find("pos "), std::string::npos) << "no status line off a terminal";
+}
+
+}  // namespace
+}  // namespace tavrel::testing

@@ -212,6 +212,14 @@ void mix_run(const Data* data, int64_t* acc, int count, int32_t position, int32_
   }
 }
 
+// A voice whose address stands still at a constant gain adds the same frame every time.
+void mix_constant(int64_t* acc, int count, int64_t left, int64_t right) {
+  for (int i = 0; i < count; ++i) {
+    acc[2 * i] += left;
+    acc[2 * i + 1] += right;
+  }
+}
+
 // The same while a ramp steps the volume by `volume_delta` after every frame (none of
 // those steps reaching the ramp's boundary).
 template <typename Data>
@@ -234,20 +242,36 @@ void mix_segment(const Data* data, int64_t* acc, int count, const Voice& v, int3
                  bool ramp_each_frame, int32_t volume_delta) {
   if (ramp_each_frame) {
     mix_ramp(data, acc, count, v.position, delta, v.volume, volume_delta, v.pan);
+  } else if (v.gain_left == 0 && v.gain_right == 0) {
+    // Volume 0: every product is 0, only the address moves.
+  } else if (delta == 0) {
+    const int64_t sample = frame_at(data, v.position);
+    mix_constant(acc, count, sample * v.gain_left, sample * v.gain_right);
   } else {
     mix_run(data, acc, count, v.position, delta, v.gain_left, v.gain_right);
   }
 }
 
+// Renders `frames` frames of one voice, adding them into `acc` unless it is nullptr (the
+// output is not heard: the voice only moves on).
 void render_voice(Voice& v, const Dram& dram, int64_t* acc, int frames) {
+  const bool moving = v.moving();
+  if (!moving && !v.ramping()) {
+    // Nothing about the voice changes for the whole block.
+    if (!acc || (v.gain_left == 0 && v.gain_right == 0)) return;
+    const int64_t sample = (v.control & CTL_16BIT) ? frame_at(dram.words.data(), v.position)
+                                                   : frame_at(dram.bytes.data(), v.position);
+    mix_constant(acc, frames, sample * v.gain_left, sample * v.gain_right);
+    return;
+  }
   int done = 0;
   while (done < frames) {
     int run = frames - done;
-    const bool moving = v.moving();
+    const bool moving_now = v.moving();
     const bool backward = v.control & CTL_BACKWARD;
     const int32_t step = v.step();
     int64_t to_boundary = INT32_MAX;
-    if (moving) {
+    if (moving_now) {
       // Steps until the address meets the end (forward) or the loop start (backward).
       int64_t distance = backward ? int64_t{v.position} - int64_t{v.loop_start}
                                   : int64_t{v.end} - int64_t{v.position};
@@ -271,8 +295,10 @@ void render_voice(Voice& v, const Dram& dram, int64_t* acc, int frames) {
       uint32_t until = period > v.ramp_count ? period - v.ramp_count : 1;
       if (until < static_cast<uint32_t>(run)) run = static_cast<int>(until);
     }
-    const int32_t delta = moving ? (backward ? -step : step) : 0;
-    if (v.control & CTL_16BIT) {
+    const int32_t delta = moving_now ? (backward ? -step : step) : 0;
+    if (!acc) {
+      // Not heard: the address and the ramp move on all the same.
+    } else if (v.control & CTL_16BIT) {
       mix_segment(dram.words.data(), acc + 2 * done, run, v, delta, ramp_each_frame, volume_delta);
     } else {
       mix_segment(dram.bytes.data(), acc + 2 * done, run, v, delta, ramp_each_frame, volume_delta);
@@ -289,7 +315,7 @@ void render_voice(Voice& v, const Dram& dram, int64_t* acc, int frames) {
         ramp_step(v);
       }
     }
-    if (moving && run == to_boundary) voice_boundary(v);
+    if (moving_now && run == to_boundary) voice_boundary(v);
     done += run;
   }
 }
@@ -407,6 +433,8 @@ struct GusCard::State {
   uint64_t epoch_frames = 0;
   uint64_t frames_rendered = 0;
   uint32_t slice_fill = 0;  // frames since the last slice went out
+  // Tick of frame epoch_frames, the next to render: an access before it renders nothing.
+  uint64_t next_frame_tick = 0;
 
   std::vector<int16_t>* capture = nullptr;
   std::vector<int16_t> pending;  // frames of the current slice, for the sink
@@ -422,6 +450,7 @@ struct GusCard::State {
         ram_size(std::min<uint32_t>(ram_kb, 1024) * 1024),
         output(std::move(sink)) {
     epoch = machine.now();
+    next_frame_tick = frame_tick(0);
     for (Voice& v : voices) v.update_gain();
     output.set_voices(active);
     pending.reserve(2 * SLICE_FRAMES);
@@ -450,8 +479,10 @@ struct GusCard::State {
   }
 
   void render_to(uint64_t now) {
+    if (now < next_frame_tick) return;
     uint64_t due = frames_due(now);
     if (due > epoch_frames) render(due - epoch_frames);
+    next_frame_tick = frame_tick(epoch_frames);
   }
 
   void render(uint64_t count) {
@@ -472,12 +503,14 @@ struct GusCard::State {
       std::fill(block.begin(), block.begin() + 2 * n, int16_t{0});
       return;
     }
-    std::fill(acc.begin(), acc.begin() + 2 * n, int64_t{0});
-    for (int v = 0; v < active; ++v) render_voice(voices[v], dram, acc.data(), n);
     if (!audible) {
+      // The voices run on unheard.
+      for (int v = 0; v < active; ++v) render_voice(voices[v], dram, nullptr, n);
       std::fill(block.begin(), block.begin() + 2 * n, int16_t{0});
       return;
     }
+    std::fill(acc.begin(), acc.begin() + 2 * n, int64_t{0});
+    for (int v = 0; v < active; ++v) render_voice(voices[v], dram, acc.data(), n);
     constexpr int64_t half = int64_t{1} << (MIX_SHIFT - 1);
     for (int i = 0; i < 2 * n; ++i) {
       int64_t sample = (acc[i] + half) >> MIX_SHIFT;
@@ -512,6 +545,7 @@ struct GusCard::State {
     output.set_voices(active);
     epoch = machine.now();
     epoch_frames = 0;
+    next_frame_tick = frame_tick(0);
     slice_fill = 0;
     machine.reschedule();
   }

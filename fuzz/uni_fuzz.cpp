@@ -1,6 +1,7 @@
 // Any bytes as a UNI module file: load_module, then free_module. A module that loads must
-// keep every invariant the player relies on, a load that fails must say why, and either way
-// conventional memory must hold exactly what it held before. Anything else aborts.
+// keep every invariant the player relies on, and must fail cleanly when one of its
+// allocations fails; a load that fails must say why; and either way conventional memory
+// must hold exactly what it held before. Anything else aborts.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -130,7 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   machine::Arena& arena = harness.machine.memory();
   uint32_t blocks = arena.blocks_in_use();
   uint32_t paragraphs = arena.paragraphs_in_use();
+  uint64_t first = arena.allocations();
   Module* module = load_module(static_cast<int16_t>(harness.file));
+  uint64_t allocations = arena.allocations() - first;
   if (module) {
     check_module(*module);
     free_module(module);
@@ -139,6 +142,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (arena.blocks_in_use() != blocks || arena.paragraphs_in_use() != paragraphs) {
     fail("conventional memory not back where it started");
+  }
+
+  // A module that loads is loaded once more with one of its allocations failing, picked by
+  // the input's bytes: the load must give up cleanly wherever it stands.
+  if (module) {
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+    arena.fail_allocation(1 + hash % allocations);
+    if (load_module(static_cast<int16_t>(harness.file))) fail("a load survived a failed allocation");
+    arena.fail_allocation(0);
+    if (!error_message || (std::strcmp(error_message, "Error allocating structure") != 0 &&
+                           std::strcmp(error_message, "error allocating track") != 0)) {
+      fail("a failed allocation reported as something else");
+    }
+    if (arena.blocks_in_use() != blocks || arena.paragraphs_in_use() != paragraphs) {
+      fail("conventional memory not back where it started after a failed allocation");
+    }
   }
   return 0;
 }

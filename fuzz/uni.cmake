@@ -1,4 +1,6 @@
-# The UNI loader's fuzz target, and the tool that writes its seed modules.
+# The UNI loader's fuzz target, and the tool that writes its seed modules. A campaign by hand:
+#   bin/uni_fuzz -fork=8 -max_len=16384 WORK fuzz/corpus/uni
+# then fold what it found back in: bin/uni_fuzz -merge=1 NEW fuzz/corpus/uni WORK
 set(TAVREL_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -D_GLIBCXX_ASSERTIONS)
 
 # Whatever the target reaches is instrumented as well, so that the fuzzer sees its branches

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -162,8 +162,13 @@ TEST_F(PlayTest, HelpAndVersion) {
 
   Result version = run({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(std::regex_match(version.out, std::regex("tavrel-play [0-9]+\\.[0-9]+\\.[0-9]+\n")))
-      << version.out;
+  // "tavrel-play MAJOR.MINOR.PATCH"
+  const std::string prefix = "tavrel-play ";
+  ASSERT_EQ(version.out.rfind(prefix, 0), 0u) << version.out;
+  std::string number = version.out.substr(prefix.size());
+  EXPECT_EQ(number.find_first_not_of("0123456789."), number.size() - 1) << version.out;
+  EXPECT_EQ(std::count(number.begin(), number.end(), '.'), 2) << version.out;
+  EXPECT_EQ(number.back(), '\n');
 }
 
 TEST_F(PlayTest, BadCommandLinesAreRefusedByName) {
@@ -242,14 +247,21 @@ std::vector<std::pair<std::string, std::string>> info_lines(const std::string& t
   std::vector<std::pair<std::string, std::string>> lines;
   std::istringstream in(text);
   colon = std::string::npos;
-  std::regex line_form("([A-Z][a-z ]*[a-z])\\.*: (.*)");
   for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (!std::regex_match(line, m, line_form)) continue;
+    // A capitalised key of letters and blanks, dots up to the colon, then the value.
     size_t at = line.find(": ");
+    if (at == std::string::npos || line.empty() || !std::isupper(static_cast<unsigned char>(line[0]))) {
+      continue;
+    }
+    std::string key = line.substr(0, at);
+    size_t dots = key.find_last_not_of('.') + 1;
+    if (key.substr(0, dots).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz ") !=
+        std::string::npos) {
+      continue;
+    }
     if (colon == std::string::npos) colon = at;
     EXPECT_EQ(at, colon) << "aligned: " << line;
-    lines.emplace_back(m[1], m[2]);
+    lines.emplace_back(key.substr(0, dots), line.substr(at + 2));
   }
   return lines;
 }

@@ -111,6 +111,9 @@ struct Engine::State {
   std::array<TickRecord, RECORD_RING> records{};
   size_t record_head = 0;  // next to write
   size_t record_tail = 0;  // next to read
+  // The song's end is kept apart as well, so that no full ring can lose it.
+  bool song_ended = false;
+  uint64_t song_ended_when = 0;
 
   // --- Foreground ------------------------------------------------------------------------
   uint32_t card_rate = OUTPUT_RATE;
@@ -162,6 +165,10 @@ struct Engine::State {
   }
 
   void push(const TickRecord& record) {
+    if (record.ended && !song_ended) {
+      song_ended = true;
+      song_ended_when = record.when;
+    }
     size_t next = (record_head + 1) % RECORD_RING;
     if (next == record_tail) return;  // the foreground is far behind: drop, never block
     records[record_head] = record;
@@ -191,6 +198,7 @@ struct Engine::State {
         }
       }
     }
+    if (song_ended) set_end(song_ended_when);
   }
 
   // Turns the frames made since the last call into output, up to the song's end.
@@ -212,11 +220,14 @@ struct Engine::State {
       output.resize(output.size() + 2 * (now - source_frames), 0);
     }
     source_frames = now;
-    output_made += (output.size() - first_new) / 2;
+    size_t added = (output.size() - first_new) / 2;
+    output_made += added;
     if (end_known && output_made > end_output) {
-      size_t excess = static_cast<size_t>(output_made - end_output);
+      // The end lies among the frames just made: the song's end is read before its frames
+      // are taken, so never among older ones.
+      size_t excess = static_cast<size_t>(std::min<uint64_t>(output_made - end_output, added));
       output.resize(output.size() - 2 * excess);
-      output_made = end_output;
+      output_made -= excess;
     }
   }
 
@@ -487,6 +498,8 @@ bool Engine::start(const PlaySettings& settings, std::string& error) {
   s.resampling = s.card_rate != OUTPUT_RATE && s.resampler.open(s.card_rate);
   s.capturing = false;
   s.record_head = s.record_tail = 0;
+  s.song_ended = false;
+  s.song_ended_when = 0;
   s.source_frames = 0;
   s.output.clear();
   s.output_read = 0;

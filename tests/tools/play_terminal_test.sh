@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# tavrel-play on a real terminal: a tmux pane runs it in real time without sound; the status
-# line shows, space shows the paused marker and takes it away again, f moves to the next
-# position, q quits with status 0, and the terminal's settings are as they were before.
+# tavrel-play on a real terminal: a tmux pane runs it on two files in real time without
+# sound; the status line shows, space shows the paused marker and takes it away again, the
+# position, volume, loop, help and next-file keys act, Esc quits with status 0, and the
+# terminal's settings are as they were before.
 #
 #   play_terminal_test.sh TAVREL_PLAY MODULE
 # Exits 77 (skipped) without tmux.
@@ -28,7 +29,7 @@ fail() {
 # The pane: record the terminal's settings, play, record them again.
 cat >"$work/run.sh" <<EOF
 stty -a >"$work/before"
-TAVREL_AUDIO=none LANG=C.UTF-8 "$player" "$module"
+TAVREL_AUDIO=none LANG=C.UTF-8 "$player" "$module" "$module"
 echo "EXIT=\$?"
 stty -a >"$work/after"
 sleep 60
@@ -48,7 +49,7 @@ wait_for() {
 # The status line as the pane shows it now.
 status_line() { tmux -L "$socket" capture-pane -p -t play | grep -E 'pos [0-9]{3}/[0-9]{3}' | tail -1; }
 
-wait_for 'Playing .*testmod' "the song is announced"
+wait_for 'Playing .*testmod.*\(1/2\)' "the song is announced"
 wait_for 'pos 000/[0-9]{3} pat [0-9]{3} row [0-9]{2} \| speed [0-9]+ tempo [0-9]+ \| 0:0[0-9]/[0-9]+:[0-9]{2} \| vol 100%' \
   "the status line shows position, pattern, row, speed, tempo and times"
 status_line | grep -q '\[' || fail "the status line has its meters"
@@ -71,11 +72,27 @@ for _ in $(seq 1 100); do
 done
 status_line | grep -q PAUSED && fail "space again takes the marker away"
 
-tmux -L "$socket" send-keys -t play 'f'
+keys() { tmux -L "$socket" send-keys -t play "$@"; }
+keys f
 wait_for 'pos 001/' "f moves to the next position"
-
-tmux -L "$socket" send-keys -t play 'q'
-wait_for '^EXIT=0$' "q quits with status 0"
+keys Right
+wait_for 'pos 002/' "the right arrow moves to the next position"
+keys Left
+wait_for 'pos 001/' "the left arrow moves to the previous position"
+keys b
+wait_for 'pos 000/' "b moves to the previous position"
+keys -
+wait_for 'vol 95%' "- turns the volume down"
+keys +
+wait_for 'vol 100%' "+ turns it up"
+keys l
+wait_for 'vol 100% loop' "l turns the loop on"
+keys h
+wait_for '^Keys: space pause' "h shows the keys"
+keys n
+wait_for 'Playing .*\(2/2\)' "n moves to the next file"
+keys Escape
+wait_for '^EXIT=0$' "Esc quits with status 0"
 for _ in $(seq 1 100); do
   [ -s "$work/after" ] && break
   sleep 0.05

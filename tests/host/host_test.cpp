@@ -43,9 +43,9 @@ class HostTest : public ::testing::Test {
     fs::remove_all(folder_);
   }
 
-  std::string song(const SongSpec& spec, const std::string& name = "song.uni") {
+  std::string song(const SongPlan& plan, const std::string& name = "song.uni") {
     std::string path = (folder_ / name).string();
-    EXPECT_TRUE(write_song(spec, path));
+    EXPECT_TRUE(write_song(plan, path));
     return path;
   }
 
@@ -56,8 +56,8 @@ class HostTest : public ::testing::Test {
     return *engine_;
   }
 
-  Engine& loaded(const SongSpec& spec, const EngineSetup& setup = {}) {
-    std::string path = song(spec);
+  Engine& loaded(const SongPlan& plan, const EngineSetup& setup = {}) {
+    std::string path = song(plan);
     Engine& e = engine(setup);
     std::string error;
     EXPECT_TRUE(e.load(path, error)) << error;
@@ -101,20 +101,20 @@ double peak(const std::vector<int16_t>& frames) {
 // one twist each, and what measuring them must find.
 struct LengthCase {
   const char* name;
-  SongSpec spec;
+  SongPlan plan;
   bool looping;
   uint64_t ticks;
 };
 
-SongSpec with_row(SongSpec spec, size_t pattern, size_t row, Row commands) {
-  Track& track = spec.patterns[pattern][0];
+SongPlan with_row(SongPlan plan, size_t pattern, size_t row, Row commands) {
+  Track& track = plan.patterns[pattern][0];
   if (track.size() <= row) track.resize(row + 1);
   track[row].insert(track[row].end(), commands.begin(), commands.end());
-  return spec;
+  return plan;
 }
 
 std::vector<LengthCase> length_cases() {
-  SongSpec plain = two_pattern_song(false);
+  SongPlan plain = two_pattern_song(false);
   return {
       // 32 rows, then the boundary that passes the last position.
       {"natural_end", plain, false, 2 + 32 * 6},
@@ -143,7 +143,7 @@ std::vector<LengthCase> length_cases() {
 TEST_F(HostTest, MeasureFindsTheEndOrTheLoop) {
   for (const LengthCase& c : length_cases()) {
     SCOPED_TRACE(c.name);
-    std::string path = song(c.spec, std::string(c.name) + ".uni");
+    std::string path = song(c.plan, std::string(c.name) + ".uni");
     if (!engine_) engine();
     std::string error;
     ASSERT_TRUE(engine_->load(path, error)) << error;
@@ -237,10 +237,10 @@ TEST_F(HostTest, RepeatAddsPasses) {
 
 TEST_F(HostTest, ManyChannelsAreResampledToTheOutputRate) {
   // 20 voices run the card at 617400 / 20 = 30870 Hz; the output is still 44100.
-  SongSpec spec = two_pattern_song(false);
-  spec.channels = 20;
-  for (auto& pattern : spec.patterns) pattern.resize(20, Track{hit()});
-  Engine& e = loaded(spec);
+  SongPlan plan = two_pattern_song(false);
+  plan.channels = 20;
+  for (auto& pattern : plan.patterns) pattern.resize(20, Track{hit()});
+  Engine& e = loaded(plan);
   SongLength length = e.measure();
   std::vector<int16_t> frames = render_all(e);
   EXPECT_NEAR(static_cast<double>(frames.size() / 2), static_cast<double>(length.frames()),
@@ -357,7 +357,7 @@ TEST_F(HostTest, StartingAtAPositionPlaysFromThere) {
 }
 
 TEST_F(HostTest, AnotherSongReplacesTheFirst) {
-  SongSpec shorter = two_pattern_song(false);
+  SongPlan shorter = two_pattern_song(false);
   shorter.patterns.pop_back();
   std::string first = song(two_pattern_song(false), "first.uni");
   std::string second = song(shorter, "second.uni");

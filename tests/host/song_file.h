@@ -31,7 +31,7 @@ inline std::vector<Command> hit() { return {note(48), ins(0)}; }
 using Row = std::vector<Command>;
 using Track = std::vector<Row>;  // row 0 first; rows left out are empty
 
-struct SongSpec {
+struct SongPlan {
   uint8_t channels = 2;
   uint8_t speed = 6;
   uint8_t tempo = 125;
@@ -62,7 +62,7 @@ inline std::vector<uint8_t> encode_track(const Track& rows, uint16_t row_count) 
 }
 
 // The UNI file of a song; empty when the writer refuses it.
-inline std::vector<uint8_t> song_bytes(const SongSpec& spec, std::string& error) {
+inline std::vector<uint8_t> song_bytes(const SongPlan& plan, std::string& error) {
   // The track writer takes its memory from DOS: a machine of its own, for the while.
   machine::Machine* previous = machine::has_current() ? &machine::current() : nullptr;
   machine::Config config;
@@ -73,17 +73,17 @@ inline std::vector<uint8_t> song_bytes(const SongSpec& spec, std::string& error)
   track_writer_init();
 
   Module m{};
-  m.num_channels = spec.channels;
-  m.initial_speed = spec.speed;
-  m.initial_tempo = spec.tempo;
-  m.flags = spec.flags;
+  m.num_channels = plan.channels;
+  m.initial_speed = plan.speed;
+  m.initial_tempo = plan.tempo;
+  m.flags = plan.flags;
   for (int c = 0; c < MAX_CHANNELS; ++c) m.panning[c] = (c & 1) ? 192 : 64;
   std::vector<std::vector<uint8_t>> tracks;
   std::vector<uint16_t> pattern_tracks, pattern_rows;
-  for (const auto& pattern : spec.patterns) {
-    pattern_rows.push_back(spec.rows);
-    for (uint8_t c = 0; c < spec.channels; ++c) {
-      tracks.push_back(encode_track(c < pattern.size() ? pattern[c] : Track{}, spec.rows));
+  for (const auto& pattern : plan.patterns) {
+    pattern_rows.push_back(plan.rows);
+    for (uint8_t c = 0; c < plan.channels; ++c) {
+      tracks.push_back(encode_track(c < pattern.size() ? pattern[c] : Track{}, plan.rows));
       pattern_tracks.push_back(static_cast<uint16_t>(tracks.size() - 1));
     }
   }
@@ -92,9 +92,9 @@ inline std::vector<uint8_t> song_bytes(const SongSpec& spec, std::string& error)
 
   std::vector<TrackStream*> track_pointers;
   for (auto& t : tracks) track_pointers.push_back(t.data());
-  std::vector<uint8_t> positions = spec.positions;
+  std::vector<uint8_t> positions = plan.positions;
   if (positions.empty()) {
-    for (size_t p = 0; p < spec.patterns.size(); ++p) positions.push_back(static_cast<uint8_t>(p));
+    for (size_t p = 0; p < plan.patterns.size(); ++p) positions.push_back(static_cast<uint8_t>(p));
   }
   for (size_t p = 0; p < positions.size(); ++p) m.positions[p] = positions[p];
   m.num_positions = static_cast<uint16_t>(positions.size());
@@ -103,7 +103,7 @@ inline std::vector<uint8_t> song_bytes(const SongSpec& spec, std::string& error)
   m.pattern_rows = pattern_rows.data();
   m.pattern_tracks = pattern_tracks.data();
   m.tracks = track_pointers.data();
-  std::list<std::string> texts = {spec.name, spec.type, spec.comment};
+  std::list<std::string> texts = {plan.name, plan.type, plan.comment};
   auto text = [](std::string& s) { return s.empty() ? nullptr : s.data(); };
   auto it = texts.begin();
   m.song_name = text(*it++);
@@ -133,9 +133,9 @@ inline std::vector<uint8_t> song_bytes(const SongSpec& spec, std::string& error)
   return file;
 }
 
-inline bool write_song(const SongSpec& spec, const std::string& path) {
+inline bool write_song(const SongPlan& plan, const std::string& path) {
   std::string error;
-  std::vector<uint8_t> bytes = song_bytes(spec, error);
+  std::vector<uint8_t> bytes = song_bytes(plan, error);
   if (bytes.empty()) return false;
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -145,16 +145,16 @@ inline bool write_song(const SongSpec& spec, const std::string& path) {
 // Two patterns of 16 rows at speed 6, tempo 125, a note at the start of each: 32 rows,
 // 192 ticks of song after the start-up. With `jump_back`, the last row of the second
 // pattern jumps to position 0 (B00): the song loops for ever.
-inline SongSpec two_pattern_song(bool jump_back) {
-  SongSpec spec;
+inline SongPlan two_pattern_song(bool jump_back) {
+  SongPlan plan;
   Track first = {hit()};
   Track second = {hit()};
   if (jump_back) {
     second.resize(16);
     second[15] = {fx(0xB, 0)};
   }
-  spec.patterns = {{first, first}, {second}};
-  return spec;
+  plan.patterns = {{first, first}, {second}};
+  return plan;
 }
 
 }  // namespace tavrel::testing

@@ -87,9 +87,9 @@ class PlayTest : public ::testing::Test {
     return r;
   }
 
-  std::string song(const SongSpec& spec, const std::string& name) {
+  std::string song(const SongPlan& plan, const std::string& name) {
     std::string path = (folder_ / "work" / name).string();
-    EXPECT_TRUE(write_song(spec, path));
+    EXPECT_TRUE(write_song(plan, path));
     return path;
   }
 
@@ -276,10 +276,10 @@ std::string value_of(const std::vector<std::pair<std::string, std::string>>& lin
 }
 
 TEST_F(PlayTest, InfoDescribesASmallModule) {
-  SongSpec spec = two_pattern_song(false);
-  spec.name = "Info song";
-  spec.comment = "First line\rSecond line";
-  std::string mod = song(spec, "info.uni");
+  SongPlan plan = two_pattern_song(false);
+  plan.name = "Info song";
+  plan.comment = "First line\rSecond line";
+  std::string mod = song(plan, "info.uni");
   Result r = run({"--info", mod});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.err.empty());
@@ -308,9 +308,9 @@ TEST_F(PlayTest, InfoDescribesASmallModule) {
 
 TEST_F(PlayTest, InfoFollowsTheOptionsThatChangeTheLength) {
   // Tempo 250 on the second pattern; a jump back at its end.
-  SongSpec spec = two_pattern_song(true);
-  spec.patterns[1][0][0].push_back(fx(0xF, 250));
-  std::string mod = song(spec, "tempo.uni");
+  SongPlan plan = two_pattern_song(true);
+  plan.patterns[1][0][0].push_back(fx(0xF, 250));
+  std::string mod = song(plan, "tempo.uni");
   struct Case {
     std::vector<std::string> options;
     const char* length;
@@ -408,7 +408,7 @@ TEST_F(PlayTest, RendersAsLongAsTheSongInWavAndFlac) {
 }
 
 TEST_F(PlayTest, SeveralModulesGoIntoOneFileOneAfterTheOther) {
-  SongSpec shorter = two_pattern_song(false);
+  SongPlan shorter = two_pattern_song(false);
   shorter.patterns.pop_back();
   std::string a = song(two_pattern_song(false), "a.uni");
   std::string b = song(shorter, "b.uni");

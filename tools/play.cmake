@@ -1,8 +1,5 @@
 # tavrel-play, the player for people, and the host library it is built on (host/), which
 # embedding programs link as well.
-if(NOT TARGET tavrel_host)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/host ${CMAKE_BINARY_DIR}/host)
-endif()
 
 file(GLOB TAVREL_PLAY_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/play/*.cpp)
 add_executable(tavrel-play ${TAVREL_PLAY_SOURCES})

@@ -2,6 +2,7 @@
 // same Module with the same sample bytes and play exactly as the source does.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -62,7 +63,8 @@ struct ToolRun {
 };
 
 ToolRun convert(const std::string& in, const std::string& out) {
-  std::string errors = testing::TempDir() + "convert_errors.txt";
+  // One file per process: the cases run in parallel.
+  std::string errors = testing::TempDir() + "convert_errors_" + std::to_string(getpid()) + ".txt";
   std::string command = std::string(TAVREL_BINARY_DIR) + "/bin/tavrel-convert";
   if (!in.empty()) command += " '" + in + "'";
   if (!out.empty()) command += " '" + out + "'";

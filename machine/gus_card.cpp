@@ -22,8 +22,8 @@ constexpr uint32_t DRAM_MASK = DRAM_SPACE - 1;
 
 // Output frames handed to the sink at once.
 constexpr uint32_t SLICE_FRAMES = 512;
-// Frames mixed at a time (the accumulator's length).
-constexpr int BLOCK_FRAMES = 512;
+// Frames a voice may be mixed ahead of the output (the accumulator's length).
+constexpr uint32_t ACC_FRAMES = 1024;
 
 // Voice control bits (register 0x00) and ramp control bits (register 0x0D).
 constexpr uint8_t CTL_STOPPED = 0x01;
@@ -85,6 +85,8 @@ struct Voice {
   uint16_t ramp_count = 0;  // frames since the last ramp step
   int64_t gain_left = 0;
   int64_t gain_right = 0;
+  // Frames since the epoch that this voice has been rendered for (at least the output's).
+  uint64_t rendered = 0;
 
   void update_gain() {
     int64_t g = volume_curve.gain[volume];
@@ -199,11 +201,43 @@ inline int64_t frame_at(const Data* data, int32_t position) {
   return s0 + (((s1 - s0) * fraction) >> 9);
 }
 
+// The same for an address whose next frame is known to lie inside DRAM, so that neither
+// wraps. For 8-bit data (b0 × 256) + ((b1 - b0) × 256 × f >> 9) is (b0 × 256) +
+// ((b1 - b0) × f >> 1), the shift rounding down alike.
+inline int64_t frame_inside(const uint8_t* bytes, int32_t position) {
+  const uint32_t address = static_cast<uint32_t>(position) >> 9;
+  const int32_t fraction = position & 0x1FF;
+  const int32_t b0 = static_cast<int8_t>(bytes[address]);
+  const int32_t b1 = static_cast<int8_t>(bytes[address + 1]);
+  return b0 * 256 + (((b1 - b0) * fraction) >> 1);
+}
+inline int64_t frame_inside(const int16_t* words, int32_t position) {
+  const uint32_t address = static_cast<uint32_t>(position) >> 9;
+  const int32_t fraction = position & 0x1FF;
+  const int32_t s0 = words[address];
+  const int32_t s1 = words[address + 1];
+  return s0 + (((s1 - s0) * fraction) >> 9);
+}
+
 // `count` frames of one voice at a constant gain, its position moving by `delta` (in
 // 1/512 frames) after each.
 template <typename Data>
 void mix_run(const Data* data, int64_t* acc, int count, int32_t position, int32_t delta,
              int64_t gain_left, int64_t gain_right) {
+  // Both ends of the run inside DRAM with a frame to spare: no address wraps on the way.
+  const int64_t first = position;
+  const int64_t last = first + int64_t{delta} * (count - 1);
+  const int64_t low = std::min(first, last);
+  const int64_t high = std::max(first, last);
+  if (low >= 0 && (high >> 9) + 1 < int64_t{DRAM_SPACE}) {
+    for (int i = 0; i < count; ++i) {
+      const int64_t s = frame_inside(data, position);
+      acc[2 * i] += s * gain_left;
+      acc[2 * i + 1] += s * gain_right;
+      position += delta;
+    }
+    return;
+  }
   for (int i = 0; i < count; ++i) {
     const int64_t s = frame_at(data, position);
     acc[2 * i] += s * gain_left;
@@ -441,8 +475,11 @@ struct GusCard::State {
   Output output;
   bool shut_down = false;
 
-  std::array<int64_t, 2 * BLOCK_FRAMES> acc{};
-  std::array<int16_t, 2 * BLOCK_FRAMES> block{};
+  // Frames due at the latest access: frames_due() of its tick.
+  uint64_t reached = 0;
+  // The mix of the frames from epoch_frames on, as far as each voice has been rendered.
+  std::array<int64_t, 2 * ACC_FRAMES> acc{};
+  std::array<int16_t, 2 * SLICE_FRAMES> block{};
 
   State(Machine& m, uint16_t base_port, uint32_t ram_kb, std::unique_ptr<AudioSink> sink)
       : machine(m),
@@ -478,44 +515,100 @@ struct GusCard::State {
     return frame_tick(epoch_frames + (SLICE_FRAMES - slice_fill) - 1);
   }
 
-  void render_to(uint64_t now) {
-    if (now < next_frame_tick) return;
-    uint64_t due = frames_due(now);
-    if (due > epoch_frames) render(due - epoch_frames);
-    next_frame_tick = frame_tick(epoch_frames);
+  // --- Lazy rendering -------------------------------------------------------------------
+  // Each voice renders into the accumulator only when one of its own registers is reached,
+  // or when something that every voice can see or change is (DRAM, the reset and mix
+  // control, the voice count, the interrupt status), or the output must go on. Mixing is a
+  // sum of integers, so the order in which the voices add their frames does not change it;
+  // every frame still uses the registers as they were at its own tick.
+  bool running() const { return reset & RESET_RUN; }
+  bool audible() const { return running() && (reset & RESET_DAC) && !(mix & MIX_OUTPUT_OFF); }
+  // Nobody takes the output (no capture, a sink that discards it): the voices only move.
+  bool mixing() const { return audible() && wants_events(); }
+
+  // Notes the frames due at `now`, as every access does.
+  uint64_t due_at(uint64_t now) {
+    if (now >= next_frame_tick) {
+      reached = frames_due(now);
+      next_frame_tick = frame_tick(reached);
+    }
+    return reached;
   }
 
-  void render(uint64_t count) {
-    while (count > 0) {
-      int n = static_cast<int>(std::min<uint64_t>(count, BLOCK_FRAMES));
-      n = static_cast<int>(std::min<uint32_t>(static_cast<uint32_t>(n), SLICE_FRAMES - slice_fill));
-      mix_block(n);
-      emit(n);
-      count -= static_cast<uint64_t>(n);
+  // Brings one voice up to the frames due now.
+  void catch_up(int index) {
+    Voice& v = voices[index];
+    const uint64_t target = due_at(machine.now());
+    if (index >= active || v.rendered >= target) return;
+    if (target - epoch_frames > ACC_FRAMES) {
+      finish(target);
+      return;
+    }
+    if (running()) {
+      int64_t* into = mixing() ? acc.data() + 2 * (v.rendered - epoch_frames) : nullptr;
+      render_voice(v, dram, into, static_cast<int>(target - v.rendered));
+    }
+    v.rendered = target;
+  }
+
+  // Brings every voice up to `target` frames and hands those frames on.
+  void finish(uint64_t target) {
+    while (epoch_frames < target) {
+      // No voice is ahead of `end`: each stays within the accumulator's frames.
+      const uint64_t end = std::min<uint64_t>(target, epoch_frames + ACC_FRAMES);
+      const bool run = running();
+      const bool mixed = mixing();
+      for (int i = 0; i < active; ++i) {
+        Voice& v = voices[i];
+        if (run && v.rendered < end) {
+          int64_t* into = mixed ? acc.data() + 2 * (v.rendered - epoch_frames) : nullptr;
+          render_voice(v, dram, into, static_cast<int>(end - v.rendered));
+        }
+        v.rendered = end;
+      }
+      emit_mixed(static_cast<int>(end - epoch_frames), mixed);
     }
   }
 
-  void mix_block(int n) {
-    const bool running = reset & RESET_RUN;
-    const bool audible = running && (reset & RESET_DAC) && !(mix & MIX_OUTPUT_OFF);
-    if (!running) {
-      // Held in reset: the voices do not move and nothing comes out.
-      std::fill(block.begin(), block.begin() + 2 * n, int16_t{0});
-      return;
+  void render_to(uint64_t now) { finish(due_at(now)); }
+  // What an access to register `number` needs first: a voice's own register its voice
+  // brought up to now, one that every voice reads or changes all of them, others nothing.
+  void prepare_register(uint8_t number) {
+    const uint64_t now = machine.now();
+    due_at(now);
+    if (number <= 0x0D || (number >= 0x80 && number <= 0x8D)) {
+      catch_up(voice_select & 0x1F);
+    } else if (number == 0x0E || number == 0x4C || number == 0x8F) {
+      render_to(now);
     }
-    if (!audible) {
-      // The voices run on unheard.
-      for (int v = 0; v < active; ++v) render_voice(voices[v], dram, nullptr, n);
-      std::fill(block.begin(), block.begin() + 2 * n, int16_t{0});
-      return;
-    }
-    std::fill(acc.begin(), acc.begin() + 2 * n, int64_t{0});
-    for (int v = 0; v < active; ++v) render_voice(voices[v], dram, acc.data(), n);
+  }
+  // Everything the accesses so far have made due, as inspection expects to find it.
+  void settle() { finish(reached); }
+
+  // The accumulator's first `count` frames to 16 bits, out in pieces that end at the
+  // slice boundaries; then the accumulator starts afresh.
+  void emit_mixed(int count, bool mixed) {
     constexpr int64_t half = int64_t{1} << (MIX_SHIFT - 1);
-    for (int i = 0; i < 2 * n; ++i) {
-      int64_t sample = (acc[i] + half) >> MIX_SHIFT;
-      block[i] = static_cast<int16_t>(std::clamp<int64_t>(sample, INT16_MIN, INT16_MAX));
+    for (int offset = 0; offset < count;) {
+      const int n = std::min<int>(count - offset, static_cast<int>(SLICE_FRAMES - slice_fill));
+      if (mixed) {
+        const int64_t* from = acc.data() + 2 * offset;
+        int16_t* to = block.data();
+        for (int i = 0; i < 2 * n; ++i) {
+          // 32 voices of at most 2^15 × 2^28 sum to under 2^48, so the mix shifted down
+          // fits 32 bits, and the low 32 bits of a logical shift are those of the
+          // arithmetic one; in that form the loop runs in vector registers.
+          const auto sample = static_cast<int32_t>(
+              static_cast<uint32_t>(static_cast<uint64_t>(from[i] + half) >> MIX_SHIFT));
+          to[i] = static_cast<int16_t>(std::clamp<int32_t>(sample, INT16_MIN, INT16_MAX));
+        }
+      } else {
+        std::fill(block.begin(), block.begin() + 2 * n, int16_t{0});
+      }
+      emit(n);
+      offset += n;
     }
+    if (mixed) std::fill(acc.begin(), acc.begin() + 2 * count, int64_t{0});
   }
 
   void emit(int n) {
@@ -545,7 +638,9 @@ struct GusCard::State {
     output.set_voices(active);
     epoch = machine.now();
     epoch_frames = 0;
+    reached = 0;
     next_frame_tick = frame_tick(0);
+    for (Voice& v : voices) v.rendered = 0;
     slice_fill = 0;
     machine.reschedule();
   }
@@ -758,8 +853,15 @@ GusCard::~GusCard() {
 
 uint8_t GusCard::in8(uint16_t port) {
   State& s = *state_;
-  s.render_to(s.machine.now());
-  switch (static_cast<uint16_t>(port - s.base)) {
+  const uint16_t offset = static_cast<uint16_t>(port - s.base);
+  if (offset == 0x006) {
+    s.render_to(s.machine.now());
+  } else if (offset == 0x104 || offset == 0x105) {
+    s.prepare_register(s.register_select);
+  } else {
+    s.due_at(s.machine.now());
+  }
+  switch (offset) {
     case 0x006:
       return s.irq_status();
     case 0x100:
@@ -781,8 +883,16 @@ uint8_t GusCard::in8(uint16_t port) {
 
 void GusCard::out8(uint16_t port, uint8_t value) {
   State& s = *state_;
-  s.render_to(s.machine.now());
-  switch (static_cast<uint16_t>(port - s.base)) {
+  const uint16_t offset = static_cast<uint16_t>(port - s.base);
+  if (offset == 0x000 || offset == 0x107) {
+    // The mix control gates the output; DRAM is what every voice reads.
+    s.render_to(s.machine.now());
+  } else if (offset == 0x105) {
+    s.prepare_register(s.register_select);
+  } else {
+    s.due_at(s.machine.now());
+  }
+  switch (offset) {
     case 0x000:
       s.mix = value;
       break;
@@ -824,7 +934,7 @@ void GusCard::out8(uint16_t port, uint8_t value) {
 uint16_t GusCard::in16(uint16_t port) {
   State& s = *state_;
   if (static_cast<uint16_t>(port - s.base) != 0x104) return Device::in16(port);
-  s.render_to(s.machine.now());
+  s.prepare_register(s.register_select);
   return s.read_register(s.register_select, true);
 }
 
@@ -834,7 +944,7 @@ void GusCard::out16(uint16_t port, uint16_t value) {
     Device::out16(port, value);
     return;
   }
-  s.render_to(s.machine.now());
+  s.prepare_register(s.register_select);
   s.data = value;
   s.write_register(s.register_select, value);
 }
@@ -871,6 +981,7 @@ uint32_t GusCard::dram_size() const {
 }
 
 uint16_t GusCard::voice_register(int voice, uint8_t number) const {
+  state_->settle();
   const Voice& v = state_->voices[static_cast<size_t>(voice) & 0x1F];
   switch (number) {
     case 0x00:
@@ -945,11 +1056,14 @@ uint32_t GusCard::output_rate() const {
 }
 
 void GusCard::set_capture(std::vector<int16_t>* stereo_frames) {
+  // The frames the accesses so far have made due belong to the time before.
+  state_->settle();
   state_->capture = stereo_frames;
   state_->machine.reschedule();
 }
 
 uint64_t GusCard::frames_rendered() const {
+  state_->settle();
   return state_->frames_rendered;
 }
 

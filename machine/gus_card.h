@@ -27,7 +27,9 @@ class GusCard : public Device {
   uint64_t next_event() const override;
   void advance(uint64_t now) override;
   void shutdown() override;
-  // Renders every frame due up to the machine's current time, as any access does first.
+  // Renders every frame due up to the machine's current time. An access renders first what
+  // it can see or change (its voice, or all of them), so every register change still takes
+  // effect at the exact frame of its tick.
   void render_to_now();
 
   // --- Inspection, for tests (no port traffic, no virtual time) ----------------------------

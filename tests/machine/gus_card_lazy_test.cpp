@@ -1,0 +1,227 @@
+// The card renders each voice only when that voice's registers are reached, or everything
+// when something all voices share is. These tests play the same busy port traffic twice: once
+// as it comes, once with the whole card brought up to date after every single access. Every
+// frame, every value read back and every register must come out the same.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "machine/gus_card.h"
+#include "machine/machine.h"
+
+namespace tavrel::machine {
+namespace {
+
+constexpr uint16_t BASE = 0x220;
+
+// A small deterministic generator, so that both runs see the same traffic.
+struct Lcg {
+  uint32_t state;
+  uint32_t next() {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  }
+  uint32_t below(uint32_t n) { return next() % n; }
+};
+
+struct Run {
+  std::vector<int16_t> capture;
+  std::vector<uint32_t> reads;
+  std::vector<uint16_t> registers;
+  uint64_t frames = 0;
+};
+
+class Traffic {
+ public:
+  Traffic(Machine& machine, bool eager) : m_(machine), eager_(eager) {}
+
+  void out8(uint16_t offset, uint8_t value) {
+    m_.out8(static_cast<uint16_t>(BASE + offset), value);
+    settle();
+  }
+  void out16(uint16_t offset, uint16_t value) {
+    m_.out16(static_cast<uint16_t>(BASE + offset), value);
+    settle();
+  }
+  uint8_t in8(uint16_t offset) {
+    uint8_t value = m_.in8(static_cast<uint16_t>(BASE + offset));
+    settle();
+    return value;
+  }
+  uint16_t in16(uint16_t offset) {
+    uint16_t value = m_.in16(static_cast<uint16_t>(BASE + offset));
+    settle();
+    return value;
+  }
+  void w8(uint8_t reg, uint8_t value) {
+    out8(0x103, reg);
+    out8(0x105, value);
+  }
+  void w16(uint8_t reg, uint16_t value) {
+    out8(0x103, reg);
+    out16(0x104, value);
+  }
+  uint16_t r16(uint8_t reg) {
+    out8(0x103, reg);
+    return in16(0x104);
+  }
+  uint8_t r8(uint8_t reg) {
+    out8(0x103, reg);
+    return in8(0x105);
+  }
+  void poke(uint32_t address, uint8_t value) {
+    w16(0x43, static_cast<uint16_t>(address));
+    w8(0x44, static_cast<uint8_t>(address >> 16));
+    out8(0x107, value);
+  }
+  void address(uint8_t high_reg, uint32_t address, uint32_t fraction) {
+    w16(high_reg, static_cast<uint16_t>((address >> 7) & 0x1FFF));
+    w16(static_cast<uint8_t>(high_reg + 1),
+        static_cast<uint16_t>(((address & 0x7F) << 9) | (fraction & 0x1FF)));
+  }
+  void wait(uint64_t ticks) {
+    m_.run_for(ticks);
+    settle();
+  }
+
+ private:
+  void settle() {
+    if (eager_) m_.gus->render_to_now();
+  }
+  Machine& m_;
+  bool eager_;
+};
+
+constexpr uint32_t SAMPLES = 0x1000;
+
+Run play(bool eager, uint32_t seed, int voices) {
+  Machine machine;
+  Run run;
+  machine.gus->set_capture(&run.capture);
+  Traffic t(machine, eager);
+  Lcg rng{seed};
+  t.w8(0x4C, 0);
+  t.w8(0x4C, 1);
+  t.w8(0x0E, static_cast<uint8_t>((voices - 1) | 0xC0));
+  t.out8(0x000, 0x08);
+  t.w8(0x4C, 3);
+  for (uint32_t i = 0; i < 3000; ++i) t.poke(SAMPLES + i, static_cast<uint8_t>(rng.next()));
+  for (int step = 0; step < 20000; ++step) {
+    const uint8_t v = static_cast<uint8_t>(rng.below(static_cast<uint32_t>(voices) + 2));
+    t.out8(0x102, v);  // now and then a voice beyond the active ones
+    switch (rng.below(16)) {
+      case 0: {
+        // A fresh start somewhere in the data: 8- or 16-bit, looping one way or both, or not.
+        uint32_t begin = SAMPLES + rng.below(2000);
+        // Looping one way or both or not, 16-bit now and then, backwards now and then, and
+        // an interrupt at the boundary half the time.
+        uint8_t mode = static_cast<uint8_t>(rng.below(8) << 3 | (rng.below(3) == 0 ? 0x04 : 0) |
+                                            (rng.below(4) == 0 ? 0x40 : 0));
+        if (mode & 0x04) begin = (begin >> 1) & ~1u;
+        t.address(0x0A, begin, rng.below(512));
+        t.address(0x02, begin + rng.below(40), rng.below(512));
+        t.address(0x04, begin + 40 + rng.below(600), rng.below(512));
+        t.w8(0x00, mode);
+        break;
+      }
+      case 1:
+      case 2:
+        t.w16(0x01, static_cast<uint16_t>(rng.below(0x10000)));
+        break;
+      case 3:
+      case 4:
+        t.w16(0x09, static_cast<uint16_t>(rng.below(4096) << 4));
+        break;
+      case 5:
+        t.w8(0x0C, static_cast<uint8_t>(rng.below(16)));
+        break;
+      case 6:
+        // A ramp: every frame, every 8, 64 or 512 frames, any step, any direction and loop.
+        t.w8(0x06, static_cast<uint8_t>(rng.below(256)));
+        t.w8(0x07, static_cast<uint8_t>(rng.below(256)));
+        t.w8(0x08, static_cast<uint8_t>(rng.below(256)));
+        t.w8(0x0D, static_cast<uint8_t>(rng.below(128) & 0x7B));
+        break;
+      case 7:
+        t.w8(0x00, static_cast<uint8_t>(t.r8(0x80) | 0x03));  // stop
+        break;
+      case 8:
+        run.reads.push_back(t.r16(0x8A));
+        run.reads.push_back(t.r16(0x8B));
+        run.reads.push_back(t.r16(0x89));
+        break;
+      case 9:
+        run.reads.push_back(t.r8(0x80));
+        run.reads.push_back(t.r8(0x8D));
+        run.reads.push_back(t.in8(0x006));
+        break;
+      case 10:
+        run.reads.push_back(t.r8(0x8F));  // takes the lowest pending interrupt
+        break;
+      case 11:
+        t.poke(SAMPLES + rng.below(3000), static_cast<uint8_t>(rng.next()));
+        break;
+      case 12:
+        t.wait(rng.below(3000));
+        break;
+      case 13:
+        // The output on or off now and then; the chip held in reset, or running with its DAC
+        // off, for a while now and then, the traffic going on.
+        if (rng.below(8) == 0) t.out8(0x000, rng.below(2) ? 0x08 : 0x0A);
+        if (rng.below(4) == 0) {
+          static constexpr uint8_t RESETS[] = {0, 1, 3, 3};  // held, running silent, running
+          t.w8(0x4C, RESETS[rng.below(4)]);
+        }
+        break;
+      case 14:
+        if (rng.below(32) == 0) t.w8(0x0E, static_cast<uint8_t>(13 + rng.below(19)) | 0xC0);
+        break;
+      default:
+        t.w8(0x0D, static_cast<uint8_t>(t.r8(0x8D) & ~0x03));  // the ramp runs on
+        break;
+    }
+  }
+  t.wait(20000);
+  machine.gus->render_to_now();
+  run.frames = machine.gus->frames_rendered();
+  for (int v = 0; v < 32; ++v) {
+    for (uint8_t reg = 0; reg <= 0x0D; ++reg) run.registers.push_back(machine.gus->voice_register(v, reg));
+  }
+  return run;
+}
+
+void expect_same(uint32_t seed, int voices) {
+  Run lazy = play(false, seed, voices);
+  Run eager = play(true, seed, voices);
+  ASSERT_GT(lazy.frames, 20000u);
+  EXPECT_EQ(lazy.frames, eager.frames);
+  EXPECT_EQ(lazy.reads, eager.reads);
+  EXPECT_EQ(lazy.registers, eager.registers);
+  ASSERT_EQ(lazy.capture.size(), eager.capture.size());
+  size_t differ = 0;
+  while (differ < lazy.capture.size() && lazy.capture[differ] == eager.capture[differ]) ++differ;
+  EXPECT_EQ(differ, lazy.capture.size()) << "first difference at frame " << differ / 2;
+  // The traffic was heard: the comparison is not one of two silences.
+  size_t loud = 0;
+  for (int16_t s : lazy.capture) loud += s != 0;
+  EXPECT_GT(loud, lazy.capture.size() / 16);
+}
+
+TEST(GusCardLazyRendering, FourteenVoicesMatchRenderingEverythingAtEveryAccess) {
+  expect_same(1, 14);
+}
+
+TEST(GusCardLazyRendering, ThirtyTwoVoicesMatchRenderingEverythingAtEveryAccess) {
+  expect_same(2, 32);
+}
+
+TEST(GusCardLazyRendering, OtherTrafficMatches) {
+  for (uint32_t seed = 3; seed < 7; ++seed) {
+    SCOPED_TRACE(seed);
+    expect_same(seed, 14 + static_cast<int>(seed) * 3);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::machine

@@ -1,6 +1,9 @@
 #include "machine/gus_card.h"
 
 #include <soxr.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -354,6 +357,35 @@ void render_voice(Voice& v, const Dram& dram, int64_t* acc, int frames) {
   }
 }
 
+// The mix to 16 bits: rounded, shifted down and clipped. 32 voices of at most 2^15 × 2^28
+// sum to less than 2^48, so a mixed value shifted down fits 32 bits with room to spare,
+// and the low 32 bits of a logical shift are those of the arithmetic one; SSE2 does that
+// shift and the saturating pack to 16 bits for four values at a time.
+void to_16_bits(const int64_t* mix, int16_t* out, int count) {
+  constexpr int64_t half = int64_t{1} << (MIX_SHIFT - 1);
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i round = _mm_set1_epi64x(half);
+  for (; i + 8 <= count; i += 8) {
+    __m128i v[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mix + i + 2 * k));
+      v[k] = _mm_srli_epi64(_mm_add_epi64(x, round), MIX_SHIFT);
+    }
+    // The low 32 bits of each 64-bit lane, four to a register.
+    const __m128i a = _mm_unpacklo_epi64(_mm_shuffle_epi32(v[0], _MM_SHUFFLE(2, 0, 2, 0)),
+                                         _mm_shuffle_epi32(v[1], _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i b = _mm_unpacklo_epi64(_mm_shuffle_epi32(v[2], _MM_SHUFFLE(2, 0, 2, 0)),
+                                         _mm_shuffle_epi32(v[3], _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(a, b));
+  }
+#endif
+  for (; i < count; ++i) {
+    const int64_t sample = (mix[i] + half) >> MIX_SHIFT;
+    out[i] = static_cast<int16_t>(std::clamp<int64_t>(sample, INT16_MIN, INT16_MAX));
+  }
+}
+
 // Streams the card's frames to the sink, through a resampler when the card does not run
 // at the sink's rate.
 class Output {
@@ -588,20 +620,10 @@ struct GusCard::State {
   // The accumulator's first `count` frames to 16 bits, out in pieces that end at the
   // slice boundaries; then the accumulator starts afresh.
   void emit_mixed(int count, bool mixed) {
-    constexpr int64_t half = int64_t{1} << (MIX_SHIFT - 1);
     for (int offset = 0; offset < count;) {
       const int n = std::min<int>(count - offset, static_cast<int>(SLICE_FRAMES - slice_fill));
       if (mixed) {
-        const int64_t* from = acc.data() + 2 * offset;
-        int16_t* to = block.data();
-        for (int i = 0; i < 2 * n; ++i) {
-          // 32 voices of at most 2^15 × 2^28 sum to under 2^48, so the mix shifted down
-          // fits 32 bits, and the low 32 bits of a logical shift are those of the
-          // arithmetic one; in that form the loop runs in vector registers.
-          const auto sample = static_cast<int32_t>(
-              static_cast<uint32_t>(static_cast<uint64_t>(from[i] + half) >> MIX_SHIFT));
-          to[i] = static_cast<int16_t>(std::clamp<int32_t>(sample, INT16_MIN, INT16_MAX));
-        }
+        to_16_bits(acc.data() + 2 * offset, block.data(), 2 * n);
       } else {
         std::fill(block.begin(), block.begin() + 2 * n, int16_t{0});
       }

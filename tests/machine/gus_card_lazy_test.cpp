@@ -223,5 +223,55 @@ TEST(GusCardLazyRendering, OtherTrafficMatches) {
   }
 }
 
+// Long stretches are mixed down many frames at a time: they must round and clip exactly as
+// the single frames that the other card tests look at do.
+TEST(GusCardLazyRendering, LongStretchesClipLikeSingleFrames) {
+  struct Case {
+    int16_t sample;
+    int voices;
+    int expected;
+  };
+  const Case cases[] = {{32767, 1, 8176},   {32767, 4, 32703},   {32767, 5, 32767},
+                        {32767, 32, 32767}, {-32768, 4, -32704}, {-32768, 6, -32768},
+                        {-32768, 32, -32768}, {1, 1, 0}, {-1, 32, -8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.voices);
+    SCOPED_TRACE(c.sample);
+    Machine machine;
+    std::vector<int16_t> capture;
+    Traffic t(machine, false);
+    t.w8(0x4C, 0);
+    t.w8(0x4C, 1);
+    t.w8(0x0E, 31 | 0xC0);
+    t.out8(0x000, 0x08);
+    t.w8(0x4C, 3);
+    // A 16-bit loop of one value repeated, played by each voice at full volume hard left.
+    for (uint32_t i = 0; i < 64; ++i) {
+      t.poke(SAMPLES + 2 * i, static_cast<uint8_t>(static_cast<uint16_t>(c.sample) & 0xFF));
+      t.poke(SAMPLES + 2 * i + 1, static_cast<uint8_t>(static_cast<uint16_t>(c.sample) >> 8));
+    }
+    for (uint8_t v = 0; v < c.voices; ++v) {
+      t.out8(0x102, v);
+      t.address(0x0A, SAMPLES >> 1, 0);
+      t.address(0x02, SAMPLES >> 1, 0);
+      t.address(0x04, (SAMPLES >> 1) + 40, 0);
+      t.w16(0x01, static_cast<uint16_t>(0x0400 + 0x30 * v));
+      t.w16(0x09, 0xFFF0);
+      t.w8(0x0C, 0);
+      t.w8(0x00, 0x0C);  // 16-bit, looping, running
+    }
+    machine.gus->render_to_now();
+    machine.gus->set_capture(&capture);
+    t.wait(PIT_INPUT_HZ / 10);
+    machine.gus->render_to_now();
+    ASSERT_GT(capture.size(), 2u * 1900);
+    size_t wrong = 0;
+    for (size_t i = 0; i < capture.size(); i += 2) {
+      wrong += capture[i] != c.expected || capture[i + 1] != 0;
+    }
+    EXPECT_EQ(wrong, 0u) << "first frame " << capture[0] << ", " << capture[1];
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::machine

@@ -1,0 +1,482 @@
+// Hostile files for both loaders. Three valid files per format are cut short, have their
+// count and length fields set to 0, 1, their limit, one past it and their largest value,
+// and have each allocation of their load fail in turn. Every one of them must end in a
+// text the library defines, or load into a song that plays through the card's driver; and
+// either way conventional memory and the card's memory and handles must be as they were.
+//
+// The UNI writer's fixture has its cuts and failed allocations swept in the loader's own
+// tests (tests/loader/uni_test.cpp); here it has its fields changed.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "loader/track.h"
+#include "tests/loader/mod_fixture.h"
+#include "tests/loader/uni_fixture.h"
+#include "tests/reliability/rig.h"
+
+namespace tavrel::reliability {
+namespace {
+
+// Ticks each loaded song plays for: start-up, then the first rows at speed 6.
+constexpr int PLAY_TICKS = 40;
+// A file is cut at every length through everything the loader parses (the header, texts,
+// instruments, tables, tracks or patterns) and the first KiB of its sample data, up to
+// 64 KiB at most; the rest, where only the length of the last sample read changes, at
+// 4096 evenly spaced lengths.
+constexpr size_t EVERY_PREFIX_LIMIT = 64 * 1024;
+constexpr size_t EVERY_PREFIX_INTO_DATA = 1024;
+constexpr size_t SPACED_CUTS = 4096;
+
+// --- The files ---------------------------------------------------------------------------------
+
+// Every count at its largest, nearly: 32 channels, all 256 positions, a pattern of one row
+// and one of 256, a 16-bit ping-pong sample, an envelope of all 12 points looping on the
+// last two, a note map that reaches past its samples, a sample offset past the end.
+Bytes uni_limits_file() {
+  testing::FixtureModule f;
+  Module& m = f.module;
+  m.num_channels = 32;
+  m.num_positions = 256;
+  m.initial_speed = 3;
+  m.initial_tempo = 255;
+  for (int p = 0; p < 256; ++p) m.positions[p] = static_cast<uint8_t>(p % 2);
+  for (int c = 0; c < 32; ++c) m.panning[c] = static_cast<uint8_t>(c * 8);
+  m.flags = MODULE_FINETUNE_PITCH;
+  m.song_name = f.text("limits");
+  f.tracks = {
+      // note 48, instrument 0, sample offset 0x10 (4096 frames: past the 3000 there are)
+      {0x07, 0x01, 0x30, 0x02, 0x00, 0x0C, 0x10, 0x00},
+      // note 24 on instrument 1, eight rows of it
+      {0xE5, 0x01, 0x18, 0x02, 0x01, 0x00},
+      {0x00},
+      // speed 3, tempo 255
+      {0x05, 0x13, 0x03, 0x19, 0xFF, 0x00},
+  };
+  f.pattern_rows = {1, 256};
+  for (int p = 0; p < 2; ++p) {
+    for (int c = 0; c < 32; ++c) f.pattern_tracks.push_back(static_cast<uint16_t>((c + p) % 4));
+  }
+  auto data = [&f](size_t bytes, uint8_t seed) {
+    std::vector<uint8_t> d(bytes);
+    for (size_t i = 0; i < bytes; ++i) d[i] = static_cast<uint8_t>(i * 13 + seed);
+    f.sample_data.push_back(d);
+  };
+  Instrument wide{};
+  wide.volume_envelope.flags = ENVELOPE_ON | ENVELOPE_LOOP | ENVELOPE_SUSTAIN;
+  wide.volume_envelope.num_points = ENVELOPE_POINTS;
+  wide.volume_envelope.sustain_point = ENVELOPE_POINTS - 1;
+  wide.volume_envelope.loop_start = ENVELOPE_POINTS - 2;
+  wide.volume_envelope.loop_end = ENVELOPE_POINTS - 1;
+  for (int i = 0; i < ENVELOPE_POINTS; ++i) {
+    wide.volume_envelope.points[i] = {static_cast<int16_t>(i * 3), static_cast<int16_t>(64 - i * 5)};
+  }
+  wide.panning_envelope = wide.volume_envelope;
+  wide.fadeout = 65535;
+  Sample s{};
+  s.rate = 7;
+  s.volume = 64;
+  s.panning = 128;
+  s.length = 3000;
+  s.loop_start = 100;
+  s.loop_end = 3000;
+  s.flags = SAMPLE_16BIT | SAMPLE_SIGNED | SAMPLE_LOOP | SAMPLE_PINGPONG;
+  s.handle = -1;
+  f.samples.push_back({s});
+  data(6000, 1);
+  f.instruments.push_back(wide);
+
+  Instrument narrow{};
+  for (int n = 0; n < NOTE_COUNT; ++n) narrow.note_samples[n] = static_cast<uint8_t>(n);
+  Sample a{}, b{};
+  a.rate = 0xFFFF;
+  a.volume = 64;
+  a.length = 1;  // one frame
+  a.flags = SAMPLE_DELTA;
+  b.rate = 1;
+  b.volume = 0;
+  b.length = 0;  // nothing at all
+  b.loop_end = 10;
+  b.flags = SAMPLE_LOOP;
+  a.handle = b.handle = -1;
+  f.samples.push_back({a, b});
+  data(1, 0x80);
+  data(0, 0);
+  f.instruments.push_back(narrow);
+  f.link();
+  return f.file();
+}
+
+// ProTracker's layout, from the MOD fixture's small song.
+Bytes mod_small_song() { return testing_mod::build_mod(testing_mod::small_song()); }
+
+// The older 15-sample layout: no tag, a looping sample whose loop start counts bytes.
+Bytes mod_soundtracker() {
+  testing_mod::ModFile desc;
+  desc.title = "soundtracker";
+  desc.fifteen_samples = true;
+  desc.song_length = 2;
+  desc.orders = {0, 1};
+  desc.stored_patterns = 2;
+  desc.samples = {
+      {"loop", 300, 0, 64, 40, 100, {}},
+      {"plain", 64, 0, 32, 0, 1, {}},
+  };
+  desc.cells[{0, 0, 0}] = {428, 1, 0xF, 0x03};
+  desc.cells[{0, 0, 1}] = {214, 2, 0x9, 0x02};
+  desc.cells[{0, 8, 2}] = {856, 1, 0xA, 0x0F};
+  desc.cells[{1, 0, 3}] = {320, 2, 0xB, 0x00};
+  return testing_mod::build_mod(desc);
+}
+
+// The smallest MOD of the corpus, when there is one.
+std::string corpus_mod_path() {
+  std::string best;
+  size_t best_size = 0;
+  DIR* dir = ::opendir(corpus_folder().c_str());
+  if (!dir) return best;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.size() < 5 || name.substr(name.size() - 4) != ".mod") continue;
+    std::string path = corpus_folder() + "/" + name;
+    size_t size = read_file(path).size();
+    if (size > 0 && (best.empty() || size < best_size)) {
+      best = path;
+      best_size = size;
+    }
+  }
+  ::closedir(dir);
+  return best;
+}
+
+// --- The fields --------------------------------------------------------------------------------
+
+struct Field {
+  std::string name;
+  size_t offset;
+  uint8_t width;  // bytes
+  bool big_endian;
+  uint64_t limit;  // the largest value that means something
+  uint64_t max;    // the largest the field holds
+};
+
+uint64_t get(const Bytes& b, const Field& f) {
+  uint64_t v = 0;
+  for (uint8_t i = 0; i < f.width; ++i) {
+    uint8_t byte = b[f.offset + (f.big_endian ? i : f.width - 1 - i)];
+    v = (v << 8) | byte;
+  }
+  return v;
+}
+
+void put(Bytes& b, const Field& f, uint64_t value) {
+  for (uint8_t i = 0; i < f.width; ++i) {
+    uint8_t byte = static_cast<uint8_t>(value >> (8 * i));
+    b[f.offset + (f.big_endian ? f.width - 1 - i : i)] = byte;
+  }
+}
+
+// The values a field is tried with.
+std::vector<uint64_t> trial_values(const Field& f) {
+  std::vector<uint64_t> values = {0, 1, f.limit};
+  if (f.limit < f.max) values.push_back(f.limit + 1);
+  values.push_back(f.max);
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
+}
+
+// Walks a UNI file as the loader reads it and names every count and length in it, and the
+// indexes the loader keeps within their tables (envelope points, the note map);
+// `end` gets where the tracks end and the sample data begins.
+std::vector<Field> uni_fields(const Bytes& b, size_t* end = nullptr) {
+  std::vector<Field> fields;
+  auto u8 = [&b](size_t at) { return static_cast<uint64_t>(b[at]); };
+  auto u16 = [&b](size_t at) { return static_cast<uint64_t>(b[at] | (b[at + 1] << 8)); };
+  auto u32 = [&](size_t at) { return u16(at) | (u16(at + 2) << 16); };
+  const uint64_t channels = u8(4);
+  const uint64_t patterns = u16(7);
+  const uint64_t tracks = u16(9);
+  const uint64_t instruments = u16(11);
+  fields.push_back({"channels", 4, 1, false, MAX_CHANNELS, 0xFF});
+  fields.push_back({"positions", 5, 2, false, MAX_POSITIONS, 0xFFFF});
+  // The pattern table holds patterns × channels 16-bit entries in one block.
+  fields.push_back({"patterns", 7, 2, false, 65520 / 2 / (channels ? channels : 1), 0xFFFF});
+  // The track table holds 8-byte pointers in one block.
+  fields.push_back({"tracks", 9, 2, false, 65520 / sizeof(TrackStream*), 0xFFFF});
+  fields.push_back({"instruments", 11, 2, false, 65520 / sizeof(Instrument), 0xFFFF});
+  fields.push_back({"speed", 13, 1, false, 31, 0xFF});
+  fields.push_back({"tempo", 14, 1, false, 255, 0xFF});
+  size_t at = 4 + 300;
+  auto text = [&](const std::string& name) {
+    fields.push_back({name + " length", at, 2, false, 65519, 0xFFFF});
+    at += 2 + u16(at);
+  };
+  text("song name");
+  text("module type");
+  text("comment");
+  for (uint64_t i = 0; i < instruments; ++i) {
+    std::string in = "instrument " + std::to_string(i);
+    const uint64_t samples = u8(at);
+    fields.push_back({in + " samples", at, 1, false, 0xFF, 0xFF});
+    for (size_t envelope : {size_t{97}, size_t{150}}) {
+      std::string e = in + (envelope == 97 ? " volume" : " panning") + " envelope";
+      fields.push_back({e + " points", at + envelope + 1, 1, false, ENVELOPE_POINTS, 0xFF});
+      fields.push_back({e + " sustain", at + envelope + 2, 1, false, ENVELOPE_POINTS - 1, 0xFF});
+      fields.push_back({e + " loop start", at + envelope + 3, 1, false, ENVELOPE_POINTS - 1, 0xFF});
+      fields.push_back({e + " loop end", at + envelope + 4, 1, false, ENVELOPE_POINTS - 1, 0xFF});
+    }
+    fields.push_back({in + " note map", at + 1 + 48, 1, false, samples ? samples - 1 : 0, 0xFF});
+    at += 209;
+    text(in + " name");
+    for (uint64_t s = 0; s < samples; ++s) {
+      std::string sn = in + " sample " + std::to_string(s);
+      const uint64_t length = u32(at + 5);
+      const uint64_t width = (u16(at + 17) & SAMPLE_16BIT) ? 2 : 1;
+      // The card holds 1 MB less the 32 bytes it keeps to itself.
+      fields.push_back({sn + " length", at + 5, 4, false, (1024 * 1024 - 32 - 8) / width, 0xFFFFFFFF});
+      fields.push_back({sn + " loop start", at + 9, 4, false, length, 0xFFFFFFFF});
+      fields.push_back({sn + " loop end", at + 13, 4, false, length, 0xFFFFFFFF});
+      at += 19;
+      text(sn + " name");
+    }
+  }
+  for (uint64_t p = 0; p < patterns; ++p) {
+    fields.push_back({"pattern " + std::to_string(p) + " rows", at, 2, false, 256, 0xFFFF});
+    at += 2;
+  }
+  // The pattern table's entries are track numbers, not counts; the player looks at each
+  // before it uses it.
+  at += 2 * patterns * channels;
+  for (uint64_t t = 0; t < tracks; ++t) {
+    fields.push_back({"track " + std::to_string(t) + " length", at, 2, false, 65520, 0xFFFF});
+    at += 2 + u16(at);
+  }
+  EXPECT_LE(at, b.size()) << "the walk ran past the file";
+  if (end) *end = at;
+  return fields;
+}
+
+// The same for a MOD: the song length, every order entry, and each sample header's length,
+// volume and loop. A 31-sample file's tag is handled apart (it is text).
+std::vector<Field> mod_fields(const Bytes& b, bool fifteen) {
+  std::vector<Field> fields;
+  const size_t samples = fifteen ? 15 : 31;
+  const size_t song = 20 + samples * 30;
+  uint64_t highest = 0;
+  for (size_t i = 0; i < 128; ++i) highest = std::max<uint64_t>(highest, b[song + 2 + i]);
+  for (size_t s = 0; s < samples; ++s) {
+    size_t h = 20 + s * 30;
+    std::string sn = "sample " + std::to_string(s + 1);
+    uint64_t length = static_cast<uint64_t>(b[h + 22] << 8 | b[h + 23]);
+    uint64_t repeat = static_cast<uint64_t>(b[h + 26] << 8 | b[h + 27]);
+    fields.push_back({sn + " length", h + 22, 2, true, 0x8000, 0xFFFF});
+    fields.push_back({sn + " volume", h + 25, 1, false, 64, 0xFF});
+    fields.push_back({sn + " repeat", h + 26, 2, true, fifteen ? 2 * length : length, 0xFFFF});
+    fields.push_back({sn + " repeat length", h + 28, 2, true,
+                      length > repeat ? length - repeat : 0, 0xFFFF});
+  }
+  fields.push_back({"song length", song, 1, false, 128, 0xFF});
+  for (size_t i = 0; i < 128; ++i) {
+    fields.push_back({"order " + std::to_string(i), song + 2 + i, 1, false, highest, 0xFF});
+  }
+  return fields;
+}
+
+enum class Format { uni, mod, soundtracker };
+
+// Where the sample data begins: everything before it is parsed by the loader.
+size_t structure_bytes(const Bytes& b, Format format) {
+  if (format == Format::uni) {
+    size_t end = 0;
+    uni_fields(b, &end);
+    return end;
+  }
+  const size_t samples = format == Format::soundtracker ? 15 : 31;
+  const size_t song = 20 + samples * 30;
+  size_t highest = 0;
+  for (size_t i = 0; i < 128; ++i) highest = std::max<size_t>(highest, b[song + 2 + i]);
+  const size_t header = song + 2 + 128 + (format == Format::soundtracker ? 0 : 4);
+  const size_t channels = 4;  // every file here has four
+  return std::min(b.size(), header + (highest + 1) * 64 * channels * 4);
+}
+
+// --- The sweeps --------------------------------------------------------------------------------
+
+
+struct Subject {
+  const char* name;
+  Format format;
+  std::function<Bytes()> make;  // empty bytes: not present here (skipped)
+};
+
+void PrintTo(const Subject& subject, std::ostream* out) { *out << subject.name; }
+
+class HostileInput : public ::testing::TestWithParam<Subject> {
+ protected:
+  void SetUp() override {
+    bytes_ = GetParam().make();
+    if (bytes_.empty()) GTEST_SKIP() << GetParam().name << " is not here";
+    start_ = rig_.footprint();
+  }
+
+  // Loads what the file holds now: a defined error, or a song that plays; then the
+  // footprint is as at the start. False (with the failure recorded) otherwise.
+  bool expect_clean(const std::string& what) {
+    Module* module = rig_.load(file_);
+    if (module) {
+      Rig::play(module, PLAY_TICKS);
+      free_module(module);
+      ++loaded_;
+    } else {
+      EXPECT_TRUE(defined_load_error(error_message))
+          << what << ": " << (error_message ? error_message : "no error text");
+      ++refused_;
+    }
+    Footprint now = rig_.footprint();
+    EXPECT_EQ(now, start_) << what << (module ? " (loaded)" : " (refused)");
+    return !HasFailure();
+  }
+
+  Rig rig_;
+  MemoryFile file_;
+  Bytes bytes_;
+  Footprint start_;
+  size_t loaded_ = 0;
+  size_t refused_ = 0;
+};
+
+// Every prefix through the parsed part, each one byte longer than the last; past that,
+// lengths spread evenly up to the whole file. The whole file loads and plays.
+class Cuts : public HostileInput {};
+class Fields : public HostileInput {};
+class FailedAllocations : public HostileInput {};
+
+TEST_P(Cuts, EveryPrefixIsAnErrorOrASong) {
+  file_.assign(nullptr, 0);
+  const size_t parsed = structure_bytes(bytes_, GetParam().format);
+  ASSERT_LE(parsed, bytes_.size());
+  const size_t every =
+      std::min({bytes_.size(), parsed + EVERY_PREFIX_INTO_DATA, EVERY_PREFIX_LIMIT});
+  for (size_t size = 0; size < every; ++size) {
+    if (!expect_clean("prefix of " + std::to_string(size) + " bytes")) return;
+    file_.append(bytes_[size]);
+  }
+  if (bytes_.size() > every) {
+    const size_t rest = bytes_.size() - every;
+    for (size_t k = 0; k < SPACED_CUTS; ++k) {
+      size_t size = every + rest * k / SPACED_CUTS;
+      file_.assign(bytes_.data(), size);
+      if (!expect_clean("prefix of " + std::to_string(size) + " bytes")) return;
+    }
+  }
+  file_.assign(bytes_);
+  size_t loaded = loaded_;
+  ASSERT_TRUE(expect_clean("the whole file"));
+  EXPECT_EQ(loaded_, loaded + 1) << "the whole file does not load: " << error_message;
+  // UNI needs every byte; a MOD plays what arrived of its samples.
+  if (GetParam().format == Format::uni) {
+    EXPECT_EQ(loaded, 0u);
+  } else {
+    EXPECT_GT(loaded, 0u);
+  }
+}
+
+TEST_P(Fields, EveryCountAndLengthAtItsEdges) {
+  std::vector<Field> fields =
+      GetParam().format == Format::uni ? uni_fields(bytes_)
+                                       : mod_fields(bytes_, GetParam().format == Format::soundtracker);
+  ASSERT_FALSE(HasFailure());
+  for (const Field& f : fields) {
+    for (uint64_t value : trial_values(f)) {
+      Bytes changed = bytes_;
+      put(changed, f, value);
+      file_.assign(changed);
+      if (!expect_clean(f.name + " = " + std::to_string(value))) return;
+    }
+    // The walk found the field where the file keeps it: the value it read is in range.
+    ASSERT_LE(get(bytes_, f), f.max) << f.name;
+  }
+  if (GetParam().format == Format::mod) {
+    // The tag names the channel count: 0, 1, 32, 33 and 99 of them.
+    for (const char* tag : {"0CHN", "1CHN", "32CH", "33CH", "99CH"}) {
+      Bytes changed = bytes_;
+      std::copy(tag, tag + 4, changed.begin() + 1080);
+      file_.assign(changed);
+      if (!expect_clean(std::string("tag ") + tag)) return;
+    }
+  }
+  // Somewhere among the changes some loads fail and some still play.
+  EXPECT_GT(loaded_, 0u);
+  EXPECT_GT(refused_, 0u);
+}
+
+// Allocation n of the load fails, for n = 1, 2, ... until the load succeeds: each failure
+// is the allocation error, and nothing is left behind.
+TEST_P(FailedAllocations, EachIsReportedAndUndone) {
+  file_.assign(bytes_);
+  machine::Arena& arena = rig_.machine().memory();
+  const uint64_t before = arena.allocations();
+  Module* clean = rig_.load(file_);
+  ASSERT_NE(clean, nullptr) << error_message;
+  free_module(clean);
+  const uint64_t clean_allocations = arena.allocations() - before;
+  ASSERT_EQ(rig_.footprint(), start_);
+  for (uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 100000u) << "the load never succeeds";
+    arena.fail_allocation(n);
+    Module* module = rig_.load(file_);
+    arena.fail_allocation(0);
+    if (module) {
+      Rig::play(module, PLAY_TICKS);
+      free_module(module);
+      EXPECT_EQ(rig_.footprint(), start_) << "after the load that succeeded";
+      // Each of the clean load's allocations failed once, in turn.
+      EXPECT_EQ(n, clean_allocations + 1);
+      break;
+    }
+    const char* text = error_message ? error_message : "";
+    ASSERT_TRUE(std::string(text) == "Error allocating structure" ||
+                std::string(text) == "error allocating track")
+        << "allocation " << n << ": " << text;
+    ASSERT_EQ(rig_.footprint(), start_) << "allocation " << n;
+  }
+}
+
+const Subject UNI_WRITER_FIXTURE = {"UniWriterFixture", Format::uni,
+                                    [] { return testing::make_fixture_module()->file(); }};
+const Subject DEFAULT_MODULE = {"DefaultModule", Format::uni,
+                                [] { return read_file(default_module_path()); }};
+const Subject UNI_AT_THE_LIMITS = {"UniAtTheLimits", Format::uni, uni_limits_file};
+const Subject MOD_SMALL_SONG = {"ModSmallSong", Format::mod, mod_small_song};
+const Subject MOD_SOUNDTRACKER = {"ModSoundtracker", Format::soundtracker, mod_soundtracker};
+const Subject CORPUS_MOD = {"CorpusMod", Format::mod, [] {
+                              std::string path = corpus_mod_path();
+                              return path.empty() ? Bytes{} : read_file(path);
+                            }};
+
+std::string subject_name(const ::testing::TestParamInfo<Subject>& subject) {
+  return subject.param.name;
+}
+
+// The UNI writer's fixture is cut, and has its allocations failed, in the UNI loader's
+// tests; the small song has its allocations failed in the MOD loader's.
+INSTANTIATE_TEST_SUITE_P(Files, Cuts,
+                         ::testing::Values(DEFAULT_MODULE, UNI_AT_THE_LIMITS, MOD_SMALL_SONG,
+                                           MOD_SOUNDTRACKER, CORPUS_MOD),
+                         subject_name);
+INSTANTIATE_TEST_SUITE_P(Files, Fields,
+                         ::testing::Values(UNI_WRITER_FIXTURE, DEFAULT_MODULE, UNI_AT_THE_LIMITS,
+                                           MOD_SMALL_SONG, MOD_SOUNDTRACKER, CORPUS_MOD),
+                         subject_name);
+INSTANTIATE_TEST_SUITE_P(Files, FailedAllocations,
+                         ::testing::Values(DEFAULT_MODULE, UNI_AT_THE_LIMITS, MOD_SOUNDTRACKER,
+                                           CORPUS_MOD),
+                         subject_name);
+
+}  // namespace
+}  // namespace tavrel::reliability

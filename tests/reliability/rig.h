@@ -1,0 +1,170 @@
+// The library wired on an emulated PC with its card, as the test player wires it (the
+// silent and GUS drivers, the card found through ULTRASND, the UNI and MOD loaders), and
+// what the reliability tests need around it: module files in memory, the footprint a load
+// must leave as it found (conventional memory and the card's memory and sample handles),
+// the texts a failed load may give, and a few ticks of play through the driver.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "driver/silent.h"
+#include "driver/voice.h"
+#include "gus/gus_driver.h"
+#include "gus/gus_memory.h"
+#include "loader/loader.h"
+#include "loader/mod.h"
+#include "loader/uni.h"
+#include "machine/machine.h"
+#include "platform/error.h"
+#include "player/player.h"
+
+namespace tavrel::reliability {
+
+using Bytes = std::vector<uint8_t>;
+
+inline machine::Config rig_config(uint32_t memory_kb = 640) {
+  machine::Config config;
+  config.gus_fitted = true;
+  config.gus_ram_kb = 1024;
+  config.memory_kb = memory_kb;
+  config.environment = {"ULTRASND=220,1,1,5,5"};
+  return config;
+}
+
+// Everything a module can hold on to: DOS memory blocks, and the card's memory and handles.
+struct Footprint {
+  uint32_t blocks = 0;
+  uint32_t paragraphs = 0;
+  uint32_t card_free = 0;
+  uint32_t card_handles = 0;
+  bool operator==(const Footprint& other) const {
+    return blocks == other.blocks && paragraphs == other.paragraphs &&
+           card_free == other.card_free && card_handles == other.card_handles;
+  }
+  bool operator!=(const Footprint& other) const { return !(*this == other); }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Footprint& f) {
+  return out << f.blocks << " blocks, " << f.paragraphs << " paragraphs, card " << f.card_free
+             << " bytes free, " << f.card_handles << " handles";
+}
+
+// A file that lives in memory, for load_module.
+class MemoryFile {
+ public:
+  MemoryFile() : fd_(::memfd_create("module", 0)) {}
+  ~MemoryFile() { ::close(fd_); }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+
+  void assign(const uint8_t* bytes, size_t size) {
+    EXPECT_EQ(::ftruncate(fd_, 0), 0);
+    if (size) {
+      EXPECT_EQ(::pwrite(fd_, bytes, size, 0), static_cast<ssize_t>(size));
+    }
+    size_ = size;
+  }
+  void assign(const Bytes& bytes) { assign(bytes.data(), bytes.size()); }
+  // One more byte at the end: the next prefix of a file costs one write.
+  void append(uint8_t byte) {
+    EXPECT_EQ(::pwrite(fd_, &byte, 1, static_cast<off_t>(size_)), 1);
+    ++size_;
+  }
+  int16_t handle() const { return static_cast<int16_t>(fd_); }
+
+ private:
+  int fd_;
+  size_t size_ = 0;
+};
+
+// Every text a load may fail with: the loaders', the track writer's and the card driver's.
+inline bool defined_load_error(const char* text) {
+  static const char* const known[] = {
+      "Unknown module format.",      "Error loading header",      "Unexpected end of file",
+      "Too many channels",           "Pattern number out of range", "Bad track data",
+      "Error allocating structure",  "error allocating track",    "Error loading pattern",
+      "Error loading sample",        "out of sample-handles",     "sample too big",
+  };
+  if (!text) return false;
+  for (const char* k : known) {
+    if (std::strcmp(text, k) == 0) return true;
+  }
+  return false;
+}
+
+inline Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline std::string default_module_path() { return std::string(TAVREL_BINARY_DIR) + "/bin/testmod.uni"; }
+inline std::string corpus_folder() { return std::string(TAVREL_SOURCE_DIR) + "/../shared/corpus"; }
+
+class Rig {
+ public:
+  explicit Rig(uint32_t memory_kb = 640) : machine_(rig_config(memory_kb)) {
+    machine::set_current(&machine_);
+    // As the test player and the host library do: GUS first, then the silent driver; the
+    // UNI magic is tested before the MOD checks.
+    register_driver(&silent_driver_info);
+    register_driver(&gus_driver_info);
+    register_loader(mod_loader_info());
+    register_loader(uni_loader_info());
+    error_message = nullptr;
+    EXPECT_TRUE(driver_init()) << (error_message ? error_message : "");
+    EXPECT_EQ(active_driver, &gus_driver_info);
+  }
+  ~Rig() {
+    driver_exit();
+    machine::set_current(nullptr);
+  }
+
+  machine::Machine& machine() { return machine_; }
+
+  Footprint footprint() {
+    Footprint f;
+    f.blocks = machine_.memory().blocks_in_use();
+    f.paragraphs = machine_.memory().paragraphs_in_use();
+    f.card_free = gus_mem_free_total();
+    for (uint32_t address : gus_sample_address) f.card_handles += address != 0;
+    return f;
+  }
+
+  Module* load(const MemoryFile& file) {
+    error_message = nullptr;
+    return load_module(file.handle());
+  }
+
+  // Plays the song through the driver for `ticks` ticks as the timer's handler would, then
+  // stops, as the test player does at a key. The song ends by itself where it ends.
+  static void play(const Module* module, int ticks) {
+    player_start(module);
+    player_loop = 0;
+    voice_count = channel_count;
+    driver_play_start();
+    for (int t = 0; t < ticks; ++t) {
+      player_tick();
+      driver_update();
+    }
+    driver_play_stop();
+    // Nothing may point into the song once it goes.
+    player_start(nullptr);
+  }
+
+ private:
+  machine::Machine machine_;
+};
+
+}  // namespace tavrel::reliability

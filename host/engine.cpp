@@ -1,5 +1,3 @@
-#include <soxr.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include "machine/gus_card.h"
 #include "machine/host_console.h"
 #include "machine/machine.h"
+#include "machine/resampler.h"
 #include "platform/error.h"
 #include "player/player.h"
 #include "timer/timer.h"
@@ -47,30 +46,21 @@ class Resampler {
 
   bool open(double input_rate) {
     close();
-    soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
-    // No dither: the same song renders the same every time.
-    io.flags |= SOXR_NO_DITHER;
-    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    soxr_error_t error = nullptr;
-    soxr_ = soxr_create(input_rate, OUTPUT_RATE, OUTPUT_CHANNELS, &error, &io, &quality,
-                        &runtime);
-    if (error) soxr_ = nullptr;
+    // The converter adds no dither: the same song renders the same every time.
+    std::string error;
+    soxr_ = machine::Resampler::create(input_rate, OUTPUT_RATE, error);
     return soxr_ != nullptr;
   }
 
-  void close() {
-    if (soxr_) soxr_delete(soxr_);
-    soxr_ = nullptr;
-  }
+  void close() { soxr_.reset(); }
 
   // Appends what `frames` frames of input give.
   void process(const int16_t* input, size_t frames, std::vector<int16_t>& output) {
     size_t consumed = 0;
     while (consumed < frames) {
-      size_t used = 0, produced = 0;
-      soxr_process(soxr_, input + 2 * consumed, frames - consumed, &used, buffer_.data(),
-                   buffer_.size() / 2, &produced);
+      size_t used = 0;
+      size_t produced = soxr_->process(input + 2 * consumed, frames - consumed, &used,
+                                       buffer_.data(), buffer_.size() / 2);
       output.insert(output.end(), buffer_.begin(), buffer_.begin() + 2 * produced);
       consumed += used;
       if (used == 0 && produced == 0) break;
@@ -78,7 +68,7 @@ class Resampler {
   }
 
  private:
-  soxr_t soxr_ = nullptr;
+  std::unique_ptr<machine::Resampler> soxr_;
   std::array<int16_t, 2 * 4096> buffer_{};
 };
 

@@ -2,11 +2,13 @@
 
 #include <SDL.h>
 #include <fcntl.h>
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+
+#include "machine/shared_library.h"
+#include "machine/sound_file.h"
 
 namespace tavrel::machine {
 
@@ -22,6 +24,41 @@ bool ends_with(const std::string& text, const char* suffix) {
   return text.size() > n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
+// SDL's entry points, typed by its own header; the library is loaded the first time an
+// audio device is asked for, so a render to a file never maps it.
+struct Sdl {
+  decltype(&SDL_InitSubSystem) InitSubSystem = nullptr;
+  decltype(&SDL_QuitSubSystem) QuitSubSystem = nullptr;
+  decltype(&SDL_GetError) GetError = nullptr;
+  decltype(&SDL_OpenAudioDevice) OpenAudioDevice = nullptr;
+  decltype(&SDL_PauseAudioDevice) PauseAudioDevice = nullptr;
+  decltype(&SDL_CloseAudioDevice) CloseAudioDevice = nullptr;
+  decltype(&SDL_QueueAudio) QueueAudio = nullptr;
+  decltype(&SDL_GetQueuedAudioSize) GetQueuedAudioSize = nullptr;
+  decltype(&SDL_Delay) Delay = nullptr;
+  std::string error;
+  bool ready = false;
+
+  Sdl() {
+    static SharedLibrary library("libSDL2-2.0.so.0");
+    ready = library.loaded() && library.bind(InitSubSystem, "SDL_InitSubSystem") &&
+            library.bind(QuitSubSystem, "SDL_QuitSubSystem") &&
+            library.bind(GetError, "SDL_GetError") &&
+            library.bind(OpenAudioDevice, "SDL_OpenAudioDevice") &&
+            library.bind(PauseAudioDevice, "SDL_PauseAudioDevice") &&
+            library.bind(CloseAudioDevice, "SDL_CloseAudioDevice") &&
+            library.bind(QueueAudio, "SDL_QueueAudio") &&
+            library.bind(GetQueuedAudioSize, "SDL_GetQueuedAudioSize") &&
+            library.bind(Delay, "SDL_Delay");
+    if (!ready) error = library.error();
+  }
+};
+
+const Sdl& sdl() {
+  static const Sdl loaded;
+  return loaded;
+}
+
 class DiscardSink : public AudioSink {
  public:
   void write(const int16_t*, size_t) override {}
@@ -35,14 +72,15 @@ class DeviceSink : public AudioSink {
 
   void write(const int16_t* frames, size_t count) override {
     if (!device_ || count == 0) return;
-    SDL_QueueAudio(device_, frames, static_cast<Uint32>(count * BYTES_PER_FRAME));
+    const Sdl& s = sdl();
+    s.QueueAudio(device_, frames, static_cast<Uint32>(count * BYTES_PER_FRAME));
     // Block, sleeping, until the queue is back at its limit: the device's own pace then
     // paces the machine.
     for (;;) {
-      Uint32 queued = SDL_GetQueuedAudioSize(device_);
+      Uint32 queued = s.GetQueuedAudioSize(device_);
       if (queued <= QUEUE_LIMIT_BYTES) break;
       Uint32 excess_ms = (queued - QUEUE_LIMIT_BYTES) / (OUTPUT_RATE_HZ * BYTES_PER_FRAME / 1000);
-      SDL_Delay(excess_ms < 1 ? 1 : excess_ms);
+      s.Delay(excess_ms < 1 ? 1 : excess_ms);
     }
   }
 
@@ -52,11 +90,12 @@ class DeviceSink : public AudioSink {
     if (!device_) return;
     // Let what is queued play out (at most the queue's limit and a slice) before the
     // device goes.
-    for (int waited = 0; SDL_GetQueuedAudioSize(device_) > 0 && waited < 1000; waited += 5) {
-      SDL_Delay(5);
+    const Sdl& s = sdl();
+    for (int waited = 0; s.GetQueuedAudioSize(device_) > 0 && waited < 1000; waited += 5) {
+      s.Delay(5);
     }
-    SDL_CloseAudioDevice(device_);
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    s.CloseAudioDevice(device_);
+    s.QuitSubSystem(SDL_INIT_AUDIO);
     device_ = 0;
   }
 
@@ -66,21 +105,21 @@ class DeviceSink : public AudioSink {
 
 class FileSink : public AudioSink {
  public:
-  explicit FileSink(SNDFILE* file) : file_(file) {}
+  explicit FileSink(std::unique_ptr<SoundFile> file) : file_(std::move(file)) {}
   ~FileSink() override { close(); }
 
   void write(const int16_t* frames, size_t count) override {
-    if (file_ && count) sf_writef_short(file_, frames, static_cast<sf_count_t>(count));
+    if (file_ && count) file_->write(frames, count);
   }
 
   void close() override {
     // Closing writes the header's final lengths.
-    if (file_) sf_close(file_);
-    file_ = nullptr;
+    if (file_) file_->close();
+    file_.reset();
   }
 
  private:
-  SNDFILE* file_;
+  std::unique_ptr<SoundFile> file_;
 };
 
 // While SDL tries its audio back ends, the sound libraries under it (ALSA above all) print
@@ -106,18 +145,24 @@ class QuietStderr {
 
 bool init_audio() {
   QuietStderr quiet;
-  return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+  return sdl().InitSubSystem(SDL_INIT_AUDIO) == 0;
 }
 
 SDL_AudioDeviceID open_default_device(const SDL_AudioSpec& want) {
   QuietStderr quiet;
   SDL_AudioSpec have{};
-  return SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+  return sdl().OpenAudioDevice(nullptr, 0, &want, &have, 0);
 }
 
 std::unique_ptr<AudioSink> open_device() {
+  const Sdl& s = sdl();
+  if (!s.ready) {
+    std::fprintf(stderr, "tavrel: no audio device (SDL: %s); output discarded\n",
+                 s.error.c_str());
+    return std::make_unique<DiscardSink>();
+  }
   if (!init_audio()) {
-    std::fprintf(stderr, "tavrel: no audio device (SDL: %s); output discarded\n", SDL_GetError());
+    std::fprintf(stderr, "tavrel: no audio device (SDL: %s); output discarded\n", s.GetError());
     return std::make_unique<DiscardSink>();
   }
   SDL_AudioSpec want{};
@@ -129,11 +174,11 @@ std::unique_ptr<AudioSink> open_device() {
   // No changes allowed: SDL converts to whatever the hardware takes.
   SDL_AudioDeviceID device = open_default_device(want);
   if (device == 0) {
-    std::fprintf(stderr, "tavrel: no audio device (SDL: %s); output discarded\n", SDL_GetError());
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    std::fprintf(stderr, "tavrel: no audio device (SDL: %s); output discarded\n", s.GetError());
+    s.QuitSubSystem(SDL_INIT_AUDIO);
     return std::make_unique<DiscardSink>();
   }
-  SDL_PauseAudioDevice(device, 0);
+  s.PauseAudioDevice(device, 0);
   return std::make_unique<DeviceSink>(device);
 }
 
@@ -142,25 +187,22 @@ std::unique_ptr<AudioSink> open_device() {
 std::unique_ptr<AudioSink> open_audio_sink(const std::string& target, std::string& error) {
   if (target == "none") return std::make_unique<DiscardSink>();
   if (target == "device") return open_device();
-  int format = 0;
+  SoundFile::Format format;
   if (ends_with(target, ".wav")) {
-    format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    format = SoundFile::Format::wav;
   } else if (ends_with(target, ".flac")) {
-    format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    format = SoundFile::Format::flac;
   } else {
     error = "audio output must be device, none, or a file path ending .wav or .flac: " + target;
     return nullptr;
   }
-  SF_INFO info{};
-  info.samplerate = static_cast<int>(OUTPUT_RATE_HZ);
-  info.channels = 2;
-  info.format = format;
-  SNDFILE* file = sf_open(target.c_str(), SFM_WRITE, &info);
+  std::string why;
+  std::unique_ptr<SoundFile> file = SoundFile::create(target, format, why);
   if (!file) {
-    error = "cannot create audio file " + target + ": " + sf_strerror(nullptr);
+    error = "cannot create audio file " + target + ": " + why;
     return nullptr;
   }
-  return std::make_unique<FileSink>(file);
+  return std::make_unique<FileSink>(std::move(file));
 }
 
 }  // namespace tavrel::machine

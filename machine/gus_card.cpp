@@ -1,6 +1,5 @@
 #include "machine/gus_card.h"
 
-#include <soxr.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -8,6 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <string>
+
+#include "machine/resampler.h"
 
 namespace tavrel::machine {
 
@@ -399,17 +401,11 @@ class Output {
   void set_voices(int voices) {
     drain();
     if (!consumes() || VOICE_CLOCK_HZ == OUTPUT_RATE_HZ * static_cast<uint32_t>(voices)) return;
-    soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
-    // No dither: the same input gives the same output.
-    io.flags |= SOXR_NO_DITHER;
-    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    soxr_error_t error = nullptr;
+    std::string error;
     double rate = static_cast<double>(VOICE_CLOCK_HZ) / voices;
-    resampler_ = soxr_create(rate, OUTPUT_RATE_HZ, 2, &error, &io, &quality, &runtime);
-    if (error) {
-      std::fprintf(stderr, "tavrel: cannot resample the card's output: %s\n", error);
-      resampler_ = nullptr;
+    resampler_ = Resampler::create(rate, OUTPUT_RATE_HZ, error);
+    if (!resampler_) {
+      std::fprintf(stderr, "tavrel: cannot resample the card's output: %s\n", error.c_str());
     }
   }
 
@@ -421,9 +417,9 @@ class Output {
     }
     size_t consumed = 0;
     while (consumed < count) {
-      size_t used = 0, produced = 0;
-      soxr_process(resampler_, frames + 2 * consumed, count - consumed, &used, buffer_.data(),
-                   buffer_.size() / 2, &produced);
+      size_t used = 0;
+      size_t produced = resampler_->process(frames + 2 * consumed, count - consumed, &used,
+                                            buffer_.data(), buffer_.size() / 2);
       if (produced) sink_->write(buffer_.data(), produced);
       consumed += used;
       if (used == 0 && produced == 0) break;
@@ -434,13 +430,11 @@ class Output {
   void drain() {
     if (!resampler_) return;
     for (;;) {
-      size_t produced = 0;
-      soxr_process(resampler_, nullptr, 0, nullptr, buffer_.data(), buffer_.size() / 2, &produced);
+      size_t produced = resampler_->process(nullptr, 0, nullptr, buffer_.data(), buffer_.size() / 2);
       if (produced == 0) break;
       sink_->write(buffer_.data(), produced);
     }
-    soxr_delete(resampler_);
-    resampler_ = nullptr;
+    resampler_.reset();
   }
 
   void close() {
@@ -455,7 +449,7 @@ class Output {
 
  private:
   std::unique_ptr<AudioSink> sink_;
-  soxr_t resampler_ = nullptr;
+  std::unique_ptr<Resampler> resampler_;
   std::array<int16_t, 2 * 2048> buffer_{};
 };
 

@@ -1,7 +1,6 @@
 #include "tools/play/output.h"
 
 #include <fcntl.h>
-#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "host/tavrel_host.h"
+#include "machine/sound_file.h"
 
 namespace tavrel::play {
 
@@ -58,18 +58,18 @@ bool OutputFile::open(const std::string& path, std::string& error) {
   umask(mask);
   fchmod(fd, 0666 & ~mask);
 
-  SF_INFO info{};
-  info.samplerate = static_cast<int>(host::OUTPUT_RATE);
-  info.channels = host::OUTPUT_CHANNELS;
-  info.format = (format == "wav" ? SF_FORMAT_WAV : SF_FORMAT_FLAC) | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+  // The sound file takes 44100 Hz 16-bit stereo, as the engine renders it.
+  static_assert(host::OUTPUT_RATE == 44100 && host::OUTPUT_CHANNELS == 2);
+  std::string why;
+  std::unique_ptr<machine::SoundFile> file = machine::SoundFile::open(
+      fd, format == "wav" ? machine::SoundFile::Format::wav : machine::SoundFile::Format::flac,
+      why);
   if (!file) {
-    error = path + ": cannot write the sound file: " + sf_strerror(nullptr);
-    ::close(fd);
+    error = path + ": cannot write the sound file: " + why;
     unlink(name.data());
     return false;
   }
-  file_ = file;
+  file_ = std::move(file);
   path_ = path;
   temporary_ = name.data();
   frames_ = 0;
@@ -80,10 +80,8 @@ bool OutputFile::open(const std::string& path, std::string& error) {
 bool OutputFile::write(const int16_t* frames, size_t count) {
   if (!file_ || !error_.empty()) return false;
   if (count == 0) return true;
-  auto* file = static_cast<SNDFILE*>(file_);
-  sf_count_t written = sf_writef_short(file, frames, static_cast<sf_count_t>(count));
-  if (written != static_cast<sf_count_t>(count)) {
-    error_ = path_ + ": writing failed: " + sf_strerror(file);
+  if (!file_->write(frames, count)) {
+    error_ = path_ + ": writing failed: " + file_->error();
     return false;
   }
   frames_ += count;
@@ -100,13 +98,12 @@ bool OutputFile::commit(std::string& error) {
     discard();
     return false;
   }
-  auto* file = static_cast<SNDFILE*>(file_);
   // Closing writes the header's lengths (WAV) or the last frames (FLAC).
-  sf_write_sync(file);
-  int closed = sf_close(file);
-  file_ = nullptr;
-  if (closed != 0) {
-    error = path_ + ": finishing the file failed: " + sf_error_number(closed);
+  bool closed = file_->close();
+  std::string why = file_->error();
+  file_.reset();
+  if (!closed) {
+    error = path_ + ": finishing the file failed: " + why;
     unlink(temporary_.c_str());
     temporary_.clear();
     return false;
@@ -122,8 +119,8 @@ bool OutputFile::commit(std::string& error) {
 }
 
 void OutputFile::discard() {
-  if (file_) sf_close(static_cast<SNDFILE*>(file_));
-  file_ = nullptr;
+  if (file_) file_->close();
+  file_.reset();
   if (!temporary_.empty()) unlink(temporary_.c_str());
   temporary_.clear();
 }

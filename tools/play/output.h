@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "machine/sound_file.h"
 
 namespace tavrel::play {
 
@@ -28,7 +31,7 @@ class OutputFile {
   const std::string& error() const { return error_; }
 
  private:
-  void* file_ = nullptr;  // SNDFILE
+  std::unique_ptr<machine::SoundFile> file_;
   std::string path_;
   std::string temporary_;
   std::string error_;

@@ -42,6 +42,11 @@ void run(benchmark::State& state, bool wide, bool ramping) {
   config.gus_fitted = false;
   Machine machine{config};
   GusCard card(machine, 0x220, 1024, nullptr);
+  // Someone takes the frames, so the card mixes them (for nobody it only moves the voices);
+  // the capture at the chip's own rate leaves the resampler out.
+  std::vector<int16_t> capture;
+  capture.reserve(2 * 20000);
+  card.set_capture(&capture);
   machine.attach(&card, 0x220, 0x22F);
   machine.attach(&card, 0x320, 0x32F);
   Ports gf1(machine, 0x220);
@@ -70,11 +75,13 @@ void run(benchmark::State& state, bool wide, bool ramping) {
   // One second of audio per iteration: 19293 frames of 32 voices.
   uint64_t voice_frames = 0;
   for (auto _ : state) {
+    capture.clear();
     uint64_t before = card.frames_rendered();
     machine.run_for(PIT_INPUT_HZ);
     card.render_to_now();
     voice_frames += (card.frames_rendered() - before) * 32;
   }
+  if (capture.empty()) state.SkipWithError("no frames came out");
   state.counters["voice_frames"] =
       benchmark::Counter(static_cast<double>(voice_frames), benchmark::Counter::kIsRate);
   // Seconds per voice-frame, shown with its SI prefix (n for nanoseconds).
@@ -91,7 +98,20 @@ void BM_GusCard32LoopingVoices16Bit(benchmark::State& state) {
 void BM_GusCard32LoopingVoicesRamping(benchmark::State& state) {
   run(state, false, true);
 }
+// The same with plain integer code, as on a host without AVX2.
+void BM_GusCard32LoopingVoices8BitScalar(benchmark::State& state) {
+  GusCard::set_vector_mixing(false);
+  run(state, false, false);
+  GusCard::set_vector_mixing(true);
+}
+void BM_GusCard32LoopingVoices16BitScalar(benchmark::State& state) {
+  GusCard::set_vector_mixing(false);
+  run(state, true, false);
+  GusCard::set_vector_mixing(true);
+}
 BENCHMARK(BM_GusCard32LoopingVoices8Bit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GusCard32LoopingVoices8BitScalar)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GusCard32LoopingVoices16BitScalar)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GusCard32LoopingVoices16Bit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GusCard32LoopingVoicesRamping)->Unit(benchmark::kMillisecond);
 

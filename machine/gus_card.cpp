@@ -3,6 +3,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// The voice loop has an AVX2 form, chosen at run time on hosts that have it.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TAVREL_CARD_AVX2 1
+#include <immintrin.h>
+#else
+#define TAVREL_CARD_AVX2 0
+#endif
 
 #include <algorithm>
 #include <array>
@@ -105,6 +112,8 @@ struct Voice {
   bool ramping() const {
     return (ramp_control & (CTL_STOPPED | CTL_STOP)) == 0 && (ramp_rate & 0x3F) != 0;
   }
+  // Neither moves nor sounds: rendering it changes nothing and adds nothing.
+  bool silent() const { return volume == 0 && !moving() && !ramping(); }
 };
 
 // The address or volume reached a boundary: stop, loop or turn round, as the control
@@ -172,9 +181,11 @@ void ramp_step(Voice& v) {
 // The card's DRAM, with a second view for 16-bit voices: `words[W]` is the frame a 16-bit
 // voice fetches at word address W, the value least significant byte first at byte address
 // (W & 0xC0000) | ((W << 1) & 0x3FFFF), within W's 256 KB bank. The view is kept up to date
-// on every write so that a 16-bit fetch costs no more than an 8-bit one.
+// on every write so that a 16-bit fetch costs no more than an 8-bit one. The byte view has
+// 16 bytes past its end that stay 0, so that a 16-byte load at the last address reads no
+// further than the array.
 struct Dram {
-  std::vector<uint8_t> bytes = std::vector<uint8_t>(DRAM_SPACE, 0);
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(DRAM_SPACE + 16, 0);
   std::vector<int16_t> words = std::vector<int16_t>(DRAM_SPACE, 0);
 
   void write(uint32_t address, uint8_t value) {
@@ -187,6 +198,14 @@ struct Dram {
     words[w] = word;
     words[w | 0x20000u] = word;
   }
+};
+
+// Where a voice's frames add up: the left and right sums, frame by frame, in units of
+// 2^-28 of full scale. `left` nullptr: the output is not heard and nothing is added.
+struct Mix {
+  int64_t* left;
+  int64_t* right;
+  Mix at(int frame) const { return {left + frame, right + frame}; }
 };
 
 inline int32_t fetch(const uint8_t* bytes, uint32_t address) {
@@ -224,10 +243,123 @@ inline int64_t frame_inside(const int16_t* words, int32_t position) {
   return s0 + (((s1 - s0) * fraction) >> 9);
 }
 
+#if TAVREL_CARD_AVX2
+// Eight frames at a time with AVX2, for 8-bit data: each frame and its neighbour are picked
+// out of a 16-byte window of DRAM that holds all eight frames' bytes (the step is under 950
+// 1/512 frames, so they span at most 15 bytes), or gathered from DRAM otherwise. They
+// interpolate in 32-bit lanes (b0 × 256 + ((b1 - b0) × f >> 1), as frame_inside) and
+// multiply out to 64 bits by the gains, which are below 2^31. The same integers as
+// frame_inside, added in the same places. Returns the frames done, a multiple of 8; the
+// caller does the rest.
+__attribute__((target("avx2"))) int mix_run_avx2(const uint8_t* bytes, Mix mix, int count,
+                                                 int32_t position, int32_t delta,
+                                                 int64_t gain_left, int64_t gain_right) {
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i pos = _mm256_add_epi32(_mm256_set1_epi32(position),
+                                 _mm256_mullo_epi32(lanes, _mm256_set1_epi32(delta)));
+  const __m256i advance = _mm256_set1_epi32(delta * 8);
+  const __m256i fraction_bits = _mm256_set1_epi32(0x1FF);
+  const __m256i gl = _mm256_set1_epi64x(gain_left);
+  const __m256i gr = _mm256_set1_epi64x(gain_right);
+  const __m256i low_words = _mm256_set1_epi32(0xFFFF);
+  // (256, 0) word pairs: madd with (b0, b1) gives b0 × 256.
+  const __m256i times_256 = _mm256_set1_epi32(256);
+  const bool windowed = delta <= 950 && delta >= -950;
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i address = _mm256_srli_epi32(pos, 9);
+    const __m256i fraction = _mm256_and_si256(pos, fraction_bits);
+    __m256i pairs;  // (b0, b1) as two 16-bit words in each 32-bit lane
+    if (windowed) {
+      // The lowest of the eight addresses: the first frame's going forward, the last's back.
+      const int32_t first = position + delta * i;
+      const uint32_t base = static_cast<uint32_t>(delta >= 0 ? first : first + 7 * delta) >> 9;
+      const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + base));
+      // Byte indices (d, d + 1) for each frame, d its address's offset in the window.
+      const __m256i d = _mm256_sub_epi32(address, _mm256_set1_epi32(static_cast<int32_t>(base)));
+      const __m256i index = _mm256_add_epi32(_mm256_add_epi32(d, _mm256_slli_epi32(d, 8)),
+                                             _mm256_set1_epi32(0x100));
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(index, index), 0x08);
+      const __m128i picked = _mm_shuffle_epi8(window, _mm256_castsi256_si128(packed));
+      pairs = _mm256_cvtepi8_epi16(picked);
+    } else {
+      const __m256i raw =
+          _mm256_i32gather_epi32(reinterpret_cast<const int*>(bytes), address, 1);
+      // Bytes 0 and 1 of each lane, sign-extended to words 0 and 1.
+      const __m256i b0 = _mm256_srai_epi32(_mm256_slli_epi32(raw, 24), 24);
+      const __m256i b1 = _mm256_srai_epi32(_mm256_slli_epi32(raw, 16), 24);
+      pairs = _mm256_or_si256(_mm256_and_si256(b0, low_words), _mm256_slli_epi32(b1, 16));
+    }
+    // (-f, f) word pairs: madd with (b0, b1) gives (b1 - b0) × f.
+    const __m256i weights = _mm256_or_si256(
+        _mm256_and_si256(_mm256_sub_epi32(_mm256_setzero_si256(), fraction), low_words),
+        _mm256_slli_epi32(fraction, 16));
+    const __m256i slope = _mm256_madd_epi16(pairs, weights);
+    const __m256i s =
+        _mm256_add_epi32(_mm256_madd_epi16(pairs, times_256), _mm256_srai_epi32(slope, 1));
+    const __m256i low = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(s));
+    const __m256i high = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(s, 1));
+    __m256i* l = reinterpret_cast<__m256i*>(mix.left + i);
+    __m256i* r = reinterpret_cast<__m256i*>(mix.right + i);
+    _mm256_storeu_si256(l, _mm256_add_epi64(_mm256_loadu_si256(l), _mm256_mul_epi32(low, gl)));
+    _mm256_storeu_si256(l + 1,
+                        _mm256_add_epi64(_mm256_loadu_si256(l + 1), _mm256_mul_epi32(high, gl)));
+    _mm256_storeu_si256(r, _mm256_add_epi64(_mm256_loadu_si256(r), _mm256_mul_epi32(low, gr)));
+    _mm256_storeu_si256(r + 1,
+                        _mm256_add_epi64(_mm256_loadu_si256(r + 1), _mm256_mul_epi32(high, gr)));
+    pos = _mm256_add_epi32(pos, advance);
+  }
+  return i;
+}
+
+// The same for 16-bit data: each frame and the next word come in one 32-bit gather.
+__attribute__((target("avx2"))) int mix_run_avx2(const int16_t* words, Mix mix, int count,
+                                                 int32_t position, int32_t delta,
+                                                 int64_t gain_left, int64_t gain_right) {
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i pos = _mm256_add_epi32(_mm256_set1_epi32(position),
+                                 _mm256_mullo_epi32(lanes, _mm256_set1_epi32(delta)));
+  const __m256i advance = _mm256_set1_epi32(delta * 8);
+  const __m256i fraction_bits = _mm256_set1_epi32(0x1FF);
+  const __m256i gl = _mm256_set1_epi64x(gain_left);
+  const __m256i gr = _mm256_set1_epi64x(gain_right);
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i address = _mm256_srli_epi32(pos, 9);
+    const __m256i fraction = _mm256_and_si256(pos, fraction_bits);
+    const __m256i pair = _mm256_i32gather_epi32(reinterpret_cast<const int*>(words), address, 2);
+    const __m256i s0 = _mm256_srai_epi32(_mm256_slli_epi32(pair, 16), 16);
+    const __m256i s1 = _mm256_srai_epi32(pair, 16);
+    const __m256i slope = _mm256_mullo_epi32(_mm256_sub_epi32(s1, s0), fraction);
+    const __m256i s = _mm256_add_epi32(s0, _mm256_srai_epi32(slope, 9));
+    const __m256i low = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(s));
+    const __m256i high = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(s, 1));
+    __m256i* l = reinterpret_cast<__m256i*>(mix.left + i);
+    __m256i* r = reinterpret_cast<__m256i*>(mix.right + i);
+    _mm256_storeu_si256(l, _mm256_add_epi64(_mm256_loadu_si256(l), _mm256_mul_epi32(low, gl)));
+    _mm256_storeu_si256(l + 1,
+                        _mm256_add_epi64(_mm256_loadu_si256(l + 1), _mm256_mul_epi32(high, gl)));
+    _mm256_storeu_si256(r, _mm256_add_epi64(_mm256_loadu_si256(r), _mm256_mul_epi32(low, gr)));
+    _mm256_storeu_si256(r + 1,
+                        _mm256_add_epi64(_mm256_loadu_si256(r + 1), _mm256_mul_epi32(high, gr)));
+    pos = _mm256_add_epi32(pos, advance);
+  }
+  return i;
+}
+
+bool avx2_present() {
+  static const bool present = __builtin_cpu_supports("avx2");
+  return present;
+}
+#endif
+
+// The mix in vector registers where the host has them; tests turn it off to compare.
+bool vector_mixing = true;
+
 // `count` frames of one voice at a constant gain, its position moving by `delta` (in
 // 1/512 frames) after each.
 template <typename Data>
-void mix_run(const Data* data, int64_t* acc, int count, int32_t position, int32_t delta,
+void mix_run(const Data* data, Mix mix, int count, int32_t position, int32_t delta,
              int64_t gain_left, int64_t gain_right) {
   // Both ends of the run inside DRAM with a frame to spare: no address wraps on the way.
   const int64_t first = position;
@@ -235,72 +367,80 @@ void mix_run(const Data* data, int64_t* acc, int count, int32_t position, int32_
   const int64_t low = std::min(first, last);
   const int64_t high = std::max(first, last);
   if (low >= 0 && (high >> 9) + 1 < int64_t{DRAM_SPACE}) {
-    for (int i = 0; i < count; ++i) {
+    int i = 0;
+#if TAVREL_CARD_AVX2
+    if (vector_mixing && count >= 8 && avx2_present()) {
+      i = mix_run_avx2(data, mix, count, position, delta, gain_left, gain_right);
+      position += delta * i;
+    }
+#endif
+    for (; i < count; ++i) {
       const int64_t s = frame_inside(data, position);
-      acc[2 * i] += s * gain_left;
-      acc[2 * i + 1] += s * gain_right;
+      mix.left[i] += s * gain_left;
+      mix.right[i] += s * gain_right;
       position += delta;
     }
     return;
   }
   for (int i = 0; i < count; ++i) {
     const int64_t s = frame_at(data, position);
-    acc[2 * i] += s * gain_left;
-    acc[2 * i + 1] += s * gain_right;
+    mix.left[i] += s * gain_left;
+    mix.right[i] += s * gain_right;
     position += delta;
   }
 }
 
 // A voice whose address stands still at a constant gain adds the same frame every time.
-void mix_constant(int64_t* acc, int count, int64_t left, int64_t right) {
+void mix_constant(Mix mix, int count, int64_t left, int64_t right) {
   for (int i = 0; i < count; ++i) {
-    acc[2 * i] += left;
-    acc[2 * i + 1] += right;
+    mix.left[i] += left;
+    mix.right[i] += right;
   }
 }
 
 // The same while a ramp steps the volume by `volume_delta` after every frame (none of
 // those steps reaching the ramp's boundary).
 template <typename Data>
-void mix_ramp(const Data* data, int64_t* acc, int count, int32_t position, int32_t delta,
+void mix_ramp(const Data* data, Mix mix, int count, int32_t position, int32_t delta,
               int32_t volume, int32_t volume_delta, int32_t pan) {
   const int64_t pan_left = PAN_LEFT[pan];
   const int64_t pan_right = PAN_RIGHT[pan];
   for (int i = 0; i < count; ++i) {
     const int64_t s = frame_at(data, position);
     const int64_t gain = volume_curve.gain[static_cast<uint32_t>(volume) & 0xFFF];
-    acc[2 * i] += s * ((gain * pan_left) >> PAN_SHIFT);
-    acc[2 * i + 1] += s * ((gain * pan_right) >> PAN_SHIFT);
+    mix.left[i] += s * ((gain * pan_left) >> PAN_SHIFT);
+    mix.right[i] += s * ((gain * pan_right) >> PAN_SHIFT);
     position += delta;
     volume += volume_delta;
   }
 }
 
 template <typename Data>
-void mix_segment(const Data* data, int64_t* acc, int count, const Voice& v, int32_t delta,
+void mix_segment(const Data* data, Mix mix, int count, const Voice& v, int32_t delta,
                  bool ramp_each_frame, int32_t volume_delta) {
   if (ramp_each_frame) {
-    mix_ramp(data, acc, count, v.position, delta, v.volume, volume_delta, v.pan);
+    mix_ramp(data, mix, count, v.position, delta, v.volume, volume_delta, v.pan);
   } else if (v.gain_left == 0 && v.gain_right == 0) {
     // Volume 0: every product is 0, only the address moves.
   } else if (delta == 0) {
     const int64_t sample = frame_at(data, v.position);
-    mix_constant(acc, count, sample * v.gain_left, sample * v.gain_right);
+    if (sample != 0) mix_constant(mix, count, sample * v.gain_left, sample * v.gain_right);
   } else {
-    mix_run(data, acc, count, v.position, delta, v.gain_left, v.gain_right);
+    mix_run(data, mix, count, v.position, delta, v.gain_left, v.gain_right);
   }
 }
 
-// Renders `frames` frames of one voice, adding them into `acc` unless it is nullptr (the
-// output is not heard: the voice only moves on).
-void render_voice(Voice& v, const Dram& dram, int64_t* acc, int frames) {
+// Renders `frames` frames of one voice, adding them into `mix` unless the output is not
+// heard (the voice only moves on).
+void render_voice(Voice& v, const Dram& dram, Mix mix, int frames) {
   const bool moving = v.moving();
   if (!moving && !v.ramping()) {
     // Nothing about the voice changes for the whole block.
-    if (!acc || (v.gain_left == 0 && v.gain_right == 0)) return;
+    if (!mix.left || (v.gain_left == 0 && v.gain_right == 0)) return;
     const int64_t sample = (v.control & CTL_16BIT) ? frame_at(dram.words.data(), v.position)
                                                    : frame_at(dram.bytes.data(), v.position);
-    mix_constant(acc, frames, sample * v.gain_left, sample * v.gain_right);
+    // A voice stopped in the silence after its sample adds nothing.
+    if (sample != 0) mix_constant(mix, frames, sample * v.gain_left, sample * v.gain_right);
     return;
   }
   int done = 0;
@@ -335,12 +475,12 @@ void render_voice(Voice& v, const Dram& dram, int64_t* acc, int frames) {
       if (until < static_cast<uint32_t>(run)) run = static_cast<int>(until);
     }
     const int32_t delta = moving_now ? (backward ? -step : step) : 0;
-    if (!acc) {
+    if (!mix.left) {
       // Not heard: the address and the ramp move on all the same.
     } else if (v.control & CTL_16BIT) {
-      mix_segment(dram.words.data(), acc + 2 * done, run, v, delta, ramp_each_frame, volume_delta);
+      mix_segment(dram.words.data(), mix.at(done), run, v, delta, ramp_each_frame, volume_delta);
     } else {
-      mix_segment(dram.bytes.data(), acc + 2 * done, run, v, delta, ramp_each_frame, volume_delta);
+      mix_segment(dram.bytes.data(), mix.at(done), run, v, delta, ramp_each_frame, volume_delta);
     }
     v.position += delta * run;
     if (ramp_each_frame) {
@@ -359,32 +499,33 @@ void render_voice(Voice& v, const Dram& dram, int64_t* acc, int frames) {
   }
 }
 
-// The mix to 16 bits: rounded, shifted down and clipped. 32 voices of at most 2^15 × 2^28
-// sum to less than 2^48, so a mixed value shifted down fits 32 bits with room to spare,
-// and the low 32 bits of a logical shift are those of the arithmetic one; SSE2 does that
-// shift and the saturating pack to 16 bits for four values at a time.
-void to_16_bits(const int64_t* mix, int16_t* out, int count) {
+// The mix to 16 bits, left and right interleaved: rounded, shifted down and clipped. 32
+// voices of at most 2^15 × 2^28 sum to less than 2^48, so a mixed value shifted down fits 32
+// bits with room to spare, and the low 32 bits of a logical shift are those of the
+// arithmetic one; SSE2 does that shift and the saturating pack to 16 bits four frames at a
+// time.
+void to_16_bits(const int64_t* left, const int64_t* right, int16_t* out, int frames) {
   constexpr int64_t half = int64_t{1} << (MIX_SHIFT - 1);
   int i = 0;
 #if defined(__SSE2__)
   const __m128i round = _mm_set1_epi64x(half);
-  for (; i + 8 <= count; i += 8) {
-    __m128i v[4];
-    for (int k = 0; k < 4; ++k) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mix + i + 2 * k));
-      v[k] = _mm_srli_epi64(_mm_add_epi64(x, round), MIX_SHIFT);
-    }
-    // The low 32 bits of each 64-bit lane, four to a register.
-    const __m128i a = _mm_unpacklo_epi64(_mm_shuffle_epi32(v[0], _MM_SHUFFLE(2, 0, 2, 0)),
-                                         _mm_shuffle_epi32(v[1], _MM_SHUFFLE(2, 0, 2, 0)));
-    const __m128i b = _mm_unpacklo_epi64(_mm_shuffle_epi32(v[2], _MM_SHUFFLE(2, 0, 2, 0)),
-                                         _mm_shuffle_epi32(v[3], _MM_SHUFFLE(2, 0, 2, 0)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(a, b));
+  auto low_words = [&](const int64_t* from) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    // The low 32 bits of the two 64-bit lanes, in 32-bit lanes 0 and 1.
+    return _mm_shuffle_epi32(_mm_srli_epi64(_mm_add_epi64(x, round), MIX_SHIFT),
+                             _MM_SHUFFLE(2, 0, 2, 0));
+  };
+  for (; i + 4 <= frames; i += 4) {
+    const __m128i a = _mm_unpacklo_epi32(low_words(left + i), low_words(right + i));
+    const __m128i b = _mm_unpacklo_epi32(low_words(left + i + 2), low_words(right + i + 2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packs_epi32(a, b));
   }
 #endif
-  for (; i < count; ++i) {
-    const int64_t sample = (mix[i] + half) >> MIX_SHIFT;
-    out[i] = static_cast<int16_t>(std::clamp<int64_t>(sample, INT16_MIN, INT16_MAX));
+  for (; i < frames; ++i) {
+    const int64_t l = (left[i] + half) >> MIX_SHIFT;
+    const int64_t r = (right[i] + half) >> MIX_SHIFT;
+    out[2 * i] = static_cast<int16_t>(std::clamp<int64_t>(l, INT16_MIN, INT16_MAX));
+    out[2 * i + 1] = static_cast<int16_t>(std::clamp<int64_t>(r, INT16_MIN, INT16_MAX));
   }
 }
 
@@ -504,7 +645,8 @@ struct GusCard::State {
   // Frames due at the latest access: frames_due() of its tick.
   uint64_t reached = 0;
   // The mix of the frames from epoch_frames on, as far as each voice has been rendered.
-  std::array<int64_t, 2 * ACC_FRAMES> acc{};
+  std::array<int64_t, ACC_FRAMES> acc_left{};
+  std::array<int64_t, ACC_FRAMES> acc_right{};
   std::array<int16_t, 2 * SLICE_FRAMES> block{};
 
   State(Machine& m, uint16_t base_port, uint32_t ram_kb, std::unique_ptr<AudioSink> sink)
@@ -561,6 +703,13 @@ struct GusCard::State {
     return reached;
   }
 
+  // The accumulator from frame `frame` (since the epoch) on; nowhere when not `heard`.
+  Mix mix_from(uint64_t frame, bool heard) {
+    if (!heard) return Mix{nullptr, nullptr};
+    const size_t offset = static_cast<size_t>(frame - epoch_frames);
+    return Mix{acc_left.data() + offset, acc_right.data() + offset};
+  }
+
   // Brings one voice up to the frames due now.
   void catch_up(int index) {
     Voice& v = voices[index];
@@ -571,8 +720,7 @@ struct GusCard::State {
       return;
     }
     if (running()) {
-      int64_t* into = mixing() ? acc.data() + 2 * (v.rendered - epoch_frames) : nullptr;
-      render_voice(v, dram, into, static_cast<int>(target - v.rendered));
+      render_voice(v, dram, mix_from(v.rendered, mixing()), static_cast<int>(target - v.rendered));
     }
     v.rendered = target;
   }
@@ -586,9 +734,8 @@ struct GusCard::State {
       const bool mixed = mixing();
       for (int i = 0; i < active; ++i) {
         Voice& v = voices[i];
-        if (run && v.rendered < end) {
-          int64_t* into = mixed ? acc.data() + 2 * (v.rendered - epoch_frames) : nullptr;
-          render_voice(v, dram, into, static_cast<int>(end - v.rendered));
+        if (run && v.rendered < end && !v.silent()) {
+          render_voice(v, dram, mix_from(v.rendered, mixed), static_cast<int>(end - v.rendered));
         }
         v.rendered = end;
       }
@@ -617,14 +764,17 @@ struct GusCard::State {
     for (int offset = 0; offset < count;) {
       const int n = std::min<int>(count - offset, static_cast<int>(SLICE_FRAMES - slice_fill));
       if (mixed) {
-        to_16_bits(acc.data() + 2 * offset, block.data(), 2 * n);
+        to_16_bits(acc_left.data() + offset, acc_right.data() + offset, block.data(), n);
       } else {
         std::fill(block.begin(), block.begin() + 2 * n, int16_t{0});
       }
       emit(n);
       offset += n;
     }
-    if (mixed) std::fill(acc.begin(), acc.begin() + 2 * count, int64_t{0});
+    if (mixed) {
+      std::fill(acc_left.begin(), acc_left.begin() + count, int64_t{0});
+      std::fill(acc_right.begin(), acc_right.begin() + count, int64_t{0});
+    }
   }
 
   void emit(int n) {
@@ -1077,6 +1227,8 @@ void GusCard::set_capture(std::vector<int16_t>* stereo_frames) {
   state_->capture = stereo_frames;
   state_->machine.reschedule();
 }
+
+void GusCard::set_vector_mixing(bool on) { vector_mixing = on; }
 
 uint64_t GusCard::frames_rendered() const {
   state_->settle();

@@ -49,6 +49,9 @@ class GusCard : public Device {
   // Every output frame at the chip's rate (left, right interleaved) is appended here while set.
   void set_capture(std::vector<int16_t>* stereo_frames);
   uint64_t frames_rendered() const;
+  // Mixing uses the host's vector units where it has them (AVX2); off, every card in the
+  // process mixes with plain integer code. The frames are the same either way.
+  static void set_vector_mixing(bool on);
 
  private:
   struct State;

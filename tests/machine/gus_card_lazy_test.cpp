@@ -1,7 +1,8 @@
 // The card renders each voice only when that voice's registers are reached, or everything
-// when something all voices share is. These tests play the same busy port traffic twice: once
-// as it comes, once with the whole card brought up to date after every single access. Every
-// frame, every value read back and every register must come out the same.
+// when something all voices share is, and mixes long runs in vector registers where the host
+// has them. These tests play the same busy port traffic twice: once as it comes, once with
+// the whole card brought up to date after every single access and plain integer mixing.
+// Every frame, every value read back and every register must come out the same.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -193,7 +194,10 @@ Run play(bool eager, uint32_t seed, int voices) {
 
 void expect_same(uint32_t seed, int voices) {
   Run lazy = play(false, seed, voices);
+  // Frame by frame, with plain integer code: the vector mixing never comes into it.
+  GusCard::set_vector_mixing(false);
   Run eager = play(true, seed, voices);
+  GusCard::set_vector_mixing(true);
   ASSERT_GT(lazy.frames, 20000u);
   EXPECT_EQ(lazy.frames, eager.frames);
   EXPECT_EQ(lazy.reads, eager.reads);

@@ -211,6 +211,11 @@ def main():
             rss = {p.name: 0 for p in players}
             for round_number in range(args.runs + 1):
                 for p in players:
+                    # Each player writes a new file: replacing or truncating the last run's
+                    # would charge freeing its pages (and, for a rename, writing the new
+                    # one back) to whoever comes next.
+                    if os.path.exists(p.out):
+                        os.remove(p.out)
                     cpu, peak = p.run()
                     if round_number == 0:
                         continue  # warm-up: caches, page cache, the dynamic loader

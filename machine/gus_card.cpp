@@ -17,6 +17,7 @@
 #include <string>
 
 #include "machine/resampler.h"
+#include "machine/zeroed_array.h"
 
 namespace tavrel::machine {
 
@@ -185,8 +186,8 @@ void ramp_step(Voice& v) {
 // 16 bytes past its end that stay 0, so that a 16-byte load at the last address reads no
 // further than the array.
 struct Dram {
-  std::vector<uint8_t> bytes = std::vector<uint8_t>(DRAM_SPACE + 16, 0);
-  std::vector<int16_t> words = std::vector<int16_t>(DRAM_SPACE, 0);
+  ZeroedArray<uint8_t> bytes{DRAM_SPACE + 16};
+  ZeroedArray<int16_t> words{DRAM_SPACE};
 
   void write(uint32_t address, uint8_t value) {
     bytes[address] = value;

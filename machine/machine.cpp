@@ -51,7 +51,7 @@ class PicPort : public Device {
 
 Machine::Machine(const Config& config)
     : config_(config),
-      port_map_(65536, nullptr),
+      port_map_(65536),
       memory_(std::make_unique<Arena>(config.memory_kb)) {
   set_environment(config.environment);
   auto* pic = add_device(std::make_unique<PicPort>(*this));

@@ -15,6 +15,7 @@
 #include "machine/arena.h"
 #include "machine/config.h"
 #include "machine/host_console.h"
+#include "machine/zeroed_array.h"
 
 namespace tavrel::machine {
 
@@ -153,7 +154,7 @@ class Machine {
   Config config_;
   uint64_t clock_ = 0;
   uint64_t next_due_ = NO_EVENT;
-  std::vector<Device*> port_map_;
+  ZeroedArray<Device*> port_map_;
   std::vector<std::unique_ptr<Device>> owned_;
   std::vector<Device*> devices_;
   std::vector<PortAccess>* port_log_ = nullptr;

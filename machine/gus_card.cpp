@@ -1018,52 +1018,51 @@ GusCard::~GusCard() {
   shutdown();
 }
 
+// Each access brings the card up to now as far as it can see or change: the register
+// accesses through prepare_register, DRAM writes, the mix control and the interrupt status
+// everything; the rest only note the frames due at their tick.
 uint8_t GusCard::in8(uint16_t port) {
   State& s = *state_;
-  const uint16_t offset = static_cast<uint16_t>(port - s.base);
-  if (offset == 0x006) {
-    s.render_to(s.machine.now());
-  } else if (offset == 0x104 || offset == 0x105) {
-    s.prepare_register(s.register_select);
-  } else {
-    s.due_at(s.machine.now());
-  }
-  switch (offset) {
+  const uint64_t now = s.machine.now();
+  switch (static_cast<uint16_t>(port - s.base)) {
     case 0x006:
+      s.render_to(now);
       return s.irq_status();
     case 0x100:
+      s.due_at(now);
       return 0;  // MIDI status: nothing received, nothing sent
     case 0x102:
+      s.due_at(now);
       return s.voice_select;
     case 0x103:
+      s.due_at(now);
       return s.register_select;
     case 0x104:
+      s.prepare_register(s.register_select);
       return static_cast<uint8_t>(s.read_register(s.register_select, false));
     case 0x105:
+      s.prepare_register(s.register_select);
       return static_cast<uint8_t>(s.read_register(s.register_select, true) >> 8);
     case 0x107:
+      s.due_at(now);
       return s.peek_dram();
     default:
+      s.due_at(now);
       return 0xFF;
   }
 }
 
 void GusCard::out8(uint16_t port, uint8_t value) {
   State& s = *state_;
-  const uint16_t offset = static_cast<uint16_t>(port - s.base);
-  if (offset == 0x000 || offset == 0x107) {
-    // The mix control gates the output; DRAM is what every voice reads.
-    s.render_to(s.machine.now());
-  } else if (offset == 0x105) {
-    s.prepare_register(s.register_select);
-  } else {
-    s.due_at(s.machine.now());
-  }
-  switch (offset) {
+  const uint64_t now = s.machine.now();
+  switch (static_cast<uint16_t>(port - s.base)) {
     case 0x000:
+      // The mix control gates the output.
+      s.render_to(now);
       s.mix = value;
       break;
     case 0x00B:
+      s.due_at(now);
       if (s.mix & MIX_SELECT_IRQ_LATCH) {
         s.irq_latch = value;
       } else {
@@ -1071,29 +1070,38 @@ void GusCard::out8(uint16_t port, uint8_t value) {
       }
       break;
     case 0x00F:
+      s.due_at(now);
       s.register_control = value;
       break;
     case 0x100:
+      s.due_at(now);
       s.midi_control = value;
       break;
     case 0x102:
+      s.due_at(now);
       s.voice_select = value;
       break;
     case 0x103:
+      s.due_at(now);
       s.register_select = value;
       break;
     case 0x104:
+      s.due_at(now);
       // The low byte waits in the data word until the high byte arrives.
       s.data = static_cast<uint16_t>((s.data & 0xFF00) | value);
       break;
     case 0x105:
+      s.prepare_register(s.register_select);
       s.data = static_cast<uint16_t>((s.data & 0x00FF) | (value << 8));
       s.write_register(s.register_select, s.data);
       break;
     case 0x107:
+      // DRAM is what every voice reads.
+      s.render_to(now);
       s.poke_dram(value);
       break;
     default:
+      s.due_at(now);
       break;
   }
 }

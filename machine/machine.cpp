@@ -9,9 +9,9 @@
 
 namespace tavrel::machine {
 
-namespace {
-
 Machine* current_machine = nullptr;
+
+namespace {
 
 int64_t host_now_ns() {
   timespec ts;
@@ -285,8 +285,5 @@ void Machine::set_environment(const std::vector<std::string>& entries) {
   environment_.push_back('\0');
 }
 
-Machine& current() { return *current_machine; }
-bool has_current() { return current_machine != nullptr; }
-void set_current(Machine* machine) { current_machine = machine; }
 
 }  // namespace tavrel::machine

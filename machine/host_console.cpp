@@ -15,11 +15,13 @@ namespace tavrel::machine {
 namespace {
 
 volatile sig_atomic_t signal_count = 0;
+volatile sig_atomic_t first_signal = 0;
 bool terminal_saved = false;
 termios saved_terminal;
 bool handlers_installed = false;
 
 void on_signal(int number) {
+  if (first_signal == 0) first_signal = number;
   if (++signal_count > 1) {
     // A second request: the program did not wind down in time, so end it at once.
     HostConsole::restore_terminal();
@@ -45,6 +47,8 @@ HostConsole::HostConsole() { install_handlers(); }
 HostConsole::~HostConsole() { flush(); }
 
 bool HostConsole::signalled() { return signal_count > 0; }
+
+int HostConsole::signal_number() { return first_signal; }
 
 void HostConsole::restore_terminal() {
   if (terminal_saved) {

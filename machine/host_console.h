@@ -23,6 +23,9 @@ class HostConsole {
   bool wait_input(long long nanoseconds);
   // A termination signal (SIGINT, SIGTERM, SIGHUP) arrived since start.
   static bool signalled();
+  // The first such signal's number, 0 while none has come: a program that winds down on it
+  // can end by it afterwards, as its parent expects.
+  static int signal_number();
   // Puts the terminal back as it was found; safe to call more than once.
   static void restore_terminal();
 

@@ -2,6 +2,7 @@
 // the library's host interface, to the audio device or into a WAV or FLAC file.
 //
 //   tavrel-play [OPTION]... FILE...        (tavrel-play --help for the options)
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -24,6 +25,11 @@
 #include "tools/play/info.h"
 #include "tools/play/options.h"
 #include "tools/play/output.h"
+
+#ifdef TAVREL_PLAY_SHUTDOWN_PROBE
+// A test build: every machine that played says how it left the timer as it is switched off.
+#include "tests/reliability/shutdown_probe.h"
+#endif
 
 #ifndef TAVREL_VERSION
 #define TAVREL_VERSION "unknown"
@@ -98,6 +104,11 @@ class Session {
     const size_t count = options_.files.size();
     After after = After::next_file;
     while (i < count) {
+      // A signal while a file was loaded or measured, or failed to load, ends it all here.
+      if (machine::HostConsole::signalled()) {
+        after = After::interrupted;
+        break;
+      }
       after = play_file(i);
       if (after == After::quit || after == After::interrupted || after == After::failed_output) {
         break;
@@ -144,6 +155,9 @@ class Session {
       failed_ = true;
       return After::next_file;
     }
+#ifdef TAVREL_PLAY_SHUTDOWN_PROBE
+    reliability::watch_shutdown(engine_.machine());
+#endif
     file_index_ = index;
     song_name_ = printable(module.song_name);
     if (song_name_.empty()) song_name_ = path.substr(path.rfind('/') + 1);
@@ -400,10 +414,22 @@ class Session {
   uint64_t frames_written_ = 0;
 };
 
+// Ended by a termination signal: with everything wound down and the terminal back as it
+// was, the program ends by that same signal, as the shell or script that sent it expects
+// (it reads 128 + the signal's number).
+int end_by_signal() {
+  const int number = machine::HostConsole::signal_number();
+  std::fflush(nullptr);
+  ::signal(number, SIG_DFL);
+  ::raise(number);
+  return 128 + number;
+}
+
 int print_info(const Options& options, host::Engine& engine) {
   bool failed = false;
   bool first = true;
   for (const std::string& path : options.files) {
+    if (machine::HostConsole::signalled()) return -1;
     std::string error;
     if (!engine.load(path, error)) {
       report(path + ": " + error);
@@ -462,7 +488,14 @@ int run(int argc, char** argv) {
     report(error);
     return 1;
   }
-  if (options.info) return print_info(options, *engine);
+  if (options.info) {
+    int status = print_info(options, *engine);
+    if (status < 0) {
+      engine.reset();
+      return end_by_signal();
+    }
+    return status;
+  }
 
   std::string output = options.output;
   if (output.empty() && environment.audio != "device" && environment.audio != "none") {
@@ -512,7 +545,7 @@ int run(int argc, char** argv) {
   }
   engine.reset();
   machine::HostConsole::restore_terminal();
-  if (after == After::interrupted) return 130;
+  if (after == After::interrupted) return end_by_signal();
   return status;
 }
 

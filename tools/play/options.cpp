@@ -251,7 +251,9 @@ const char* usage_text() {
          "no card), TAVREL_GUS_RAM (KB), TAVREL_MEMORY (KB of conventional memory).\n"
          "\n"
          "Exit status: 0 when every module played, 1 when one failed, 2 for a bad command\n"
-         "line.\n";
+         "line. Interrupted (Ctrl-C, or SIGTERM or SIGHUP), it stops the song, puts the\n"
+         "terminal back and ends by that signal (status 128 + its number); a file being\n"
+         "written is not kept.\n";
 }
 
 const char* keys_text() {

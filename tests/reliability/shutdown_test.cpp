@@ -1,0 +1,181 @@
+// Shutdown on a termination signal, in both players. Each one plays the default module in
+// real time without sound, gets SIGINT, SIGTERM or SIGHUP once it has said it plays, and
+// must wind down in order: the test player as at a key (its usual lines, exit code 0),
+// tavrel-play by ending through that same signal once the song has stopped. Their test
+// builds report at the machine's switch-off how the interval timer was left, which must
+// be as timer_remove leaves it: channel 0 in mode 2 at 65536, interrupt 8 with the BIOS.
+//
+// A real terminal through the same signals is tests/reliability/shutdown_terminal_test.sh.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+  bool saw_start = false;
+};
+
+std::string binary(const char* name) { return std::string(TAVREL_BINARY_DIR) + "/bin/" + name; }
+
+// Runs `argv` with the environment additions, sends `number` once standard output shows
+// `started`, and collects everything until the program has gone.
+Outcome run_and_signal(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                   const std::string& started, int number) {
+  Outcome run;
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return run;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(out[0]);
+    ::close(err[0]);
+    ::unsetenv("ULTRASND");
+    for (const std::string& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* into[2] = {&run.out, &run.err};
+  int open_pipes = 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (open_pipes > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(fds, 2, 100) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buffer[4096];
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        into[i]->append(buffer, static_cast<size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+    if (!run.saw_start && run.out.find(started) != std::string::npos) {
+      run.saw_start = true;
+      ::kill(pid, number);
+    }
+  }
+  if (open_pipes > 0) ::kill(pid, SIGKILL);  // it hung: the test fails below
+  for (pollfd& fd : fds) {
+    if (fd.fd >= 0) ::close(fd.fd);
+  }
+  ::waitpid(pid, &run.status, 0);
+  return run;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    result.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) result.push_back(text.substr(start));
+  return result;
+}
+
+const char TIMER_RESTORED[] = "shutdown: PIT channel 0 mode 2 count 65536, interrupt 8 BIOS";
+
+struct Signal {
+  int number;
+  const char* name;
+};
+const Signal SIGNALS[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+
+// The test player reads testmod.uni from where it runs: a folder of its own.
+class Shutdown : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tavrel-shutdown-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    std::string copy = "cp '" + std::string(TAVREL_BINARY_DIR) + "/bin/testmod.uni' '" + folder_ + "/'";
+    ASSERT_EQ(std::system(copy.c_str()), 0);
+  }
+  void TearDown() override { std::system(("rm -rf '" + folder_ + "'").c_str()); }
+  std::string folder_;
+};
+
+TEST_F(Shutdown, TestPlayerWindsDownAsAtAKeyAndRestoresTheTimer) {
+  for (const Signal& s : SIGNALS) {
+    SCOPED_TRACE(s.name);
+    // The player finds testmod.uni in its working folder; run it through cd.
+    Outcome run = run_and_signal({"/bin/sh", "-c", "cd '" + folder_ + "' && exec '" + binary("tavrel-probe") + "'"},
+                             {"ULTRASND=220,1,1,5,5", "TAVREL_AUDIO=none", "TAVREL_SPEED=realtime"},
+                             "Playing module.. press any key to quit", s.number);
+    ASSERT_TRUE(run.saw_start) << run.out << run.err;
+    ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << WTERMSIG(run.status);
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    std::vector<std::string> out = lines(run.out);
+    ASSERT_EQ(out.size(), 4u) << run.out;
+    EXPECT_EQ(out[0], "Songname: Lanterns at Low Tide");
+    EXPECT_EQ(out[1], "Modtype : Tavrel composer");
+    EXPECT_EQ(out[2], "Using 8 channels");
+    EXPECT_EQ(out[3], "Playing module.. press any key to quit");
+    EXPECT_EQ(run.err, std::string(TIMER_RESTORED) + "\n");
+  }
+}
+
+TEST_F(Shutdown, TavrelPlayStopsTheSongThenEndsByTheSignal) {
+  const std::string module = folder_ + "/testmod.uni";
+  for (const Signal& s : SIGNALS) {
+    SCOPED_TRACE(s.name);
+    Outcome run = run_and_signal({binary("tavrel-play-probe"), module},
+                             {"TAVREL_AUDIO=none", "TAVREL_SPEED=realtime"}, "Playing ", s.number);
+    ASSERT_TRUE(run.saw_start) << run.out << run.err;
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << "exit status " << WEXITSTATUS(run.status);
+    EXPECT_EQ(WTERMSIG(run.status), s.number);
+    std::vector<std::string> out = lines(run.out);
+    ASSERT_EQ(out.size(), 1u) << run.out;
+    EXPECT_EQ(out[0].rfind("Playing " + module + ": \"Lanterns at Low Tide\"", 0), 0u) << out[0];
+    // Nothing but the probe's line: no complaint, and the timer as timer_remove left it.
+    EXPECT_EQ(run.err, std::string(TIMER_RESTORED) + "\n");
+  }
+}
+
+// Rendering to a file, the signal leaves no file behind.
+TEST_F(Shutdown, TavrelPlayKeepsNoPartOfAFileItWasWriting) {
+  const std::string module = folder_ + "/testmod.uni";
+  const std::string wav = folder_ + "/out.wav";
+  Outcome run = run_and_signal({binary("tavrel-play-probe"), "--repeat", "-1", "--max-time", "100000", "-o", wav, module}, {},
+                           "Playing ", SIGTERM);
+  ASSERT_TRUE(run.saw_start) << run.out << run.err;
+  ASSERT_TRUE(WIFSIGNALED(run.status));
+  EXPECT_EQ(WTERMSIG(run.status), SIGTERM);
+  EXPECT_NE(::access(wav.c_str(), F_OK), 0) << "a partial file was kept";
+  // Nor one under a name of its own while it was written.
+  std::string left;
+  if (DIR* dir = ::opendir(folder_.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != ".." && name != "testmod.uni") left += name + " ";
+    }
+    ::closedir(dir);
+  }
+  EXPECT_EQ(left, "");
+  EXPECT_EQ(run.err, std::string(TIMER_RESTORED) + "\n");
+}
+
+}  // namespace

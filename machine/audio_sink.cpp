@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,6 +36,8 @@ struct Sdl {
   decltype(&SDL_CloseAudioDevice) CloseAudioDevice = nullptr;
   decltype(&SDL_QueueAudio) QueueAudio = nullptr;
   decltype(&SDL_GetQueuedAudioSize) GetQueuedAudioSize = nullptr;
+  decltype(&SDL_ClearQueuedAudio) ClearQueuedAudio = nullptr;
+  decltype(&SDL_GetAudioDeviceStatus) GetAudioDeviceStatus = nullptr;
   decltype(&SDL_Delay) Delay = nullptr;
   std::string error;
   bool ready = false;
@@ -49,6 +52,8 @@ struct Sdl {
             library.bind(CloseAudioDevice, "SDL_CloseAudioDevice") &&
             library.bind(QueueAudio, "SDL_QueueAudio") &&
             library.bind(GetQueuedAudioSize, "SDL_GetQueuedAudioSize") &&
+            library.bind(ClearQueuedAudio, "SDL_ClearQueuedAudio") &&
+            library.bind(GetAudioDeviceStatus, "SDL_GetAudioDeviceStatus") &&
             library.bind(Delay, "SDL_Delay");
     if (!ready) error = library.error();
   }
@@ -73,6 +78,17 @@ class DeviceSink : public AudioSink {
   void write(const int16_t* frames, size_t count) override {
     if (!device_ || count == 0) return;
     const Sdl& s = sdl();
+    if (!lost_ && s.GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED) {
+      // SDL stops a device that went away (unplugged, its sound server gone). The song
+      // plays on unheard, at its own pace, which the host's clock keeps from now on.
+      lost_ = true;
+      s.ClearQueuedAudio(device_);
+      std::fprintf(stderr, "tavrel: the audio device was lost; playing on without sound\n");
+    }
+    if (lost_) {
+      pace(count);
+      return;
+    }
     s.QueueAudio(device_, frames, static_cast<Uint32>(count * BYTES_PER_FRAME));
     // Block, sleeping, until the queue is back at its limit: the device's own pace then
     // paces the machine.
@@ -89,9 +105,9 @@ class DeviceSink : public AudioSink {
   void close() override {
     if (!device_) return;
     // Let what is queued play out (at most the queue's limit and a slice) before the
-    // device goes.
+    // device goes; a lost device plays nothing out.
     const Sdl& s = sdl();
-    for (int waited = 0; s.GetQueuedAudioSize(device_) > 0 && waited < 1000; waited += 5) {
+    for (int waited = 0; !lost_ && s.GetQueuedAudioSize(device_) > 0 && waited < 1000; waited += 5) {
       s.Delay(5);
     }
     s.CloseAudioDevice(device_);
@@ -100,7 +116,36 @@ class DeviceSink : public AudioSink {
   }
 
  private:
+  static int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+
+  // Sleeps until `count` more frames would have played since the device was lost. After a
+  // pause in the writes (the player paused, the process stopped) the count starts afresh
+  // rather than rushing to catch up.
+  void pace(size_t count) {
+    const int64_t now = now_ns();
+    if (lost_frames_ == 0 || now - due_ns() > 200 * 1000000LL) {
+      lost_since_ns_ = now;
+      lost_frames_ = 0;
+    }
+    lost_frames_ += count;
+    const int64_t wait = due_ns() - now;
+    if (wait > 0) {
+      timespec ts = {static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
+      nanosleep(&ts, nullptr);
+    }
+  }
+  int64_t due_ns() const {
+    return lost_since_ns_ + static_cast<int64_t>(lost_frames_ * 1000000000ull / OUTPUT_RATE_HZ);
+  }
+
   SDL_AudioDeviceID device_;
+  bool lost_ = false;
+  int64_t lost_since_ns_ = 0;
+  uint64_t lost_frames_ = 0;  // written since lost_since_ns_
 };
 
 class FileSink : public AudioSink {

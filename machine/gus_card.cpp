@@ -500,18 +500,53 @@ void render_voice(Voice& v, const Dram& dram, Mix mix, int frames) {
   }
 }
 
-// The mix to 16 bits, left and right interleaved: rounded, shifted down and clipped. 32
-// voices of at most 2^15 × 2^28 sum to less than 2^48, so a mixed value shifted down fits 32
-// bits with room to spare, and the low 32 bits of a logical shift are those of the
-// arithmetic one; SSE2 does that shift and the saturating pack to 16 bits four frames at a
-// time.
-void to_16_bits(const int64_t* left, const int64_t* right, int16_t* out, int frames) {
+// The mix to 16 bits, left and right interleaved: rounded, shifted down and clipped; the
+// sums are left at 0 for the next frames. 32 voices of at most 2^15 × 2^28 sum to less
+// than 2^48, so a mixed value shifted down fits 32 bits with room to spare, and the low 32
+// bits of a logical shift are those of the arithmetic one; the vector units do that shift
+// and the saturating pack to 16 bits four (SSE2) or eight (AVX2) frames at a time.
+#if TAVREL_CARD_AVX2
+__attribute__((target("avx2"))) int to_16_bits_avx2(int64_t* left, int64_t* right, int16_t* out,
+                                                    int frames) {
+  const __m256i round = _mm256_set1_epi64x(int64_t{1} << (MIX_SHIFT - 1));
+  const __m256i zero = _mm256_setzero_si256();
+  int i = 0;
+  for (; i + 8 <= frames; i += 8) {
+    __m256i half[2];
+    for (int k = 0; k < 2; ++k) {
+      __m256i* l = reinterpret_cast<__m256i*>(left + i + 4 * k);
+      __m256i* r = reinterpret_cast<__m256i*>(right + i + 4 * k);
+      const __m256i lw = _mm256_shuffle_epi32(
+          _mm256_srli_epi64(_mm256_add_epi64(_mm256_loadu_si256(l), round), MIX_SHIFT),
+          _MM_SHUFFLE(2, 0, 2, 0));
+      const __m256i rw = _mm256_shuffle_epi32(
+          _mm256_srli_epi64(_mm256_add_epi64(_mm256_loadu_si256(r), round), MIX_SHIFT),
+          _MM_SHUFFLE(2, 0, 2, 0));
+      _mm256_storeu_si256(l, zero);
+      _mm256_storeu_si256(r, zero);
+      // Frames 4k..4k+3 as (left, right) 32-bit pairs, in order.
+      half[k] = _mm256_unpacklo_epi32(lw, rw);
+    }
+    const __m256i packed = _mm256_packs_epi32(half[0], half[1]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i),
+                        _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+  return i;
+}
+#endif
+
+void to_16_bits(int64_t* left, int64_t* right, int16_t* out, int frames) {
   constexpr int64_t half = int64_t{1} << (MIX_SHIFT - 1);
   int i = 0;
+#if TAVREL_CARD_AVX2
+  if (vector_mixing && avx2_present()) i = to_16_bits_avx2(left, right, out, frames);
+#endif
 #if defined(__SSE2__)
   const __m128i round = _mm_set1_epi64x(half);
-  auto low_words = [&](const int64_t* from) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  auto low_words = [&](int64_t* from) {
+    __m128i* p = reinterpret_cast<__m128i*>(from);
+    const __m128i x = _mm_loadu_si128(p);
+    _mm_storeu_si128(p, _mm_setzero_si128());
     // The low 32 bits of the two 64-bit lanes, in 32-bit lanes 0 and 1.
     return _mm_shuffle_epi32(_mm_srli_epi64(_mm_add_epi64(x, round), MIX_SHIFT),
                              _MM_SHUFFLE(2, 0, 2, 0));
@@ -525,6 +560,8 @@ void to_16_bits(const int64_t* left, const int64_t* right, int16_t* out, int fra
   for (; i < frames; ++i) {
     const int64_t l = (left[i] + half) >> MIX_SHIFT;
     const int64_t r = (right[i] + half) >> MIX_SHIFT;
+    left[i] = 0;
+    right[i] = 0;
     out[2 * i] = static_cast<int16_t>(std::clamp<int64_t>(l, INT16_MIN, INT16_MAX));
     out[2 * i + 1] = static_cast<int16_t>(std::clamp<int64_t>(r, INT16_MIN, INT16_MAX));
   }
@@ -760,7 +797,7 @@ struct GusCard::State {
   void settle() { finish(reached); }
 
   // The accumulator's first `count` frames to 16 bits, out in pieces that end at the
-  // slice boundaries; then the accumulator starts afresh.
+  // slice boundaries; the accumulator is left at 0.
   void emit_mixed(int count, bool mixed) {
     for (int offset = 0; offset < count;) {
       const int n = std::min<int>(count - offset, static_cast<int>(SLICE_FRAMES - slice_fill));
@@ -772,10 +809,7 @@ struct GusCard::State {
       emit(n);
       offset += n;
     }
-    if (mixed) {
-      std::fill(acc_left.begin(), acc_left.begin() + count, int64_t{0});
-      std::fill(acc_right.begin(), acc_right.begin() + count, int64_t{0});
-    }
+
   }
 
   void emit(int n) {

@@ -455,7 +455,12 @@ void render_voice(Voice& v, const Dram& dram, Mix mix, int frames) {
       // Steps until the address meets the end (forward) or the loop start (backward).
       int64_t distance = backward ? int64_t{v.position} - int64_t{v.loop_start}
                                   : int64_t{v.end} - int64_t{v.position};
-      to_boundary = distance <= 0 ? 1 : (distance + step - 1) / step;
+      if (distance <= 0) {
+        to_boundary = 1;
+      } else if (distance <= int64_t{step} * run) {
+        // ceil(distance / step) steps, within this run; a longer run needs no division.
+        to_boundary = (distance + step - 1) / step;
+      }
       if (to_boundary < run) run = static_cast<int>(to_boundary);
     }
     const bool ramping = v.ramping();
@@ -703,14 +708,23 @@ struct GusCard::State {
   uint64_t ticks_per_frame_numerator() const {
     return uint64_t{PIT_INPUT_HZ} * static_cast<uint64_t>(active);
   }
+  // Both in 64 bits while the products fit (for months of emulated time), else in 128.
   uint64_t frame_tick(uint64_t j) const {
-    unsigned __int128 num = static_cast<unsigned __int128>(j) * ticks_per_frame_numerator();
+    const uint64_t per_frame = ticks_per_frame_numerator();
+    if (j < UINT64_MAX / per_frame - VOICE_CLOCK_HZ) {
+      return epoch + (j * per_frame + VOICE_CLOCK_HZ - 1) / VOICE_CLOCK_HZ;
+    }
+    unsigned __int128 num = static_cast<unsigned __int128>(j) * per_frame;
     return epoch + static_cast<uint64_t>((num + VOICE_CLOCK_HZ - 1) / VOICE_CLOCK_HZ);
   }
   // Frames since the epoch whose tick is at or before `now`.
   uint64_t frames_due(uint64_t now) const {
     if (now < epoch) return 0;
-    unsigned __int128 num = static_cast<unsigned __int128>(now - epoch) * VOICE_CLOCK_HZ;
+    const uint64_t since = now - epoch;
+    if (since < UINT64_MAX / VOICE_CLOCK_HZ) {
+      return since * VOICE_CLOCK_HZ / ticks_per_frame_numerator() + 1;
+    }
+    unsigned __int128 num = static_cast<unsigned __int128>(since) * VOICE_CLOCK_HZ;
     return static_cast<uint64_t>(num / ticks_per_frame_numerator()) + 1;
   }
 

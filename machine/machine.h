@@ -145,9 +145,11 @@ class Machine {
 
  private:
   void after_access();
-  void service_events();
+  // The rare paths of a port access stay out of line, so that the common one is short.
+  [[gnu::noinline]] void service_events();
   void deliver_interrupts();
-  void log_access(uint16_t port, uint16_t value, uint8_t width, bool write);
+  [[gnu::noinline, gnu::cold]] void log_access(uint16_t port, uint16_t value, uint8_t width,
+                                               bool write);
   void end_of_interrupt();
   friend class PicPort;
 

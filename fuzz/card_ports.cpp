@@ -52,19 +52,12 @@ bool eight_bit_voice_register(uint8_t number) {
   }
 }
 
-class Harness {
+// One card and what the harness follows of it, driven by the inputs.
+class CardRun {
  public:
-  Harness() : machine_(config()) {
-    card_ = machine_.gus;
-    if (!card_) fail("the machine has no card");
-    // The BIOS tick from power-on: mode 0 fires once and then holds, so no interrupt
-    // handler's port access falls among the input's.
-    machine_.out8(0x43, 0x30);
-    machine_.out8(0x40, 1);
-    machine_.out8(0x40, 0);
-    machine_.run_for(16);
+  CardRun(machine::Machine& machine, machine::GusCard& card) : machine_(machine), card_(&card) {
     capture_.reserve(CAPTURE_RESERVE);
-    anchor_time_ = 0;  // the card's frame clock started with the machine
+    anchor_time_ = machine_.now();  // the card's frame clock started when it was made
     anchor_frames_ = 0;
     active_ = card_->active_voices();
   }
@@ -136,16 +129,6 @@ class Harness {
   }
 
  private:
-  static machine::Config config() {
-    machine::Config c;
-    c.audio = "none";
-    c.speed = machine::Speed::max;
-    c.gus_fitted = true;
-    c.gus_port = BASE;
-    c.gus_ram_kb = 1024;
-    return c;
-  }
-
   // --- Port access, with what the harness follows of the card's select registers ---------
   void note_write(uint16_t port, uint8_t value) {
     const uint16_t offset = static_cast<uint16_t>(port - BASE);
@@ -337,8 +320,8 @@ class Harness {
     }
   }
 
-  machine::Machine machine_;
-  machine::GusCard* card_ = nullptr;
+  machine::Machine& machine_;
+  machine::GusCard* card_;
   std::vector<int16_t> capture_;
   bool capturing_ = false;
   uint64_t capture_base_ = 0;
@@ -351,6 +334,63 @@ class Harness {
   uint64_t anchor_frames_ = 0;
   uint64_t hash_ = 0;
   CardOutcome outcome_;
+};
+
+// Two cards on one machine, taking turns at the ports: every input goes to the first
+// with the vector mix and then to the second with the plain integer mix. Both have seen the
+// same traffic since they were made, each input starting from the same known state, so
+// they must put out the same frames.
+class Harness {
+ public:
+  Harness()
+      : machine_(config()),
+        vector_card_(machine_, BASE, 1024, nullptr),
+        plain_card_(machine_, BASE, 1024, nullptr),
+        vector_run_(machine_, vector_card_),
+        plain_run_(machine_, plain_card_) {
+    // The BIOS tick from power-on: mode 0 fires once and then holds, so no interrupt
+    // handler's port access falls among the input's.
+    machine_.out8(0x43, 0x30);
+    machine_.out8(0x40, 1);
+    machine_.out8(0x40, 0);
+    machine_.run_for(16);
+  }
+
+  CardOutcome run(const uint8_t* data, size_t size) {
+    machine::GusCard::set_vector_mixing(true);
+    attach(vector_card_);
+    const CardOutcome vector = vector_run_.run(data, size);
+    machine::GusCard::set_vector_mixing(false);
+    attach(plain_card_);
+    const CardOutcome plain = plain_run_.run(data, size);
+    if (vector.operations != plain.operations || vector.frames != plain.frames ||
+        vector.captured != plain.captured) {
+      fail("the two cards ran the input differently");
+    }
+    if (vector.hash != plain.hash) fail("the vector mix and the plain mix differ");
+    return plain;
+  }
+
+ private:
+  static machine::Config config() {
+    machine::Config c;
+    c.audio = "none";
+    c.speed = machine::Speed::max;
+    c.gus_fitted = false;  // the harness brings its own two
+    return c;
+  }
+
+  void attach(machine::GusCard& card) {
+    machine_.attach(&card, BASE, BASE + 0x00F);
+    machine_.attach(&card, BASE + 0x100, BASE + 0x10F);
+  }
+
+  // The cards are the harness's, and go before the machine.
+  machine::Machine machine_;
+  machine::GusCard vector_card_;
+  machine::GusCard plain_card_;
+  CardRun vector_run_;
+  CardRun plain_run_;
 };
 
 }  // namespace

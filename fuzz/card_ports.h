@@ -21,9 +21,12 @@
 // - while capturing, every rendered frame is captured, once;
 // - a card that is not heard (held in reset, DAC off, or output off in the mix control)
 //   puts out silence.
+// - two cards given the same traffic, one mixing with the host's vector units and one with
+//   plain integer code, put out the same frames.
 // Before its operations each input puts the card in one known state through the ports:
 // every voice and ramp stopped at zeros, 14 voices, the chip running with the DAC on and
-// the output on. Only DRAM keeps what earlier inputs wrote.
+// the output on. Only DRAM and the registers nobody plays with keep what earlier inputs
+// wrote.
 #pragma once
 
 #include <cstddef>

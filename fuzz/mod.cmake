@@ -1,4 +1,5 @@
-# The MOD loader's fuzz target, and the tool that writes its seed files.
+# The MOD loader's fuzz target, and the tool that writes its seed files. A campaign by hand:
+#   bin/mod_fuzz -dict=fuzz/mod.dict -max_len=20000 WORK fuzz/corpus/mod
 set(TAVREL_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -D_GLIBCXX_ASSERTIONS)
 
 # Whatever the target reaches is instrumented as well (once, whichever fuzz fragment comes

@@ -158,7 +158,7 @@ bool soundtracker_plausible(int32_t size) {
   for (uint16_t s = 0; s < 15; ++s) {
     const uint8_t* h = sample_header(s);
     if (!plain_text(h, NAME_BYTES)) return false;
-    // No finetune yet: the byte is 0. Volumes are 0..64; lengths are at most 32 KB words.
+    // No finetune yet: the byte is 0. Volumes are 0..64; lengths at most 32768 words.
     if (h[24] != 0 || h[25] > MAX_VOLUME) return false;
     if (big_endian_word(h + 22) > 0x8000) return false;
   }

@@ -329,6 +329,7 @@ class HostileInput : public ::testing::TestWithParam<Subject> {
   bool expect_clean(const std::string& what) {
     Module* module = rig_.load(file_);
     if (module) {
+      expect_playable(*module, what);
       Rig::play(module, PLAY_TICKS);
       free_module(module);
       ++loaded_;
@@ -432,6 +433,7 @@ TEST_P(FailedAllocations, EachIsReportedAndUndone) {
     Module* module = rig_.load(file_);
     arena.fail_allocation(0);
     if (module) {
+      expect_playable(*module, "the load that succeeded");
       Rig::play(module, PLAY_TICKS);
       free_module(module);
       EXPECT_EQ(rig_.footprint(), start_) << "after the load that succeeded";

@@ -325,15 +325,20 @@ TEST(HostileSongs, EachEndsAsDefinedOrIsReportedAsLooping) {
       EXPECT_EQ(length.pit_ticks, c.pit_ticks ? c.pit_ticks : c.ticks * PERIOD_125);
     }
 
-    // With player_loop 0 a looping song must never reach its end: run the player on its
-    // own for three passes and more.
-    if (length.looping) {
+    // The player on its own, with player_loop 0: the timer can always be armed from its
+    // tempo, and a looping song never reaches its end, over three passes and more.
+    {
       for (ChannelControl& control : channel_table) control = ChannelControl{};
       uint16_t saved = player_loop;
       player_loop = 0;
       player_start(engine->module());
-      for (uint64_t t = 0; t < 3 * length.ticks + 1000; ++t) player_tick();
-      EXPECT_FALSE(player_song_ended()) << "a looping song ended";
+      uint64_t zero_tempo_ticks = 0;
+      for (uint64_t t = 0; t < 3 * length.ticks + 1000; ++t) {
+        player_tick();
+        zero_tempo_ticks += player_tempo == 0;
+      }
+      EXPECT_EQ(zero_tempo_ticks, 0u) << "ticks that left a tempo of 0";
+      EXPECT_EQ(player_song_ended() != 0, !length.looping);
       player_loop = saved;
     }
 

@@ -262,10 +262,16 @@ class Harness {
   // The card counts its frames from the last change of its voice count. Changing it here,
   // just before the driver's play start sets it, starts the card's frame clock at the
   // same point of every pass, whatever the passes before took.
-  void restart_card_clock() {
+  // The voices the card runs for the song: one a channel, 14 at least.
+  static int card_voices() {
     int voices = voice_count;
     if (voices < CARD_MIN_VOICES) voices = CARD_MIN_VOICES;
     if (voices > CARD_MAX_VOICES) voices = CARD_MAX_VOICES;
+    return voices;
+  }
+
+  void restart_card_clock() {
+    const int voices = card_voices();
     const int other = voices == CARD_MAX_VOICES ? CARD_MIN_VOICES : CARD_MAX_VOICES;
     machine_.out8(CARD_SELECT, CARD_ACTIVE_VOICES);
     machine_.out8(CARD_DATA_HIGH, static_cast<uint8_t>((other - 1) | 0xC0));
@@ -295,6 +301,9 @@ class Harness {
     voice_count = channel_count;
     if (gus) restart_card_clock();
     driver_play_start();
+    if (gus && card_->active_voices() != card_voices()) {
+      fail(target_.name, "the card does not run the song's voices");
+    }
     if (gus) {
       capture_.clear();
       card_->set_capture(&capture_);
@@ -315,6 +324,7 @@ class Harness {
         ++jump;
       }
       player_tick();
+      check_tick();
       hash_player(player);
       driver_update();
       if (machine_.memory().allocations() != allocations) fail(target_.name, "a tick allocated");
@@ -330,6 +340,13 @@ class Harness {
     }
     result.player_hash = player.value;
     result.render_hash = render.value;
+  }
+
+  // The timer divides by the tempo: no tick may leave it at 0. (Volumes are not checked:
+  // envelope values from a file outside 0..256 give any 8-bit voice volume by design, and
+  // the GUS driver limits it to 64.)
+  void check_tick() const {
+    if (player_tempo == 0) fail(target_.name, "tempo 0");
   }
 
   // What the player decided this tick: its place in the song and every voice's settings,

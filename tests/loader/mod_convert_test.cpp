@@ -70,8 +70,12 @@ ToolRun convert(const std::string& in, const std::string& out) {
   if (!out.empty()) command += " '" + out + "'";
   command += " 2>'" + errors + "'";
   int status = std::system(command.c_str());
-  std::ifstream file(errors);
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string text;
+  {
+    std::ifstream file(errors);
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  std::remove(errors.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
 
@@ -215,9 +219,15 @@ class Convert : public testing::Test {
     blocks_before = machine.memory().blocks_in_use();
   }
 
+  void TearDown() override {
+    for (const std::string& file : temporaries) std::remove(file.c_str());
+  }
+
   std::string temp(const std::string& name) {
-    return testing::TempDir() + "convert_" +
-           testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
+    temporaries.push_back(testing::TempDir() + "convert_" + std::to_string(getpid()) + "_" +
+                          testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                          name);
+    return temporaries.back();
   }
 
   // Converts the file and checks that the UNI is the same song as its source.
@@ -258,6 +268,7 @@ class Convert : public testing::Test {
     return config;
   }()};
   uint32_t blocks_before = 0;
+  std::vector<std::string> temporaries;
 };
 
 TEST_F(Convert, BuiltModulesComeBackTheSame) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -50,9 +52,13 @@ class ModLoad : public testing::Test {
     register_loader(mod_loader_info());
     blocks_before = machine.memory().blocks_in_use();
   }
+  void TearDown() override {
+    if (!path.empty()) std::remove(path.c_str());
+  }
 
   Module* load(const std::vector<uint8_t>& bytes) {
-    path = testing::TempDir() + "mod_test_" +
+    // The process number keeps builds that test at the same time apart.
+    path = testing::TempDir() + "mod_test_" + std::to_string(getpid()) + "_" +
            testing::UnitTest::GetInstance()->current_test_info()->name() + ".mod";
     EXPECT_TRUE(testing_mod::write_file(path, bytes));
     return load_module_file(path.c_str());

@@ -164,15 +164,6 @@ struct Field {
   uint64_t max;    // the largest the field holds
 };
 
-uint64_t get(const Bytes& b, const Field& f) {
-  uint64_t v = 0;
-  for (uint8_t i = 0; i < f.width; ++i) {
-    uint8_t byte = b[f.offset + (f.big_endian ? i : f.width - 1 - i)];
-    v = (v << 8) | byte;
-  }
-  return v;
-}
-
 void put(Bytes& b, const Field& f, uint64_t value) {
   for (uint8_t i = 0; i < f.width; ++i) {
     uint8_t byte = static_cast<uint8_t>(value >> (8 * i));
@@ -202,6 +193,7 @@ std::vector<Field> uni_fields(const Bytes& b, size_t* end = nullptr) {
   const uint64_t patterns = u16(7);
   const uint64_t tracks = u16(9);
   const uint64_t instruments = u16(11);
+  uint64_t data = 0;  // sample data bytes, after the tracks
   fields.push_back({"channels", 4, 1, false, MAX_CHANNELS, 0xFF});
   fields.push_back({"positions", 5, 2, false, MAX_POSITIONS, 0xFFFF});
   // The pattern table holds patterns × channels 16-bit entries in one block.
@@ -237,6 +229,7 @@ std::vector<Field> uni_fields(const Bytes& b, size_t* end = nullptr) {
       std::string sn = in + " sample " + std::to_string(s);
       const uint64_t length = u32(at + 5);
       const uint64_t width = (u16(at + 17) & SAMPLE_16BIT) ? 2 : 1;
+      data += length * width;
       // The card holds 1 MB less the 32 bytes it keeps to itself.
       fields.push_back({sn + " length", at + 5, 4, false, (1024 * 1024 - 32 - 8) / width, 0xFFFFFFFF});
       fields.push_back({sn + " loop start", at + 9, 4, false, length, 0xFFFFFFFF});
@@ -256,7 +249,8 @@ std::vector<Field> uni_fields(const Bytes& b, size_t* end = nullptr) {
     fields.push_back({"track " + std::to_string(t) + " length", at, 2, false, 65520, 0xFFFF});
     at += 2 + u16(at);
   }
-  EXPECT_LE(at, b.size()) << "the walk ran past the file";
+  // The walk read the file as the loader does: the sample data fills the rest exactly.
+  EXPECT_EQ(at + data, b.size()) << "the walk lost its way";
   if (end) *end = at;
   return fields;
 }
@@ -307,7 +301,6 @@ size_t structure_bytes(const Bytes& b, Format format) {
 
 // --- The sweeps --------------------------------------------------------------------------------
 
-
 struct Subject {
   const char* name;
   Format format;
@@ -351,12 +344,12 @@ class HostileInput : public ::testing::TestWithParam<Subject> {
   size_t refused_ = 0;
 };
 
-// Every prefix through the parsed part, each one byte longer than the last; past that,
-// lengths spread evenly up to the whole file. The whole file loads and plays.
 class Cuts : public HostileInput {};
 class Fields : public HostileInput {};
 class FailedAllocations : public HostileInput {};
 
+// Every prefix through the parsed part, each one byte longer than the last; past that,
+// lengths spread evenly up to the whole file. The whole file loads and plays.
 TEST_P(Cuts, EveryPrefixIsAnErrorOrASong) {
   file_.assign(nullptr, 0);
   const size_t parsed = structure_bytes(bytes_, GetParam().format);
@@ -399,8 +392,6 @@ TEST_P(Fields, EveryCountAndLengthAtItsEdges) {
       file_.assign(changed);
       if (!expect_clean(f.name + " = " + std::to_string(value))) return;
     }
-    // The walk found the field where the file keeps it: the value it read is in range.
-    ASSERT_LE(get(bytes_, f), f.max) << f.name;
   }
   if (GetParam().format == Format::mod) {
     // The tag names the channel count: 0, 1, 32, 33 and 99 of them.

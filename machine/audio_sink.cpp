@@ -19,6 +19,10 @@ constexpr uint32_t BYTES_PER_FRAME = 4;  // 16-bit stereo
 // The device's queue is kept at about this much audio: enough to ride out a slow slice,
 // little enough that a key press is heard to stop the music at once.
 constexpr uint32_t QUEUE_LIMIT_BYTES = OUTPUT_RATE_HZ * BYTES_PER_FRAME / 10;  // 100 ms
+constexpr uint32_t BYTES_PER_MS = OUTPUT_RATE_HZ * BYTES_PER_FRAME / 1000;
+// How far below its limit the queue plays before the machine wakes to refill it: 40 ms,
+// under half the limit, so the device never runs dry.
+constexpr uint32_t REFILL_BYTES = 40 * BYTES_PER_MS;
 
 bool ends_with(const std::string& text, const char* suffix) {
   size_t n = std::strlen(suffix);
@@ -90,12 +94,13 @@ class DeviceSink : public AudioSink {
       return;
     }
     s.QueueAudio(device_, frames, static_cast<Uint32>(count * BYTES_PER_FRAME));
-    // Block, sleeping, until the queue is back at its limit: the device's own pace then
-    // paces the machine.
+    // Past its limit, block, sleeping, until the queue has played down a stretch below it:
+    // the device's own pace then paces the machine, which refills the stretch at once and
+    // sleeps again, a few times a second rather than at every slice.
     for (;;) {
       Uint32 queued = s.GetQueuedAudioSize(device_);
       if (queued <= QUEUE_LIMIT_BYTES) break;
-      Uint32 excess_ms = (queued - QUEUE_LIMIT_BYTES) / (OUTPUT_RATE_HZ * BYTES_PER_FRAME / 1000);
+      Uint32 excess_ms = (queued - (QUEUE_LIMIT_BYTES - REFILL_BYTES)) / BYTES_PER_MS;
       s.Delay(excess_ms < 1 ? 1 : excess_ms);
     }
   }

@@ -11,6 +11,7 @@
 #include "driver/driver.h"
 #include "driver/silent.h"
 #include "driver/voice.h"
+#include "gus/gf1_voice.h"
 #include "gus/gus_driver.h"
 #include "gus/gus_memory.h"
 #include "loader/mod.h"
@@ -330,7 +331,10 @@ class Harness {
       if (machine_.memory().allocations() != allocations) fail(target_.name, "a tick allocated");
       if (!player_song_ended()) ++result.ticks_played;
       machine_.run_for(TICK_GAP);
-      if (gus) take_capture(render, result);
+      if (gus) {
+        take_capture(render, result);
+        check_card_voices();
+      }
     }
     driver_play_stop();
     if (gus) {
@@ -347,6 +351,42 @@ class Harness {
   // the GUS driver limits it to 64.)
   void check_tick() const {
     if (player_tempo == 0) fail(target_.name, "tempo 0");
+  }
+
+  // Every running voice of the card plays inside the DRAM block of the sample the player
+  // last started on it: its loop start, end and position, in the address form of its data
+  // (16-bit voices count words within the 256 KB bank; a block that crosses a bank, which
+  // the driver allows, is not checked).
+  void check_card_voices() const {
+    for (uint8_t v = 0; v < voice_count && v < MAX_VOICES; ++v) {
+      const uint16_t control = card_->voice_register(v, 0x00);
+      if (control & (GF1_MODE_STOPPED | GF1_MODE_STOP)) continue;
+      const int16_t handle = voice_table[v].handle;
+      if (handle < 0 || handle >= GUS_SAMPLE_HANDLES || gus_sample_address[handle] == 0) {
+        fail(target_.name, "a voice runs without a sample on the card");
+      }
+      uint32_t low = gus_sample_address[handle];
+      uint32_t high = low + gus_sample_size[handle];
+      if (control & GF1_MODE_16BIT) {
+        if ((low & 0xC0000u) != ((high - 1) & 0xC0000u)) continue;
+        low = gf1_addr16(low);
+        high = gf1_addr16(high - 1) + 1;
+      }
+      const uint32_t loop_start = card_address(v, 0x02);
+      const uint32_t end = card_address(v, 0x04);
+      const uint32_t position = card_address(v, 0x0A);
+      if (loop_start < low || loop_start > end || end > high || position < low || position > end) {
+        fail(target_.name, "a voice plays outside its sample");
+      }
+    }
+  }
+
+  // A voice's address register pair (high word at `high`, low word after it) as the chip
+  // reads it: the high word holds address bits 19..7, the low word bits 6..0 above the
+  // 9-bit fraction.
+  uint32_t card_address(uint8_t voice, uint8_t high) const {
+    return (static_cast<uint32_t>(card_->voice_register(voice, high)) << 7) |
+           ((card_->voice_register(voice, static_cast<uint8_t>(high + 1)) >> 9) & 0x7Fu);
   }
 
   // What the player decided this tick: its place in the song and every voice's settings,

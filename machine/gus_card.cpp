@@ -795,7 +795,11 @@ struct GusCard::State {
     }
   }
 
-  void render_to(uint64_t now) { finish(due_at(now)); }
+  void render_to(uint64_t now) {
+    // Nothing due since the last frame handed on: no voice is ahead of it either.
+    const uint64_t due = due_at(now);
+    if (due > epoch_frames) finish(due);
+  }
   // What an access to register `number` needs first: a voice's own register its voice
   // brought up to now, one that every voice reads or changes all of them, others nothing.
   void prepare_register(uint8_t number) {

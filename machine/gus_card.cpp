@@ -266,15 +266,15 @@ __attribute__((target("avx2"))) int mix_run_avx2(const uint8_t* bytes, Mix mix, 
   // (256, 0) word pairs: madd with (b0, b1) gives b0 × 256.
   const __m256i times_256 = _mm256_set1_epi32(256);
   const bool windowed = delta <= 950 && delta >= -950;
+  // The lowest of each eight frames' positions: the first's going forward, the last's back.
+  int32_t lowest = delta >= 0 ? position : position + 7 * delta;
   int i = 0;
-  for (; i + 8 <= count; i += 8) {
+  for (; i + 8 <= count; i += 8, lowest += 8 * delta) {
     const __m256i address = _mm256_srli_epi32(pos, 9);
     const __m256i fraction = _mm256_and_si256(pos, fraction_bits);
     __m256i pairs;  // (b0, b1) as two 16-bit words in each 32-bit lane
     if (windowed) {
-      // The lowest of the eight addresses: the first frame's going forward, the last's back.
-      const int32_t first = position + delta * i;
-      const uint32_t base = static_cast<uint32_t>(delta >= 0 ? first : first + 7 * delta) >> 9;
+      const uint32_t base = static_cast<uint32_t>(lowest) >> 9;
       const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + base));
       // Byte indices (d, d + 1) for each frame, d its address's offset in the window.
       const __m256i d = _mm256_sub_epi32(address, _mm256_set1_epi32(static_cast<int32_t>(base)));

@@ -45,9 +45,9 @@ Outcome run(const std::string& folder, const std::string& device_file, const std
 }
 
 const char NOTICE[] = "tavrel: the audio device was lost; playing on without sound\n";
-// Half a second of song each run; played at its pace it takes at least most of that.
-const char SECONDS[] = "0.5";
-constexpr double AT_LEAST = 0.4;
+// A third of a second of song each run; played at its pace it takes at least most of that.
+const char SECONDS[] = "0.3";
+constexpr double AT_LEAST = 0.25;
 
 class AudioDevice : public ::testing::Test {
  protected:

@@ -155,6 +155,17 @@ TEST_F(Shutdown, TavrelPlayStopsTheSongThenEndsByTheSignal) {
   }
 }
 
+// Describing many files, it stops at the signal rather than going through them all.
+TEST_F(Shutdown, TavrelPlayInfoStopsAtTheSignal) {
+  std::vector<std::string> argv = {binary("tavrel-play-probe"), "--info"};
+  for (int i = 0; i < 2000; ++i) argv.push_back(folder_ + "/testmod.uni");
+  Outcome run = run_and_signal(argv, {}, "Length", SIGTERM);
+  ASSERT_TRUE(run.saw_start) << run.out << run.err;
+  ASSERT_TRUE(WIFSIGNALED(run.status)) << "exit status " << WEXITSTATUS(run.status);
+  EXPECT_EQ(WTERMSIG(run.status), SIGTERM);
+  EXPECT_EQ(run.err, "");
+}
+
 // Rendering to a file, the signal leaves no file behind.
 TEST_F(Shutdown, TavrelPlayKeepsNoPartOfAFileItWasWriting) {
   const std::string module = folder_ + "/testmod.uni";

@@ -711,7 +711,8 @@ struct GusCard::State {
   // Both in 64 bits while the products fit (for months of emulated time), else in 128.
   uint64_t frame_tick(uint64_t j) const {
     const uint64_t per_frame = ticks_per_frame_numerator();
-    if (j < UINT64_MAX / per_frame - VOICE_CLOCK_HZ) {
+    constexpr uint64_t FITS = UINT64_MAX / (uint64_t{PIT_INPUT_HZ} * MAX_VOICES) - VOICE_CLOCK_HZ;
+    if (j < FITS) {
       return epoch + (j * per_frame + VOICE_CLOCK_HZ - 1) / VOICE_CLOCK_HZ;
     }
     unsigned __int128 num = static_cast<unsigned __int128>(j) * per_frame;
@@ -746,13 +747,15 @@ struct GusCard::State {
   // Nobody takes the output (no capture, a sink that discards it): the voices only move.
   bool mixing() const { return audible() && wants_events(); }
 
-  // Notes the frames due at `now`, as every access does.
+  // Notes the frames due at `now`, as every access does; most accesses come between two
+  // frames and only compare.
   uint64_t due_at(uint64_t now) {
-    if (now >= next_frame_tick) {
-      reached = frames_due(now);
-      next_frame_tick = frame_tick(reached);
-    }
+    if (now >= next_frame_tick) note_frames(now);
     return reached;
+  }
+  [[gnu::noinline]] void note_frames(uint64_t now) {
+    reached = frames_due(now);
+    next_frame_tick = frame_tick(reached);
   }
 
   // The accumulator from frame `frame` (since the epoch) on; nowhere when not `heard`.

@@ -245,105 +245,136 @@ inline int64_t frame_inside(const int16_t* words, int32_t position) {
 }
 
 #if TAVREL_CARD_AVX2
-// Eight frames at a time with AVX2, for 8-bit data: each frame and its neighbour are picked
-// out of a 16-byte window of DRAM that holds all eight frames' bytes (the step is under 950
-// 1/512 frames, so they span at most 15 bytes), or gathered from DRAM otherwise. They
-// interpolate in 32-bit lanes (b0 × 256 + ((b1 - b0) × f >> 1), as frame_inside) and
-// multiply out to 64 bits by the gains, which are below 2^31. The same integers as
-// frame_inside, added in the same places. Returns the frames done, a multiple of 8; the
-// caller does the rest.
-__attribute__((target("avx2"))) int mix_run_avx2(const uint8_t* bytes, Mix mix, int count,
+// Eight frames at a time with AVX2. The frames at eight positions, interpolated in 32-bit
+// lanes as frame_inside does, for 8-bit data: each frame and its neighbour are picked out of
+// a 16-byte window of DRAM that holds all eight frames' bytes when `windowed` (the step is
+// under 950 1/512 frames, so they span at most 15 bytes from `lowest`'s address), or
+// gathered from DRAM otherwise; b0 × 256 + ((b1 - b0) × f >> 1) comes from two multiply-adds
+// of the byte pairs as 16-bit words.
+__attribute__((target("avx2"), always_inline)) inline __m256i frames_avx2(const uint8_t* bytes,
+                                                                         __m256i pos,
+                                                                         int32_t lowest,
+                                                                         bool windowed) {
+  const __m256i address = _mm256_srli_epi32(pos, 9);
+  const __m256i fraction = _mm256_and_si256(pos, _mm256_set1_epi32(0x1FF));
+  const __m256i low_words = _mm256_set1_epi32(0xFFFF);
+  __m256i pairs;  // (b0, b1) as two 16-bit words in each 32-bit lane
+  if (windowed) {
+    const uint32_t base = static_cast<uint32_t>(lowest) >> 9;
+    const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + base));
+    // Byte indices (d, d + 1) for each frame, d its address's offset in the window.
+    const __m256i d = _mm256_sub_epi32(address, _mm256_set1_epi32(static_cast<int32_t>(base)));
+    const __m256i index = _mm256_add_epi32(_mm256_add_epi32(d, _mm256_slli_epi32(d, 8)),
+                                           _mm256_set1_epi32(0x100));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(index, index), 0x08);
+    const __m128i picked = _mm_shuffle_epi8(window, _mm256_castsi256_si128(packed));
+    pairs = _mm256_cvtepi8_epi16(picked);
+  } else {
+    const __m256i raw = _mm256_i32gather_epi32(reinterpret_cast<const int*>(bytes), address, 1);
+    // Bytes 0 and 1 of each lane, sign-extended to words 0 and 1.
+    const __m256i b0 = _mm256_srai_epi32(_mm256_slli_epi32(raw, 24), 24);
+    const __m256i b1 = _mm256_srai_epi32(_mm256_slli_epi32(raw, 16), 24);
+    pairs = _mm256_or_si256(_mm256_and_si256(b0, low_words), _mm256_slli_epi32(b1, 16));
+  }
+  // (-f, f) word pairs give (b1 - b0) × f; (256, 0) pairs give b0 × 256.
+  const __m256i weights = _mm256_or_si256(
+      _mm256_and_si256(_mm256_sub_epi32(_mm256_setzero_si256(), fraction), low_words),
+      _mm256_slli_epi32(fraction, 16));
+  const __m256i slope = _mm256_madd_epi16(pairs, weights);
+  return _mm256_add_epi32(_mm256_madd_epi16(pairs, _mm256_set1_epi32(256)),
+                          _mm256_srai_epi32(slope, 1));
+}
+
+// The same for 16-bit data: each frame and the next word come in one 32-bit gather.
+__attribute__((target("avx2"), always_inline)) inline __m256i frames_avx2(const int16_t* words,
+                                                                         __m256i pos, int32_t,
+                                                                         bool) {
+  const __m256i address = _mm256_srli_epi32(pos, 9);
+  const __m256i fraction = _mm256_and_si256(pos, _mm256_set1_epi32(0x1FF));
+  const __m256i pair = _mm256_i32gather_epi32(reinterpret_cast<const int*>(words), address, 2);
+  const __m256i s0 = _mm256_srai_epi32(_mm256_slli_epi32(pair, 16), 16);
+  const __m256i s1 = _mm256_srai_epi32(pair, 16);
+  const __m256i slope = _mm256_mullo_epi32(_mm256_sub_epi32(s1, s0), fraction);
+  return _mm256_add_epi32(s0, _mm256_srai_epi32(slope, 9));
+}
+
+// Adds the eight frames `s` times the 64-bit gains (below 2^31, so the signed 32 × 32-bit
+// multiply holds them) of each frame: `gl_low` for frames 0..3, `gl_high` for 4..7.
+__attribute__((target("avx2"), always_inline)) inline void add_avx2(Mix mix, int i, __m256i s,
+                                                                   __m256i gl_low, __m256i gl_high,
+                                                                   __m256i gr_low,
+                                                                   __m256i gr_high) {
+  const __m256i low = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(s));
+  const __m256i high = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(s, 1));
+  __m256i* l = reinterpret_cast<__m256i*>(mix.left + i);
+  __m256i* r = reinterpret_cast<__m256i*>(mix.right + i);
+  _mm256_storeu_si256(l, _mm256_add_epi64(_mm256_loadu_si256(l), _mm256_mul_epi32(low, gl_low)));
+  _mm256_storeu_si256(l + 1, _mm256_add_epi64(_mm256_loadu_si256(l + 1),
+                                              _mm256_mul_epi32(high, gl_high)));
+  _mm256_storeu_si256(r, _mm256_add_epi64(_mm256_loadu_si256(r), _mm256_mul_epi32(low, gr_low)));
+  _mm256_storeu_si256(r + 1, _mm256_add_epi64(_mm256_loadu_si256(r + 1),
+                                              _mm256_mul_epi32(high, gr_high)));
+}
+
+// A run at a constant gain. Returns the frames done, a multiple of 8; the caller does the
+// rest.
+template <typename Data>
+__attribute__((target("avx2"))) int mix_run_avx2(const Data* data, Mix mix, int count,
                                                  int32_t position, int32_t delta,
                                                  int64_t gain_left, int64_t gain_right) {
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   __m256i pos = _mm256_add_epi32(_mm256_set1_epi32(position),
                                  _mm256_mullo_epi32(lanes, _mm256_set1_epi32(delta)));
   const __m256i advance = _mm256_set1_epi32(delta * 8);
-  const __m256i fraction_bits = _mm256_set1_epi32(0x1FF);
   const __m256i gl = _mm256_set1_epi64x(gain_left);
   const __m256i gr = _mm256_set1_epi64x(gain_right);
-  const __m256i low_words = _mm256_set1_epi32(0xFFFF);
-  // (256, 0) word pairs: madd with (b0, b1) gives b0 × 256.
-  const __m256i times_256 = _mm256_set1_epi32(256);
   const bool windowed = delta <= 950 && delta >= -950;
   // The lowest of each eight frames' positions: the first's going forward, the last's back.
   int32_t lowest = delta >= 0 ? position : position + 7 * delta;
   int i = 0;
   for (; i + 8 <= count; i += 8, lowest += 8 * delta) {
-    const __m256i address = _mm256_srli_epi32(pos, 9);
-    const __m256i fraction = _mm256_and_si256(pos, fraction_bits);
-    __m256i pairs;  // (b0, b1) as two 16-bit words in each 32-bit lane
-    if (windowed) {
-      const uint32_t base = static_cast<uint32_t>(lowest) >> 9;
-      const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + base));
-      // Byte indices (d, d + 1) for each frame, d its address's offset in the window.
-      const __m256i d = _mm256_sub_epi32(address, _mm256_set1_epi32(static_cast<int32_t>(base)));
-      const __m256i index = _mm256_add_epi32(_mm256_add_epi32(d, _mm256_slli_epi32(d, 8)),
-                                             _mm256_set1_epi32(0x100));
-      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(index, index), 0x08);
-      const __m128i picked = _mm_shuffle_epi8(window, _mm256_castsi256_si128(packed));
-      pairs = _mm256_cvtepi8_epi16(picked);
-    } else {
-      const __m256i raw =
-          _mm256_i32gather_epi32(reinterpret_cast<const int*>(bytes), address, 1);
-      // Bytes 0 and 1 of each lane, sign-extended to words 0 and 1.
-      const __m256i b0 = _mm256_srai_epi32(_mm256_slli_epi32(raw, 24), 24);
-      const __m256i b1 = _mm256_srai_epi32(_mm256_slli_epi32(raw, 16), 24);
-      pairs = _mm256_or_si256(_mm256_and_si256(b0, low_words), _mm256_slli_epi32(b1, 16));
-    }
-    // (-f, f) word pairs: madd with (b0, b1) gives (b1 - b0) × f.
-    const __m256i weights = _mm256_or_si256(
-        _mm256_and_si256(_mm256_sub_epi32(_mm256_setzero_si256(), fraction), low_words),
-        _mm256_slli_epi32(fraction, 16));
-    const __m256i slope = _mm256_madd_epi16(pairs, weights);
-    const __m256i s =
-        _mm256_add_epi32(_mm256_madd_epi16(pairs, times_256), _mm256_srai_epi32(slope, 1));
-    const __m256i low = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(s));
-    const __m256i high = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(s, 1));
-    __m256i* l = reinterpret_cast<__m256i*>(mix.left + i);
-    __m256i* r = reinterpret_cast<__m256i*>(mix.right + i);
-    _mm256_storeu_si256(l, _mm256_add_epi64(_mm256_loadu_si256(l), _mm256_mul_epi32(low, gl)));
-    _mm256_storeu_si256(l + 1,
-                        _mm256_add_epi64(_mm256_loadu_si256(l + 1), _mm256_mul_epi32(high, gl)));
-    _mm256_storeu_si256(r, _mm256_add_epi64(_mm256_loadu_si256(r), _mm256_mul_epi32(low, gr)));
-    _mm256_storeu_si256(r + 1,
-                        _mm256_add_epi64(_mm256_loadu_si256(r + 1), _mm256_mul_epi32(high, gr)));
+    add_avx2(mix, i, frames_avx2(data, pos, lowest, windowed), gl, gl, gr, gr);
     pos = _mm256_add_epi32(pos, advance);
   }
   return i;
 }
 
-// The same for 16-bit data: each frame and the next word come in one 32-bit gather.
-__attribute__((target("avx2"))) int mix_run_avx2(const int16_t* words, Mix mix, int count,
-                                                 int32_t position, int32_t delta,
-                                                 int64_t gain_left, int64_t gain_right) {
+// A run while the volume steps by `volume_delta` after every frame: the gain of volume V,
+// (256 + (V & 255)) << (V >> 8) (0 for V = 0, below 2^24), in 32-bit lanes, then times the
+// pan in 64 bits and shifted down, as the volume curve and Voice::update_gain have it.
+template <typename Data>
+__attribute__((target("avx2"))) int mix_ramp_avx2(const Data* data, Mix mix, int count,
+                                                  int32_t position, int32_t delta,
+                                                  int32_t volume, int32_t volume_delta,
+                                                  int32_t pan) {
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   __m256i pos = _mm256_add_epi32(_mm256_set1_epi32(position),
                                  _mm256_mullo_epi32(lanes, _mm256_set1_epi32(delta)));
+  __m256i vol = _mm256_add_epi32(_mm256_set1_epi32(volume),
+                                 _mm256_mullo_epi32(lanes, _mm256_set1_epi32(volume_delta)));
   const __m256i advance = _mm256_set1_epi32(delta * 8);
-  const __m256i fraction_bits = _mm256_set1_epi32(0x1FF);
-  const __m256i gl = _mm256_set1_epi64x(gain_left);
-  const __m256i gr = _mm256_set1_epi64x(gain_right);
+  const __m256i volume_advance = _mm256_set1_epi32(volume_delta * 8);
+  const __m256i pl = _mm256_set1_epi64x(PAN_LEFT[pan]);
+  const __m256i pr = _mm256_set1_epi64x(PAN_RIGHT[pan]);
+  const bool windowed = delta <= 950 && delta >= -950;
+  int32_t lowest = delta >= 0 ? position : position + 7 * delta;
   int i = 0;
-  for (; i + 8 <= count; i += 8) {
-    const __m256i address = _mm256_srli_epi32(pos, 9);
-    const __m256i fraction = _mm256_and_si256(pos, fraction_bits);
-    const __m256i pair = _mm256_i32gather_epi32(reinterpret_cast<const int*>(words), address, 2);
-    const __m256i s0 = _mm256_srai_epi32(_mm256_slli_epi32(pair, 16), 16);
-    const __m256i s1 = _mm256_srai_epi32(pair, 16);
-    const __m256i slope = _mm256_mullo_epi32(_mm256_sub_epi32(s1, s0), fraction);
-    const __m256i s = _mm256_add_epi32(s0, _mm256_srai_epi32(slope, 9));
-    const __m256i low = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(s));
-    const __m256i high = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(s, 1));
-    __m256i* l = reinterpret_cast<__m256i*>(mix.left + i);
-    __m256i* r = reinterpret_cast<__m256i*>(mix.right + i);
-    _mm256_storeu_si256(l, _mm256_add_epi64(_mm256_loadu_si256(l), _mm256_mul_epi32(low, gl)));
-    _mm256_storeu_si256(l + 1,
-                        _mm256_add_epi64(_mm256_loadu_si256(l + 1), _mm256_mul_epi32(high, gl)));
-    _mm256_storeu_si256(r, _mm256_add_epi64(_mm256_loadu_si256(r), _mm256_mul_epi32(low, gr)));
-    _mm256_storeu_si256(r + 1,
-                        _mm256_add_epi64(_mm256_loadu_si256(r + 1), _mm256_mul_epi32(high, gr)));
+  for (; i + 8 <= count; i += 8, lowest += 8 * delta) {
+    const __m256i v = _mm256_and_si256(vol, _mm256_set1_epi32(0xFFF));
+    const __m256i mantissa = _mm256_add_epi32(_mm256_set1_epi32(256),
+                                              _mm256_and_si256(v, _mm256_set1_epi32(0xFF)));
+    const __m256i shifted = _mm256_sllv_epi32(mantissa, _mm256_srli_epi32(v, 8));
+    const __m256i gain =
+        _mm256_andnot_si256(_mm256_cmpeq_epi32(v, _mm256_setzero_si256()), shifted);
+    const __m256i gain_low = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(gain));
+    const __m256i gain_high = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(gain, 1));
+    add_avx2(mix, i, frames_avx2(data, pos, lowest, windowed),
+             _mm256_srli_epi64(_mm256_mul_epi32(gain_low, pl), PAN_SHIFT),
+             _mm256_srli_epi64(_mm256_mul_epi32(gain_high, pl), PAN_SHIFT),
+             _mm256_srli_epi64(_mm256_mul_epi32(gain_low, pr), PAN_SHIFT),
+             _mm256_srli_epi64(_mm256_mul_epi32(gain_high, pr), PAN_SHIFT));
     pos = _mm256_add_epi32(pos, advance);
+    vol = _mm256_add_epi32(vol, volume_advance);
   }
   return i;
 }
@@ -357,17 +388,22 @@ bool avx2_present() {
 // The mix in vector registers where the host has them; tests turn it off to compare.
 bool vector_mixing = true;
 
+// Both ends of a run of `count` frames inside DRAM with a frame to spare: no address wraps
+// on the way.
+bool inside_dram(int32_t position, int32_t delta, int count) {
+  const int64_t first = position;
+  const int64_t last = first + int64_t{delta} * (count - 1);
+  const int64_t low = std::min(first, last);
+  const int64_t high = std::max(first, last);
+  return low >= 0 && (high >> 9) + 1 < int64_t{DRAM_SPACE};
+}
+
 // `count` frames of one voice at a constant gain, its position moving by `delta` (in
 // 1/512 frames) after each.
 template <typename Data>
 void mix_run(const Data* data, Mix mix, int count, int32_t position, int32_t delta,
              int64_t gain_left, int64_t gain_right) {
-  // Both ends of the run inside DRAM with a frame to spare: no address wraps on the way.
-  const int64_t first = position;
-  const int64_t last = first + int64_t{delta} * (count - 1);
-  const int64_t low = std::min(first, last);
-  const int64_t high = std::max(first, last);
-  if (low >= 0 && (high >> 9) + 1 < int64_t{DRAM_SPACE}) {
+  if (inside_dram(position, delta, count)) {
     int i = 0;
 #if TAVREL_CARD_AVX2
     if (vector_mixing && count >= 8 && avx2_present()) {
@@ -406,7 +442,15 @@ void mix_ramp(const Data* data, Mix mix, int count, int32_t position, int32_t de
               int32_t volume, int32_t volume_delta, int32_t pan) {
   const int64_t pan_left = PAN_LEFT[pan];
   const int64_t pan_right = PAN_RIGHT[pan];
-  for (int i = 0; i < count; ++i) {
+  int i = 0;
+#if TAVREL_CARD_AVX2
+  if (vector_mixing && count >= 8 && avx2_present() && inside_dram(position, delta, count)) {
+    i = mix_ramp_avx2(data, mix, count, position, delta, volume, volume_delta, pan);
+    position += delta * i;
+    volume += volume_delta * i;
+  }
+#endif
+  for (; i < count; ++i) {
     const int64_t s = frame_at(data, position);
     const int64_t gain = volume_curve.gain[static_cast<uint32_t>(volume) & 0xFFF];
     mix.left[i] += s * ((gain * pan_left) >> PAN_SHIFT);

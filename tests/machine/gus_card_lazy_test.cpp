@@ -138,7 +138,9 @@ Run play(bool eager, uint32_t seed, int voices) {
         t.w8(0x0C, static_cast<uint8_t>(rng.below(16)));
         break;
       case 6:
-        // A ramp: every frame, every 8, 64 or 512 frames, any step, any direction and loop.
+        // A ramp: every frame, every 8, 64 or 512 frames, any step, any direction and loop;
+        // now and then up from silence.
+        if (rng.below(4) == 0) t.w16(0x09, 0);
         t.w8(0x06, static_cast<uint8_t>(rng.below(256)));
         t.w8(0x07, static_cast<uint8_t>(rng.below(256)));
         t.w8(0x08, static_cast<uint8_t>(rng.below(256)));
@@ -275,6 +277,59 @@ TEST(GusCardLazyRendering, LongStretchesClipLikeSingleFrames) {
     }
     EXPECT_EQ(wrong, 0u) << "first frame " << capture[0] << ", " << capture[1];
   }
+}
+
+// 32 full-scale voices hard left whose volume ramps climb from 0 a step every frame, all
+// released from reset together: the frames at volume 0 add nothing (at gain 256 they would
+// sum to 4 units), and the long ramped runs, mixed eight frames at a time, come out as the
+// plain-integer mix frame by frame has them.
+std::vector<int16_t> ramps_from_silence(bool vector) {
+  GusCard::set_vector_mixing(vector);
+  Machine machine;
+  std::vector<int16_t> capture;
+  Traffic t(machine, !vector);
+  t.w8(0x4C, 0);
+  t.w8(0x4C, 1);
+  t.w8(0x0E, 31 | 0xC0);
+  t.out8(0x000, 0x08);
+  for (uint32_t i = 0; i < 64; ++i) {
+    t.poke(SAMPLES + 2 * i, 0xFF);
+    t.poke(SAMPLES + 2 * i + 1, 0x7F);
+  }
+  t.w8(0x4C, 0);  // held: nothing moves until the release
+  for (uint8_t v = 0; v < 32; ++v) {
+    t.out8(0x102, v);
+    t.address(0x0A, SAMPLES >> 1, 0);
+    t.address(0x02, SAMPLES >> 1, 0);
+    t.address(0x04, (SAMPLES >> 1) + 40, 0);
+    t.w16(0x01, 0x0400);
+    t.w16(0x09, 0);
+    t.w8(0x0C, 0);
+    t.w8(0x06, static_cast<uint8_t>(1 + v));  // every frame, steps of 1 to 32
+    t.w8(0x07, 0x00);
+    t.w8(0x08, 0xFF);
+    t.w8(0x0D, 0x00);  // up, running
+    t.w8(0x00, 0x0C);  // 16-bit, looping, running
+  }
+  machine.gus->render_to_now();
+  machine.gus->set_capture(&capture);
+  t.w8(0x4C, 3);
+  t.wait(PIT_INPUT_HZ / 50);
+  machine.gus->render_to_now();
+  GusCard::set_vector_mixing(true);
+  return capture;
+}
+
+TEST(GusCardLazyRendering, RampsUpFromSilenceMixLikePlainIntegers) {
+  std::vector<int16_t> vector = ramps_from_silence(true);
+  std::vector<int16_t> plain = ramps_from_silence(false);
+  ASSERT_GT(vector.size(), 2u * 300);
+  // The release's own frame and the one before are silent; then the first at volume 0.
+  size_t first = 0;
+  while (first < vector.size() && vector[first] == 0) first += 2;
+  ASSERT_LT(first, vector.size());
+  EXPECT_GT(vector[first], 0);
+  EXPECT_TRUE(vector == plain);
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ void run(benchmark::State& state, bool kick_all) {
       voice_set_frequency(v, 8363u + 300u * v + (n * 37u + v * 11u) % 400u);
       voice_set_volume(v, static_cast<uint8_t>(16 + (n * 5u + v * 3u) % 48u));
       voice_set_panning(v, static_cast<int32_t>((n * 9u + v * 40u) % 256u));
-      if (kick_all) voice_play(v, 0, (n * 97u) % 50000u, 60000, 1000, 60000, SAMPLE_LOOP | SAMPLE_SIGNED);
+      if (kick_all)
+        voice_play(v, 0, (n * 97u) % 50000u, 60000, 1000, 60000, SAMPLE_LOOP | SAMPLE_SIGNED);
     }
     gus_update();
     if (capture.size() > (1u << 15)) capture.clear();
@@ -61,10 +62,20 @@ void run(benchmark::State& state, bool kick_all) {
   driver_exit();
 }
 
-void BM_GusUpdate32VoicesLevels(benchmark::State& state) { run(state, false); }
-void BM_GusUpdate32VoicesAllKicked(benchmark::State& state) { run(state, true); }
-BENCHMARK(BM_GusUpdate32VoicesLevels)->Repetitions(9)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GusUpdate32VoicesAllKicked)->Repetitions(9)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+void BM_GusUpdate32VoicesLevels(benchmark::State& state) {
+  run(state, false);
+}
+void BM_GusUpdate32VoicesAllKicked(benchmark::State& state) {
+  run(state, true);
+}
+BENCHMARK(BM_GusUpdate32VoicesLevels)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GusUpdate32VoicesAllKicked)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tavrel

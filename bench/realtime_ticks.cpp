@@ -60,9 +60,9 @@ Spacing spacing_of(const std::vector<int64_t>& times, double period_ns) {
   }
   std::sort(deviation.begin(), deviation.end());
   size_t p99 = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(deviation.size()))) - 1;
-  return Spacing{static_cast<double>(times.back() - times[1]) /
-                     static_cast<double>(times.size() - 2),
-                 deviation[std::min(p99, deviation.size() - 1)], deviation.back()};
+  return Spacing{
+      static_cast<double>(times.back() - times[1]) / static_cast<double>(times.size() - 2),
+      deviation[std::min(p99, deviation.size() - 1)], deviation.back()};
 }
 
 void sleep_on_grid(int64_t start, int64_t end, int64_t period_ns, std::vector<int64_t>& times) {

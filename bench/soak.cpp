@@ -81,7 +81,7 @@ class CheckingSink : public machine::AudioSink {
 
 machine::Machine* the_machine = nullptr;
 int16_t play_slot = -1;
-uint64_t elapsed_pit = 0;      // sum of the counts programmed for the intervals that ran
+uint64_t elapsed_pit = 0;       // sum of the counts programmed for the intervals that ran
 uint64_t clock_mismatches = 0;  // interrupts after which the BIOS count was off
 uint64_t interrupts = 0;
 
@@ -188,11 +188,11 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(machine.bios_ticks()),
                 static_cast<unsigned long long>(output.frames),
                 static_cast<unsigned long long>(output.wraps), output.peak,
-                static_cast<unsigned long long>(output.clipped), blocks, paragraphs,
-                rss / 1024);
+                static_cast<unsigned long long>(output.clipped), blocks, paragraphs, rss / 1024);
     std::fflush(stdout);
   }
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
   timer_disable(play_slot);
   driver_play_stop();
@@ -209,28 +209,35 @@ int main(int argc, char** argv) {
   const bool no_requests = machine.memory().allocations() == arena_requests;
   std::printf("\nEmulated time..........: %.1f s (%llu PIT ticks), %llu timer interrupts\n",
               static_cast<double>(emulated) / machine::PIT_INPUT_HZ,
-              static_cast<unsigned long long>(emulated), static_cast<unsigned long long>(interrupts));
-  std::printf("Elapsed PIT count......: %llu; / 65536 = %llu; BIOS ticks %llu; off after %llu interrupts: %s\n",
-              static_cast<unsigned long long>(elapsed_pit),
-              static_cast<unsigned long long>(elapsed_pit / 65536),
-              static_cast<unsigned long long>(machine.bios_ticks()),
-              static_cast<unsigned long long>(clock_mismatches), clock_exact ? "exact" : "WRONG");
+              static_cast<unsigned long long>(emulated),
+              static_cast<unsigned long long>(interrupts));
+  std::printf(
+      "Elapsed PIT count......: %llu; / 65536 = %llu; BIOS ticks %llu; off after %llu interrupts: "
+      "%s\n",
+      static_cast<unsigned long long>(elapsed_pit),
+      static_cast<unsigned long long>(elapsed_pit / 65536),
+      static_cast<unsigned long long>(machine.bios_ticks()),
+      static_cast<unsigned long long>(clock_mismatches), clock_exact ? "exact" : "WRONG");
   std::printf("BIOS clock behind the machine's: %.3f s over the run (restarting the one-shot)\n",
               lost_seconds);
-  std::printf("Output.................: %llu frames, peak %d, %llu samples clipped, %llu wraps: %s\n",
-              static_cast<unsigned long long>(output.frames), output.peak,
-              static_cast<unsigned long long>(output.clipped),
-              static_cast<unsigned long long>(output.wraps), output.wraps == 0 ? "none" : "WRAPPED");
-  std::printf("Conventional memory....: %u blocks, %u paragraphs every hour: %s; DOS requests while playing: %llu\n",
-              arena_blocks, arena_paragraphs, arena_flat ? "flat" : "CHANGED",
-              static_cast<unsigned long long>(machine.memory().allocations() - arena_requests));
+  std::printf(
+      "Output.................: %llu frames, peak %d, %llu samples clipped, %llu wraps: %s\n",
+      static_cast<unsigned long long>(output.frames), output.peak,
+      static_cast<unsigned long long>(output.clipped),
+      static_cast<unsigned long long>(output.wraps), output.wraps == 0 ? "none" : "WRAPPED");
+  std::printf(
+      "Conventional memory....: %u blocks, %u paragraphs every hour: %s; DOS requests while "
+      "playing: %llu\n",
+      arena_blocks, arena_paragraphs, arena_flat ? "flat" : "CHANGED",
+      static_cast<unsigned long long>(machine.memory().allocations() - arena_requests));
   std::printf("Resident memory........: %.2f MB at hour 1, %.2f to %.2f MB over the run: %s\n",
               static_cast<double>(rss_first) / (1 << 20), static_cast<double>(rss_low) / (1 << 20),
               static_cast<double>(rss_high) / (1 << 20), rss_flat ? "flat" : "GREW");
   std::printf("Song...................: %s\n", song_on ? "played on throughout" : "ENDED");
   std::printf("Wall time..............: %.1f s (%.0fx real time)\n", wall,
               static_cast<double>(emulated) / machine::PIT_INPUT_HZ / wall);
-  const bool ok = clock_exact && output.wraps == 0 && arena_flat && rss_flat && song_on && no_requests;
+  const bool ok =
+      clock_exact && output.wraps == 0 && arena_flat && rss_flat && song_on && no_requests;
   std::printf("%s\n", ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }

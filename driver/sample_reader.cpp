@@ -54,7 +54,8 @@ uint16_t read_chunk(uint16_t n) {
 void sample_reader_read(void* destination, uint32_t length) {
   auto* out = static_cast<uint8_t*>(destination);
   const bool target16 = (sample_reader_target_flags & SAMPLE_16BIT) != 0;
-  const bool flip = ((sample_reader_source_flags ^ sample_reader_target_flags) & SAMPLE_SIGNED) != 0;
+  const bool flip =
+      ((sample_reader_source_flags ^ sample_reader_target_flags) & SAMPLE_SIGNED) != 0;
   // Silence in the target's representation, in the buffer's 16-bit form.
   const uint16_t silence = (sample_reader_target_flags & SAMPLE_SIGNED) ? 0x0000 : 0x8000;
   uint32_t frames = target16 ? length / 2 : length;  // an odd last byte is dropped
@@ -67,7 +68,8 @@ void sample_reader_read(void* destination, uint32_t length) {
     // the sign change.
     if (sample_reader_source_flags & SAMPLE_DELTA) {
       for (uint16_t i = 0; i < got; ++i) {
-        sample_reader_buffer[i] = static_cast<uint16_t>(sample_reader_buffer[i] + sample_reader_delta);
+        sample_reader_buffer[i] =
+            static_cast<uint16_t>(sample_reader_buffer[i] + sample_reader_delta);
         sample_reader_delta = sample_reader_buffer[i];
       }
     }

@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%s: \"%s\" on %s, %u channels\n", argv[1],
-              engine->module()->song_name ? engine->module()->song_name : "",
-              engine->driver_name(), engine->module()->num_channels);
+              engine->module()->song_name ? engine->module()->song_name : "", engine->driver_name(),
+              engine->module()->num_channels);
 
   // The song may end sooner than asked.
   size_t wanted = static_cast<size_t>(seconds * tavrel::host::OUTPUT_RATE);

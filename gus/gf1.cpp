@@ -19,7 +19,9 @@ const uint8_t gus_irq_latch[16] = {0, 0, 1, 3, 0, 2, 0, 4, 0, 0, 0, 5, 6, 0, 0, 
 
 namespace {
 
-uint16_t port(uint16_t offset) { return static_cast<uint16_t>(gus_port + offset); }
+uint16_t port(uint16_t offset) {
+  return static_cast<uint16_t>(gus_port + offset);
+}
 
 // Mix control bits.
 constexpr uint8_t MIX_LINE_IN_OFF = 0x01;
@@ -46,8 +48,12 @@ void clear_status() {
 }
 
 // Latch code of a channel or line; one the table does not cover has no code.
-uint8_t dma_code(uint16_t channel) { return channel < 8 ? gus_dma_latch[channel] : 0; }
-uint8_t irq_code(uint16_t line) { return line < 16 ? gus_irq_latch[line] : 0; }
+uint8_t dma_code(uint16_t channel) {
+  return channel < 8 ? gus_dma_latch[channel] : 0;
+}
+uint8_t irq_code(uint16_t line) {
+  return line < 16 ? gus_irq_latch[line] : 0;
+}
 
 }  // namespace
 
@@ -134,12 +140,24 @@ void gf1_poke32(uint32_t address, uint32_t value) {
   gf1_write_dram(address, bytes, 4);
 }
 
-void gf1_output_on() { set_mix(static_cast<uint8_t>(gus_mix_shadow & ~MIX_OUTPUT_OFF)); }
-void gf1_output_off() { set_mix(static_cast<uint8_t>(gus_mix_shadow | MIX_OUTPUT_OFF)); }
-void gf1_line_in_on() { set_mix(static_cast<uint8_t>(gus_mix_shadow & ~MIX_LINE_IN_OFF)); }
-void gf1_line_in_off() { set_mix(static_cast<uint8_t>(gus_mix_shadow | MIX_LINE_IN_OFF)); }
-void gf1_mic_on() { set_mix(static_cast<uint8_t>(gus_mix_shadow | MIX_MIC_ON)); }
-void gf1_mic_off() { set_mix(static_cast<uint8_t>(gus_mix_shadow & ~MIX_MIC_ON)); }
+void gf1_output_on() {
+  set_mix(static_cast<uint8_t>(gus_mix_shadow & ~MIX_OUTPUT_OFF));
+}
+void gf1_output_off() {
+  set_mix(static_cast<uint8_t>(gus_mix_shadow | MIX_OUTPUT_OFF));
+}
+void gf1_line_in_on() {
+  set_mix(static_cast<uint8_t>(gus_mix_shadow & ~MIX_LINE_IN_OFF));
+}
+void gf1_line_in_off() {
+  set_mix(static_cast<uint8_t>(gus_mix_shadow | MIX_LINE_IN_OFF));
+}
+void gf1_mic_on() {
+  set_mix(static_cast<uint8_t>(gus_mix_shadow | MIX_MIC_ON));
+}
+void gf1_mic_off() {
+  set_mix(static_cast<uint8_t>(gus_mix_shadow & ~MIX_MIC_ON));
+}
 
 void gf1_reset(int16_t voices) {
   if (voices < 14) voices = 14;

@@ -42,7 +42,9 @@ constexpr Tables make_tables() {
 
 constexpr Tables TABLES = make_tables();
 
-uint8_t rate_index() { return gus_active_voices > 32 ? 32 : gus_active_voices; }
+uint8_t rate_index() {
+  return gus_active_voices > 32 ? 32 : gus_active_voices;
+}
 
 uint16_t volume_at(uint16_t index) {
   return gus_volume_table[index < GUS_VOLUME_STEPS ? index : GUS_VOLUME_STEPS - 1];
@@ -66,10 +68,16 @@ const uint16_t (&gus_rate_table)[33] = TABLES.rate;
 const uint16_t (&gus_period_table)[33] = TABLES.period;
 const uint16_t (&gus_volume_table)[GUS_VOLUME_STEPS] = TABLES.volume;
 
-uint16_t gf1_addr_high(uint32_t address) { return static_cast<uint16_t>((address >> 7) & 0x1FFFu); }
-uint16_t gf1_addr_low(uint32_t address) { return static_cast<uint16_t>((address & 0x7Fu) << 9); }
+uint16_t gf1_addr_high(uint32_t address) {
+  return static_cast<uint16_t>((address >> 7) & 0x1FFFu);
+}
+uint16_t gf1_addr_low(uint32_t address) {
+  return static_cast<uint16_t>((address & 0x7Fu) << 9);
+}
 
-uint32_t gf1_addr16(uint32_t address) { return (address & 0xC0000u) | ((address >> 1) & 0x1FFFFu); }
+uint32_t gf1_addr16(uint32_t address) {
+  return (address & 0xC0000u) | ((address >> 1) & 0x1FFFFu);
+}
 uint32_t gf1_addr_from16(uint32_t word_address) {
   return (word_address & 0xC0000u) | ((word_address << 1) & 0x3FFFFu);
 }
@@ -100,7 +108,8 @@ uint8_t gf1_voice_setup(uint32_t begin, uint32_t loop_start, uint32_t end, uint8
 }
 
 void gf1_voice_run(uint8_t mode) {
-  gf1_write_twice(GF1_VOICE_CONTROL, static_cast<uint8_t>(mode & ~(GF1_MODE_STOPPED | GF1_MODE_STOP)));
+  gf1_write_twice(GF1_VOICE_CONTROL,
+                  static_cast<uint8_t>(mode & ~(GF1_MODE_STOPPED | GF1_MODE_STOP)));
 }
 
 void gf1_voice_start(uint32_t begin, uint32_t loop_start, uint32_t end, uint8_t mode) {
@@ -131,7 +140,9 @@ void gf1_set_volume(uint16_t volume) {
   gf1_write16(GF1_VOLUME, static_cast<uint16_t>(volume << 4));
 }
 
-uint16_t gf1_read_volume() { return static_cast<uint16_t>(gf1_read16(GF1_READ | GF1_VOLUME) >> 4); }
+uint16_t gf1_read_volume() {
+  return static_cast<uint16_t>(gf1_read16(GF1_READ | GF1_VOLUME) >> 4);
+}
 
 void gf1_ramp_stop() {
   uint8_t control = gf1_read8(GF1_READ | GF1_RAMP_CONTROL);
@@ -170,7 +181,9 @@ void gf1_ramp_to_index(uint16_t index, uint8_t rate, uint8_t mode) {
   gf1_ramp(gf1_read_volume(), volume_at(index), rate, mode);
 }
 
-void gf1_set_pan(uint8_t pan) { gf1_write8(GF1_PAN, static_cast<uint8_t>(pan & 0x0F)); }
+void gf1_set_pan(uint8_t pan) {
+  gf1_write8(GF1_PAN, static_cast<uint8_t>(pan & 0x0F));
+}
 
 uint8_t gf1_ramp_rate(uint16_t from, uint16_t to, uint32_t duration) {
   uint16_t d = static_cast<uint16_t>(from > to ? from - to : to - from);
@@ -195,7 +208,9 @@ void gf1_ramp_between(uint16_t from_index, uint16_t to_index, uint32_t duration,
   gf1_ramp(from, to, gf1_ramp_rate(from, to, duration), mode);
 }
 
-void gf1_set_volume_index(uint16_t index) { gf1_set_volume(volume_at(index)); }
+void gf1_set_volume_index(uint16_t index) {
+  gf1_set_volume(volume_at(index));
+}
 
 uint32_t gf1_read_position() {
   uint32_t high = gf1_read16(GF1_READ | GF1_POSITION_HIGH);
@@ -228,8 +243,12 @@ void gf1_set_loop_mode(uint8_t mode) {
   gf1_write_twice(GF1_VOICE_CONTROL, control);
 }
 
-uint8_t gf1_voice_stopped() { return static_cast<uint8_t>(gf1_read8(GF1_READ | GF1_VOICE_CONTROL) & 3); }
+uint8_t gf1_voice_stopped() {
+  return static_cast<uint8_t>(gf1_read8(GF1_READ | GF1_VOICE_CONTROL) & 3);
+}
 
-uint8_t gf1_ramp_running() { return static_cast<uint8_t>(gf1_read8(GF1_READ | GF1_RAMP_CONTROL) & 3); }
+uint8_t gf1_ramp_running() {
+  return static_cast<uint8_t>(gf1_read8(GF1_READ | GF1_RAMP_CONTROL) & 3);
+}
 
 }  // namespace tavrel

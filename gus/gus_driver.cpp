@@ -20,7 +20,9 @@ constexpr uint8_t QUICK_RAMP = 0x3F;
 constexpr uint8_t FULL_VOLUME = 64;
 constexpr uint16_t VOLUME_INDEX_PER_STEP = 6;
 
-uint8_t voices_in_use() { return voice_count < MAX_VOICES ? voice_count : MAX_VOICES; }
+uint8_t voices_in_use() {
+  return voice_count < MAX_VOICES ? voice_count : MAX_VOICES;
+}
 
 void apply_levels(const VoiceState& voice) {
   gf1_set_frequency(voice.frequency);
@@ -67,7 +69,9 @@ void kick(VoiceState& voice) {
 
 }  // namespace
 
-uint16_t gus_is_present() { return env_lookup("ULTRASND") ? 1 : 0; }
+uint16_t gus_is_present() {
+  return env_lookup("ULTRASND") ? 1 : 0;
+}
 
 uint16_t gus_init() {
   for (int16_t h = 0; h < GUS_SAMPLE_HANDLES; ++h) {
@@ -83,7 +87,9 @@ uint16_t gus_init() {
   return 1;
 }
 
-void gus_exit() { gf1_close(); }
+void gus_exit() {
+  gf1_close();
+}
 
 void gus_play_start() {
   // The reset keeps DRAM, and with it the uploaded samples; it sets the output rate that
@@ -92,7 +98,9 @@ void gus_play_start() {
   gf1_output_on();
 }
 
-void gus_play_stop() { gf1_output_off(); }
+void gus_play_stop() {
+  gf1_output_off();
+}
 
 void gus_update() {
   const uint8_t voices = voices_in_use();

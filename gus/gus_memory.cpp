@@ -20,13 +20,23 @@ const char TOO_BIG[] = "sample too big";
 // The first DRAM address a block may have.
 constexpr uint32_t FIRST_BLOCK = 32;
 
-uint32_t block_size(uint32_t block) { return gf1_peek32(block); }
-uint32_t block_next(uint32_t block) { return gf1_peek32(block + 4); }
-void set_block_size(uint32_t block, uint32_t size) { gf1_poke32(block, size); }
-void set_block_next(uint32_t block, uint32_t next) { gf1_poke32(block + 4, next); }
+uint32_t block_size(uint32_t block) {
+  return gf1_peek32(block);
+}
+uint32_t block_next(uint32_t block) {
+  return gf1_peek32(block + 4);
+}
+void set_block_size(uint32_t block, uint32_t size) {
+  gf1_poke32(block, size);
+}
+void set_block_next(uint32_t block, uint32_t next) {
+  gf1_poke32(block + 4, next);
+}
 
 // Sizes go up to a multiple of 32; 0 when the rounding would not fit 32 bits.
-uint32_t round_up(uint32_t size) { return size > 0xFFFFFFE0u ? 0 : (size + 31u) & ~31u; }
+uint32_t round_up(uint32_t size) {
+  return size > 0xFFFFFFE0u ? 0 : (size + 31u) & ~31u;
+}
 
 }  // namespace
 

@@ -78,7 +78,9 @@ uint64_t SongLength::frames() const {
   return static_cast<uint64_t>(static_cast<unsigned __int128>(pit_ticks) * OUTPUT_RATE / PIT_HZ);
 }
 
-double SongLength::seconds() const { return static_cast<double>(pit_ticks) / PIT_HZ; }
+double SongLength::seconds() const {
+  return static_cast<double>(pit_ticks) / PIT_HZ;
+}
 
 struct Engine::State {
   machine::Config config;
@@ -95,9 +97,9 @@ struct Engine::State {
 
   // --- Written by the tick handler -------------------------------------------------------
   bool capturing = false;
-  uint64_t first_tick_time = 0;      // virtual clock at the first tick
-  std::vector<int16_t> capture;      // card frames not yet taken, since the first tick
-  uint64_t capture_taken = 0;        // card frames taken out of `capture` so far
+  uint64_t first_tick_time = 0;  // virtual clock at the first tick
+  std::vector<int16_t> capture;  // card frames not yet taken, since the first tick
+  uint64_t capture_taken = 0;    // card frames taken out of `capture` so far
   std::array<TickRecord, RECORD_RING> records{};
   size_t record_head = 0;  // next to write
   size_t record_tail = 0;  // next to read
@@ -109,13 +111,13 @@ struct Engine::State {
   uint32_t card_rate = OUTPUT_RATE;
   Resampler resampler;
   bool resampling = false;
-  uint64_t source_frames = 0;     // card (or silent) frames turned into output so far
-  std::vector<int16_t> output;    // frames for render()
-  size_t output_read = 0;         // values of `output` already returned
-  uint64_t output_made = 0;       // frames put into `output` since start
-  uint64_t output_given = 0;      // frames render() returned since start
+  uint64_t source_frames = 0;   // card (or silent) frames turned into output so far
+  std::vector<int16_t> output;  // frames for render()
+  size_t output_read = 0;       // values of `output` already returned
+  uint64_t output_made = 0;     // frames put into `output` since start
+  uint64_t output_given = 0;    // frames render() returned since start
   bool end_known = false;
-  uint64_t end_output = 0;        // the song's last output frame + 1
+  uint64_t end_output = 0;  // the song's last output frame + 1
   uint32_t passes = 0;
   PassFinder finder;
 
@@ -367,9 +369,13 @@ Engine::~Engine() {
   engine_exists = false;
 }
 
-const char* Engine::driver_name() const { return active_driver ? active_driver->name : ""; }
+const char* Engine::driver_name() const {
+  return active_driver ? active_driver->name : "";
+}
 
-machine::Machine& Engine::machine() { return *state_->machine; }
+machine::Machine& Engine::machine() {
+  return *state_->machine;
+}
 
 bool Engine::load(const std::string& path, std::string& error) {
   State& s = *state_;
@@ -405,7 +411,9 @@ void Engine::unload() {
   player_start(nullptr);
 }
 
-const Module* Engine::module() const { return state_->module; }
+const Module* Engine::module() const {
+  return state_->module;
+}
 
 SongLength Engine::measure(int16_t start_position, bool tempo_effects) {
   State& s = *state_;

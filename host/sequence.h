@@ -36,9 +36,9 @@ struct SequenceKeyHash {
 
 // What one call of player_tick did.
 struct TickRecord {
-  SequenceKey key;       // valid when `boundary`
-  uint64_t when = 0;     // where the tick began: card frames while playing, timer ticks
-                         // while measuring
+  SequenceKey key;        // valid when `boundary`
+  uint64_t when = 0;      // where the tick began: card frames while playing, timer ticks
+                          // while measuring
   bool boundary = false;  // a row began
   bool wraps = false;     // the boundary carried the song past its last position
   bool ended = false;     // the song has ended (player_loop was off)

@@ -92,9 +92,9 @@ struct PlayStatus {
   uint16_t speed = 0;  // ticks per row
   uint8_t tempo = 0;   // beats per minute
   uint8_t channels = 0;
-  uint32_t pass = 0;     // passes completed
-  uint64_t frames = 0;   // frames render() has returned since start()
-  uint8_t volume = 0;    // player_volume
+  uint32_t pass = 0;    // passes completed
+  uint64_t frames = 0;  // frames render() has returned since start()
+  uint8_t volume = 0;   // player_volume
   int32_t repeat = 0;
 };
 

@@ -58,7 +58,9 @@ uint16_t header_got = 0;
 // One pattern: 64 rows of up to 32 channels of 4-byte cells.
 uint8_t pattern_buffer[ROWS * MAX_CHANNELS * CELL_BYTES];
 
-bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool is_digit(uint8_t c) {
+  return c >= '0' && c <= '9';
+}
 
 bool tag_is(const uint8_t* tag, const char* text) {
   for (uint16_t i = 0; i < TAG_BYTES; ++i) {
@@ -103,7 +105,9 @@ Format tag_format(const uint8_t* tag) {
   return {Layout::none, 0, 0, nullptr};
 }
 
-uint16_t big_endian_word(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t big_endian_word(const uint8_t* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 
 const uint8_t* sample_header(uint16_t index) {
   return header + TITLE_BYTES + index * SAMPLE_HEADER_BYTES;
@@ -392,9 +396,13 @@ uint16_t mod_finetune_rate(uint8_t finetune) {
   return rates[finetune & 0x0F];
 }
 
-uint16_t mod_init() { return 1; }
+uint16_t mod_init() {
+  return 1;
+}
 
-uint16_t mod_test() { return detect().layout != Layout::none; }
+uint16_t mod_test() {
+  return detect().layout != Layout::none;
+}
 
 uint16_t mod_load() {
   Format format = detect();
@@ -449,8 +457,8 @@ uint16_t mod_load() {
 void mod_cleanup() {}
 
 LoaderInfo* mod_loader_info() {
-  static LoaderInfo info = {nullptr, "MOD", "MOD loader v1.0", mod_init, mod_test, mod_load,
-                            mod_cleanup};
+  static LoaderInfo info = {nullptr,  "MOD",    "MOD loader v1.0", mod_init,
+                            mod_test, mod_load, mod_cleanup};
   return &info;
 }
 

@@ -95,7 +95,9 @@ void track_writer_reset() {
   work_buffer[0] = 0;
 }
 
-uint16_t track_row_bytes() { return static_cast<uint16_t>(write_position - row_start - 1); }
+uint16_t track_row_bytes() {
+  return static_cast<uint16_t>(write_position - row_start - 1);
+}
 
 namespace {
 
@@ -142,9 +144,13 @@ void write_command(uint8_t opcode, uint8_t operand) {
 
 }  // namespace
 
-void track_write_note(uint8_t note) { write_command(TRACK_NOTE, note); }
+void track_write_note(uint8_t note) {
+  write_command(TRACK_NOTE, note);
+}
 
-void track_write_instrument(uint8_t instrument) { write_command(TRACK_INSTRUMENT, instrument); }
+void track_write_instrument(uint8_t instrument) {
+  write_command(TRACK_INSTRUMENT, instrument);
+}
 
 void track_write_effect(uint8_t effect, uint8_t parameter) {
   if (effect == 0 && parameter == 0) return;

@@ -25,7 +25,9 @@ constexpr uint16_t ENVELOPE_POINT_BYTES = 4;
 
 constexpr uint8_t TRACK_LENGTH_BITS = 0x1F;
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 uint32_t get32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -259,9 +261,13 @@ LoaderInfo uni_info = {
 
 }  // namespace
 
-LoaderInfo* uni_loader_info() { return &uni_info; }
+LoaderInfo* uni_loader_info() {
+  return &uni_info;
+}
 
-uint16_t uni_init() { return 1; }
+uint16_t uni_init() {
+  return 1;
+}
 
 void uni_cleanup() {}
 
@@ -287,9 +293,9 @@ uint16_t uni_load() {
   if (!allocate_instruments() || !allocate_tracks() || !allocate_patterns()) return 0;
   if (!read_instruments()) return 0;
   if (!read_u16_table(loader_module.pattern_rows, loader_module.num_patterns)) return 0;
-  if (!read_u16_table(loader_module.pattern_tracks,
-                      static_cast<uint32_t>(loader_module.num_patterns) *
-                          loader_module.num_channels)) {
+  if (!read_u16_table(
+          loader_module.pattern_tracks,
+          static_cast<uint32_t>(loader_module.num_patterns) * loader_module.num_channels)) {
     return 0;
   }
   for (uint16_t t = 0; t < loader_module.num_tracks; ++t) {

@@ -9,7 +9,9 @@ namespace tavrel {
 
 namespace {
 
-void put8(std::vector<uint8_t>& out, uint8_t value) { out.push_back(value); }
+void put8(std::vector<uint8_t>& out, uint8_t value) {
+  out.push_back(value);
+}
 
 void put16(std::vector<uint8_t>& out, uint16_t value) {
   out.push_back(static_cast<uint8_t>(value & 0xFF));
@@ -70,8 +72,8 @@ bool uni_write(const Module& module, const std::vector<std::vector<uint8_t>>& sa
     for (uint16_t s = 0; s < instrument.num_samples; ++s, ++sample_count) {
       if (sample_count >= sample_data.size()) continue;
       if (sample_data[sample_count].size() != data_bytes(instrument.samples[s])) {
-        error = "sample data of instrument " + std::to_string(i) + " sample " +
-                std::to_string(s) + " does not match its length";
+        error = "sample data of instrument " + std::to_string(i) + " sample " + std::to_string(s) +
+                " does not match its length";
         return false;
       }
     }
@@ -138,7 +140,8 @@ bool uni_write(const Module& module, const std::vector<std::vector<uint8_t>>& sa
     out.insert(out.end(), track, track + length);
   }
 
-  for (const std::vector<uint8_t>& data : sample_data) out.insert(out.end(), data.begin(), data.end());
+  for (const std::vector<uint8_t>& data : sample_data)
+    out.insert(out.end(), data.begin(), data.end());
   file = std::move(out);
   return true;
 }

@@ -14,9 +14,13 @@ Arena::Arena(uint32_t size_kb) : size_paragraphs_(size_kb * (1024 / PARAGRAPH)) 
   base_ = static_cast<uint8_t*>(std::calloc(size_paragraphs_ ? size_paragraphs_ : 1, PARAGRAPH));
 }
 
-Arena::~Arena() { std::free(base_); }
+Arena::~Arena() {
+  std::free(base_);
+}
 
-void Arena::fail_allocation(uint64_t nth) { fail_at_ = nth ? allocations_ + nth : 0; }
+void Arena::fail_allocation(uint64_t nth) {
+  fail_at_ = nth ? allocations_ + nth : 0;
+}
 
 void* Arena::allocate(uint32_t paragraphs) {
   ++allocations_;

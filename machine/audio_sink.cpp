@@ -112,7 +112,8 @@ class DeviceSink : public AudioSink {
     // Let what is queued play out (at most the queue's limit and a slice) before the
     // device goes; a lost device plays nothing out.
     const Sdl& s = sdl();
-    for (int waited = 0; !lost_ && s.GetQueuedAudioSize(device_) > 0 && waited < 1000; waited += 5) {
+    for (int waited = 0; !lost_ && s.GetQueuedAudioSize(device_) > 0 && waited < 1000;
+         waited += 5) {
       s.Delay(5);
     }
     s.CloseAudioDevice(device_);
@@ -207,8 +208,7 @@ SDL_AudioDeviceID open_default_device(const SDL_AudioSpec& want) {
 std::unique_ptr<AudioSink> open_device() {
   const Sdl& s = sdl();
   if (!s.ready) {
-    std::fprintf(stderr, "tavrel: no audio device (SDL: %s); output discarded\n",
-                 s.error.c_str());
+    std::fprintf(stderr, "tavrel: no audio device (SDL: %s); output discarded\n", s.error.c_str());
     return std::make_unique<DiscardSink>();
   }
   if (!init_audio()) {

@@ -35,7 +35,8 @@ void install_gus_card(Machine& machine) {
     std::fprintf(stderr, "tavrel: %s\n", error.c_str());
     std::exit(1);
   }
-  auto card = std::make_unique<GusCard>(machine, config.gus_port, config.gus_ram_kb, std::move(sink));
+  auto card =
+      std::make_unique<GusCard>(machine, config.gus_port, config.gus_ram_kb, std::move(sink));
   auto* gus = static_cast<GusCard*>(machine.add_device(std::move(card)));
   machine.attach(gus, config.gus_port, static_cast<uint16_t>(config.gus_port + 0x00F));
   machine.attach(gus, static_cast<uint16_t>(config.gus_port + 0x100),

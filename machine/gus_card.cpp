@@ -252,9 +252,9 @@ inline int64_t frame_inside(const int16_t* words, int32_t position) {
 // gathered from DRAM otherwise; b0 × 256 + ((b1 - b0) × f >> 1) comes from two multiply-adds
 // of the byte pairs as 16-bit words.
 __attribute__((target("avx2"), always_inline)) inline __m256i frames_avx2(const uint8_t* bytes,
-                                                                         __m256i pos,
-                                                                         int32_t lowest,
-                                                                         bool windowed) {
+                                                                          __m256i pos,
+                                                                          int32_t lowest,
+                                                                          bool windowed) {
   const __m256i address = _mm256_srli_epi32(pos, 9);
   const __m256i fraction = _mm256_and_si256(pos, _mm256_set1_epi32(0x1FF));
   const __m256i low_words = _mm256_set1_epi32(0xFFFF);
@@ -264,8 +264,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256i frames_avx2(const 
     const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + base));
     // Byte indices (d, d + 1) for each frame, d its address's offset in the window.
     const __m256i d = _mm256_sub_epi32(address, _mm256_set1_epi32(static_cast<int32_t>(base)));
-    const __m256i index = _mm256_add_epi32(_mm256_add_epi32(d, _mm256_slli_epi32(d, 8)),
-                                           _mm256_set1_epi32(0x100));
+    const __m256i index =
+        _mm256_add_epi32(_mm256_add_epi32(d, _mm256_slli_epi32(d, 8)), _mm256_set1_epi32(0x100));
     const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(index, index), 0x08);
     const __m128i picked = _mm_shuffle_epi8(window, _mm256_castsi256_si128(packed));
     pairs = _mm256_cvtepi8_epi16(picked);
@@ -287,8 +287,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256i frames_avx2(const 
 
 // The same for 16-bit data: each frame and the next word come in one 32-bit gather.
 __attribute__((target("avx2"), always_inline)) inline __m256i frames_avx2(const int16_t* words,
-                                                                         __m256i pos, int32_t,
-                                                                         bool) {
+                                                                          __m256i pos, int32_t,
+                                                                          bool) {
   const __m256i address = _mm256_srli_epi32(pos, 9);
   const __m256i fraction = _mm256_and_si256(pos, _mm256_set1_epi32(0x1FF));
   const __m256i pair = _mm256_i32gather_epi32(reinterpret_cast<const int*>(words), address, 2);
@@ -301,27 +301,27 @@ __attribute__((target("avx2"), always_inline)) inline __m256i frames_avx2(const 
 // Adds the eight frames `s` times the 64-bit gains (below 2^31, so the signed 32 × 32-bit
 // multiply holds them) of each frame: `gl_low` for frames 0..3, `gl_high` for 4..7.
 __attribute__((target("avx2"), always_inline)) inline void add_avx2(Mix mix, int i, __m256i s,
-                                                                   __m256i gl_low, __m256i gl_high,
-                                                                   __m256i gr_low,
-                                                                   __m256i gr_high) {
+                                                                    __m256i gl_low, __m256i gl_high,
+                                                                    __m256i gr_low,
+                                                                    __m256i gr_high) {
   const __m256i low = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(s));
   const __m256i high = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(s, 1));
   __m256i* l = reinterpret_cast<__m256i*>(mix.left + i);
   __m256i* r = reinterpret_cast<__m256i*>(mix.right + i);
   _mm256_storeu_si256(l, _mm256_add_epi64(_mm256_loadu_si256(l), _mm256_mul_epi32(low, gl_low)));
-  _mm256_storeu_si256(l + 1, _mm256_add_epi64(_mm256_loadu_si256(l + 1),
-                                              _mm256_mul_epi32(high, gl_high)));
+  _mm256_storeu_si256(l + 1,
+                      _mm256_add_epi64(_mm256_loadu_si256(l + 1), _mm256_mul_epi32(high, gl_high)));
   _mm256_storeu_si256(r, _mm256_add_epi64(_mm256_loadu_si256(r), _mm256_mul_epi32(low, gr_low)));
-  _mm256_storeu_si256(r + 1, _mm256_add_epi64(_mm256_loadu_si256(r + 1),
-                                              _mm256_mul_epi32(high, gr_high)));
+  _mm256_storeu_si256(r + 1,
+                      _mm256_add_epi64(_mm256_loadu_si256(r + 1), _mm256_mul_epi32(high, gr_high)));
 }
 
 // A run at a constant gain. Returns the frames done, a multiple of 8; the caller does the
 // rest.
 template <typename Data>
 __attribute__((target("avx2"))) int mix_run_avx2(const Data* data, Mix mix, int count,
-                                                 int32_t position, int32_t delta,
-                                                 int64_t gain_left, int64_t gain_right) {
+                                                 int32_t position, int32_t delta, int64_t gain_left,
+                                                 int64_t gain_right) {
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   __m256i pos = _mm256_add_epi32(_mm256_set1_epi32(position),
                                  _mm256_mullo_epi32(lanes, _mm256_set1_epi32(delta)));
@@ -344,9 +344,8 @@ __attribute__((target("avx2"))) int mix_run_avx2(const Data* data, Mix mix, int 
 // pan in 64 bits and shifted down, as the volume curve and Voice::update_gain have it.
 template <typename Data>
 __attribute__((target("avx2"))) int mix_ramp_avx2(const Data* data, Mix mix, int count,
-                                                  int32_t position, int32_t delta,
-                                                  int32_t volume, int32_t volume_delta,
-                                                  int32_t pan) {
+                                                  int32_t position, int32_t delta, int32_t volume,
+                                                  int32_t volume_delta, int32_t pan) {
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   __m256i pos = _mm256_add_epi32(_mm256_set1_epi32(position),
                                  _mm256_mullo_epi32(lanes, _mm256_set1_epi32(delta)));
@@ -361,8 +360,8 @@ __attribute__((target("avx2"))) int mix_ramp_avx2(const Data* data, Mix mix, int
   int i = 0;
   for (; i + 8 <= count; i += 8, lowest += 8 * delta) {
     const __m256i v = _mm256_and_si256(vol, _mm256_set1_epi32(0xFFF));
-    const __m256i mantissa = _mm256_add_epi32(_mm256_set1_epi32(256),
-                                              _mm256_and_si256(v, _mm256_set1_epi32(0xFF)));
+    const __m256i mantissa =
+        _mm256_add_epi32(_mm256_set1_epi32(256), _mm256_and_si256(v, _mm256_set1_epi32(0xFF)));
     const __m256i shifted = _mm256_sllv_epi32(mantissa, _mm256_srli_epi32(v, 8));
     const __m256i gain =
         _mm256_andnot_si256(_mm256_cmpeq_epi32(v, _mm256_setzero_si256()), shifted);
@@ -438,8 +437,8 @@ void mix_constant(Mix mix, int count, int64_t left, int64_t right) {
 // The same while a ramp steps the volume by `volume_delta` after every frame (none of
 // those steps reaching the ramp's boundary).
 template <typename Data>
-void mix_ramp(const Data* data, Mix mix, int count, int32_t position, int32_t delta,
-              int32_t volume, int32_t volume_delta, int32_t pan) {
+void mix_ramp(const Data* data, Mix mix, int count, int32_t position, int32_t delta, int32_t volume,
+              int32_t volume_delta, int32_t pan) {
   const int64_t pan_left = PAN_LEFT[pan];
   const int64_t pan_right = PAN_RIGHT[pan];
   int i = 0;
@@ -658,7 +657,8 @@ class Output {
   void drain() {
     if (!resampler_) return;
     for (;;) {
-      size_t produced = resampler_->process(nullptr, 0, nullptr, buffer_.data(), buffer_.size() / 2);
+      size_t produced =
+          resampler_->process(nullptr, 0, nullptr, buffer_.data(), buffer_.size() / 2);
       if (produced == 0) break;
       sink_->write(buffer_.data(), produced);
     }
@@ -874,7 +874,6 @@ struct GusCard::State {
       emit(n);
       offset += n;
     }
-
   }
 
   void emit(int n) {
@@ -1336,7 +1335,9 @@ void GusCard::set_capture(std::vector<int16_t>* stereo_frames) {
   state_->machine.reschedule();
 }
 
-void GusCard::set_vector_mixing(bool on) { vector_mixing = on; }
+void GusCard::set_vector_mixing(bool on) {
+  vector_mixing = on;
+}
 
 uint64_t GusCard::frames_rendered() const {
   state_->settle();

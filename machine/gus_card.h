@@ -16,8 +16,7 @@ class GusCard : public Device {
   // Answers the ports base + 0x000..0x00F and base + 0x100..0x10F. `sink` may be nullptr
   // (output discarded). The card powers up held in reset (register 0x4C = 0). A card the
   // machine does not own must be destroyed (or shut down) before the machine.
-  GusCard(Machine& machine, uint16_t base_port, uint32_t ram_kb,
-          std::unique_ptr<AudioSink> sink);
+  GusCard(Machine& machine, uint16_t base_port, uint32_t ram_kb, std::unique_ptr<AudioSink> sink);
   ~GusCard() override;
 
   uint8_t in8(uint16_t port) override;

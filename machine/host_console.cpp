@@ -42,13 +42,21 @@ void install_handlers() {
 
 }  // namespace
 
-HostConsole::HostConsole() { install_handlers(); }
+HostConsole::HostConsole() {
+  install_handlers();
+}
 
-HostConsole::~HostConsole() { flush(); }
+HostConsole::~HostConsole() {
+  flush();
+}
 
-bool HostConsole::signalled() { return signal_count > 0; }
+bool HostConsole::signalled() {
+  return signal_count > 0;
+}
 
-int HostConsole::signal_number() { return first_signal; }
+int HostConsole::signal_number() {
+  return first_signal;
+}
 
 void HostConsole::restore_terminal() {
   if (terminal_saved) {

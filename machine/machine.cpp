@@ -50,9 +50,7 @@ class PicPort : public Device {
 };
 
 Machine::Machine(const Config& config)
-    : config_(config),
-      port_map_(65536),
-      memory_(std::make_unique<Arena>(config.memory_kb)) {
+    : config_(config), port_map_(65536), memory_(std::make_unique<Arena>(config.memory_kb)) {
   set_environment(config.environment);
   auto* pic = add_device(std::make_unique<PicPort>(*this));
   attach(pic, 0x20, 0x20);
@@ -174,7 +172,9 @@ void Machine::enable_interrupts() {
   if (pic_request_) deliver_interrupts();
 }
 
-void Machine::raise_irq(int line) { pic_request_ |= static_cast<uint8_t>(1u << line); }
+void Machine::raise_irq(int line) {
+  pic_request_ |= static_cast<uint8_t>(1u << line);
+}
 
 void Machine::end_of_interrupt() {
   ++eoi_count_;
@@ -234,9 +234,9 @@ void Machine::idle() {
         // A key came early: the clock moves only as far as the host's time has.
         int64_t passed = host_now_ns() - anchor_host_ns_;
         uint64_t reached =
-            anchor_clock_ + static_cast<uint64_t>(static_cast<unsigned __int128>(
-                                std::max<int64_t>(passed, 0)) *
-                                PIT_INPUT_HZ / 1000000000u);
+            anchor_clock_ +
+            static_cast<uint64_t>(static_cast<unsigned __int128>(std::max<int64_t>(passed, 0)) *
+                                  PIT_INPUT_HZ / 1000000000u);
         target = std::clamp(reached, clock_, target);
       } else if (wait < -200 * 1000000LL) {
         // Far behind the host (the process was stopped): start counting afresh.
@@ -284,6 +284,5 @@ void Machine::set_environment(const std::vector<std::string>& entries) {
   environment_.push_back('\0');
   environment_.push_back('\0');
 }
-
 
 }  // namespace tavrel::machine

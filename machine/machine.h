@@ -181,8 +181,14 @@ class Machine {
 // The machine the program runs on; the platform layer reaches it through this pointer,
 // inline, since every port access goes through it.
 extern Machine* current_machine;
-inline Machine& current() { return *current_machine; }
-inline bool has_current() { return current_machine != nullptr; }
-inline void set_current(Machine* machine) { current_machine = machine; }
+inline Machine& current() {
+  return *current_machine;
+}
+inline bool has_current() {
+  return current_machine != nullptr;
+}
+inline void set_current(Machine* machine) {
+  current_machine = machine;
+}
 
 }  // namespace tavrel::machine

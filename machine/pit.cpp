@@ -5,7 +5,9 @@ namespace tavrel::machine {
 namespace {
 
 // The counter of a count register or counting element: 0 stands for 65536.
-uint32_t span_of(uint16_t value) { return value == 0 ? 65536u : value; }
+uint32_t span_of(uint16_t value) {
+  return value == 0 ? 65536u : value;
+}
 
 // One counter of the chip, computed lazily: `ce` is the counting element at time `base`, and
 // while the counter runs every later value follows from the clock.
@@ -17,12 +19,12 @@ uint32_t span_of(uint16_t value) { return value == 0 ? 65536u : value; }
 // but do not drive the output. Binary counting only: the BCD bit is ignored.
 struct Channel {
   uint8_t mode = 0;
-  uint8_t access = 3;          // 1: low byte only, 2: high byte only, 3: low then high
-  uint16_t count_reg = 0;      // the count written, 0 meaning 65536
-  uint16_t ce = 0;             // the counting element at `base`
-  uint64_t base = 0;           // the element holds `ce` at this tick and counts from it
-  bool loaded = false;         // a whole count was written since the control word
-  bool half_written = false;   // access 3: the low byte came, the high byte is awaited
+  uint8_t access = 3;         // 1: low byte only, 2: high byte only, 3: low then high
+  uint16_t count_reg = 0;     // the count written, 0 meaning 65536
+  uint16_t ce = 0;            // the counting element at `base`
+  uint64_t base = 0;          // the element holds `ce` at this tick and counts from it
+  bool loaded = false;        // a whole count was written since the control word
+  bool half_written = false;  // access 3: the low byte came, the high byte is awaited
   uint8_t low_byte = 0;
   bool gate = true;
   bool out = true;
@@ -299,11 +301,17 @@ void Pit::out8(uint16_t port, uint8_t value) {
   state_->machine.reschedule();
 }
 
-uint64_t Pit::next_event() const { return state_->channels[0].next_edge(); }
+uint64_t Pit::next_event() const {
+  return state_->channels[0].next_edge();
+}
 
-void Pit::advance(uint64_t now) { state_->sync(0, now); }
+void Pit::advance(uint64_t now) {
+  state_->sync(0, now);
+}
 
-uint8_t Pit::mode(int channel) const { return state_->channels[channel].mode; }
+uint8_t Pit::mode(int channel) const {
+  return state_->channels[channel].mode;
+}
 
 uint32_t Pit::reload_count(int channel) const {
   return span_of(state_->channels[channel].count_reg);

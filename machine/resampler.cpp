@@ -58,7 +58,9 @@ std::unique_ptr<Resampler> Resampler::create(double input_hz, double output_hz,
   return std::unique_ptr<Resampler>(new Resampler(converter));
 }
 
-Resampler::~Resampler() { soxr().destroy(static_cast<soxr_t>(soxr_)); }
+Resampler::~Resampler() {
+  soxr().destroy(static_cast<soxr_t>(soxr_));
+}
 
 size_t Resampler::process(const int16_t* input, size_t count, size_t* used, int16_t* output,
                           size_t room) {

@@ -146,8 +146,7 @@ struct Sndfile {
     static SharedLibrary library("libsndfile.so.1");
     ready = library.loaded() && library.bind(open_fd, "sf_open_fd") &&
             library.bind(writef_short, "sf_writef_short") && library.bind(close, "sf_close") &&
-            library.bind(strerror, "sf_strerror") &&
-            library.bind(error_number, "sf_error_number");
+            library.bind(strerror, "sf_strerror") && library.bind(error_number, "sf_error_number");
     if (!ready) error = library.error();
   }
 };

@@ -14,7 +14,8 @@ namespace tavrel::machine {
 template <typename T>
 class ZeroedArray {
   // All zero bits must be the value 0 (null for a pointer), with nothing to construct.
-  static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+  static_assert(std::is_trivially_default_constructible_v<T> &&
+                std::is_trivially_destructible_v<T>);
 
  public:
   explicit ZeroedArray(size_t count)

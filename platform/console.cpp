@@ -23,9 +23,13 @@ void console_write_number(uint32_t number) {
   while (n) console.put(digits[--n]);
 }
 
-void console_end_line() { machine::current().console().put('\n'); }
+void console_end_line() {
+  machine::current().console().put('\n');
+}
 
-bool console_key_waiting() { return machine::current().key_waiting(); }
+bool console_key_waiting() {
+  return machine::current().key_waiting();
+}
 
 void console_exit(int code) {
   if (machine::has_current()) machine::current().shutdown();

@@ -14,11 +14,15 @@ namespace {
 // The largest block DOS hands out within one 64 KB segment: 4095 paragraphs.
 constexpr uint32_t MAX_BLOCK_BYTES = 65520;
 
-uint32_t paragraphs_for(uint32_t size) { return (size + 15) / 16; }
+uint32_t paragraphs_for(uint32_t size) {
+  return (size + 15) / 16;
+}
 
 }  // namespace
 
-void put_char(uint8_t character) { machine::current().console().put(static_cast<char>(character)); }
+void put_char(uint8_t character) {
+  machine::current().console().put(static_cast<char>(character));
+}
 
 void put_text(const char* text) {
   if (!text) return;
@@ -57,7 +61,9 @@ uint16_t file_read(int16_t handle, void* destination, uint16_t count) {
 }
 
 int32_t file_seek(int16_t handle, int32_t offset, uint8_t origin) {
-  int whence = origin == SEEK_FROM_CURRENT ? SEEK_CUR : origin == SEEK_FROM_END ? SEEK_END : SEEK_SET;
+  int whence = origin == SEEK_FROM_CURRENT ? SEEK_CUR
+               : origin == SEEK_FROM_END   ? SEEK_END
+                                           : SEEK_SET;
   off_t position = ::lseek(handle, offset, whence);
   return static_cast<int32_t>(position);
 }
@@ -88,7 +94,9 @@ void* mem_resize_or_report(void* block, uint16_t size) {
   return result;
 }
 
-void mem_free(void* block) { machine::current().memory().release(block); }
+void mem_free(void* block) {
+  machine::current().memory().release(block);
+}
 
 void mem_fill(void* destination, uint8_t value, uint16_t count) {
   auto* out = static_cast<uint8_t*>(destination);
@@ -111,13 +119,17 @@ int16_t mem_compare(const void* first, const void* second, uint16_t count) {
   return 0;
 }
 
-FarProcedure vector_get(uint8_t number) { return machine::current().vector(number); }
+FarProcedure vector_get(uint8_t number) {
+  return machine::current().vector(number);
+}
 
 void vector_set(uint8_t number, FarProcedure handler) {
   machine::current().set_vector(number, handler);
 }
 
-const char* env_block() { return machine::current().environment_block(); }
+const char* env_block() {
+  return machine::current().environment_block();
+}
 
 const char* env_lookup(const char* name) {
   const char* entry = env_block();

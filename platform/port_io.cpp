@@ -4,12 +4,24 @@
 
 namespace tavrel {
 
-uint8_t port_in8(uint16_t port) { return machine::current().in8(port); }
-void port_out8(uint16_t port, uint8_t value) { machine::current().out8(port, value); }
-uint16_t port_in16(uint16_t port) { return machine::current().in16(port); }
-void port_out16(uint16_t port, uint16_t value) { machine::current().out16(port, value); }
+uint8_t port_in8(uint16_t port) {
+  return machine::current().in8(port);
+}
+void port_out8(uint16_t port, uint8_t value) {
+  machine::current().out8(port, value);
+}
+uint16_t port_in16(uint16_t port) {
+  return machine::current().in16(port);
+}
+void port_out16(uint16_t port, uint16_t value) {
+  machine::current().out16(port, value);
+}
 
-void interrupts_disable() { machine::current().disable_interrupts(); }
-void interrupts_enable() { machine::current().enable_interrupts(); }
+void interrupts_disable() {
+  machine::current().disable_interrupts();
+}
+void interrupts_enable() {
+  machine::current().enable_interrupts();
+}
 
 }  // namespace tavrel

@@ -21,7 +21,9 @@ constexpr uint8_t WAVE_SINE = 0;
 constexpr uint8_t WAVE_RAMP = 1;
 constexpr uint8_t WAVE_SQUARE = 2;
 
-bool later_tick() { return player_tick_count != 0; }
+bool later_tick() {
+  return player_tick_count != 0;
+}
 
 int8_t clamp_volume(int volume) {
   if (volume < 0) return 0;
@@ -107,28 +109,56 @@ void instrument_command(ChannelControl& c, uint8_t i) {
   // A default volume past 64 counts as full volume.
   c.base_volume = c.volume = clamp_volume(s.volume);
   c.rate = s.rate;
-  c.base_period = c.target_period =
-      get_period(static_cast<uint8_t>(c.note + c.transpose), c.rate);
+  c.base_period = c.target_period = get_period(static_cast<uint8_t>(c.note + c.transpose), c.rate);
 }
 
 void retrigger_volume(ChannelControl& c) {
   int v = c.base_volume;
   switch (c.retrigger_volume_code) {
-    case 1: v -= 1; break;
-    case 2: v -= 2; break;
-    case 3: v -= 4; break;
-    case 4: v -= 8; break;
-    case 5: v -= 16; break;
-    case 6: v = v * 2 / 3; break;
-    case 7: v /= 2; break;
-    case 9: v += 1; break;
-    case 10: v += 2; break;
-    case 11: v += 4; break;
-    case 12: v += 8; break;
-    case 13: v += 16; break;
-    case 14: v = v * 3 / 2; break;
-    case 15: v *= 2; break;
-    default: break;  // 0 and 8 leave the volume alone
+    case 1:
+      v -= 1;
+      break;
+    case 2:
+      v -= 2;
+      break;
+    case 3:
+      v -= 4;
+      break;
+    case 4:
+      v -= 8;
+      break;
+    case 5:
+      v -= 16;
+      break;
+    case 6:
+      v = v * 2 / 3;
+      break;
+    case 7:
+      v /= 2;
+      break;
+    case 9:
+      v += 1;
+      break;
+    case 10:
+      v += 2;
+      break;
+    case 11:
+      v += 4;
+      break;
+    case 12:
+      v += 8;
+      break;
+    case 13:
+      v += 16;
+      break;
+    case 14:
+      v = v * 3 / 2;
+      break;
+    case 15:
+      v *= 2;
+      break;
+    default:
+      break;  // 0 and 8 leave the volume alone
   }
   c.base_volume = clamp_volume(v);
 }
@@ -398,9 +428,8 @@ void vibrato_step() {
   c.period = c.vibrato_position >= 0 ? period_add(c.base_period, delta)
                                      : period_add(c.base_period, -delta);
   if (later_tick()) {
-    c.vibrato_position =
-        static_cast<int8_t>(static_cast<uint8_t>(static_cast<uint8_t>(c.vibrato_position) +
-                                                 c.vibrato_speed));
+    c.vibrato_position = static_cast<int8_t>(
+        static_cast<uint8_t>(static_cast<uint8_t>(c.vibrato_position) + c.vibrato_speed));
   }
 }
 
@@ -408,12 +437,10 @@ void tremolo_step() {
   ChannelControl& c = *current_channel.control;
   uint8_t a = wave_amplitude(static_cast<uint8_t>(c.wave_control >> 4), c.tremolo_position);
   int delta = a * c.tremolo_depth / 64;
-  c.volume = clamp_volume(c.tremolo_position >= 0 ? c.base_volume + delta
-                                                  : c.base_volume - delta);
+  c.volume = clamp_volume(c.tremolo_position >= 0 ? c.base_volume + delta : c.base_volume - delta);
   if (later_tick()) {
-    c.tremolo_position =
-        static_cast<int8_t>(static_cast<uint8_t>(static_cast<uint8_t>(c.tremolo_position) +
-                                                 c.tremolo_speed));
+    c.tremolo_position = static_cast<int8_t>(
+        static_cast<uint8_t>(static_cast<uint8_t>(c.tremolo_position) + c.tremolo_speed));
   }
 }
 

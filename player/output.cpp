@@ -1,8 +1,7 @@
 // The output pass: starts kicked samples, steps the envelopes, mixes volume and panning,
 // converts the period to a frequency and applies the fadeout; channel n drives voice n.
-#include "player/player.h"
-
 #include "driver/voice.h"
+#include "player/player.h"
 
 namespace tavrel {
 
@@ -17,7 +16,9 @@ int16_t wrap16(int32_t value) {
   return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(value)));
 }
 
-uint8_t at_most(uint8_t value, uint8_t limit) { return value > limit ? limit : value; }
+uint8_t at_most(uint8_t value, uint8_t limit) {
+  return value > limit ? limit : value;
+}
 
 }  // namespace
 
@@ -107,8 +108,8 @@ void channel_output(uint8_t n) {
   int16_t ev = envelope_step(c.volume_env, VOLUME_ENVELOPE_OFF, c.key_on);
   int16_t ep = envelope_step(c.panning_env, PANNING_ENVELOPE_OFF, c.key_on);
   // Master volume in 16-bit signed arithmetic; the voice keeps the low 8 bits.
-  int16_t scaled = wrap16(static_cast<int32_t>(mix_volume(c.fade_volume, ev, c.volume)) *
-                          player_volume);
+  int16_t scaled =
+      wrap16(static_cast<int32_t>(mix_volume(c.fade_volume, ev, c.volume)) * player_volume);
   voice_set_volume(n, static_cast<uint8_t>(scaled / PLAYER_VOLUME_DIVISOR));
   if (c.sample && (c.sample->flags & SAMPLE_OWN_PANNING)) {
     voice_set_panning(n, mix_panning(ep, c.panning));

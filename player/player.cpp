@@ -128,7 +128,8 @@ bool begin_row() {
   }
   if (player_pending_jump != 0) {
     player_row = player_break_row;
-    player_position = static_cast<int16_t>(player_position + player_pending_jump - PLAYER_JUMP_SAME);
+    player_position =
+        static_cast<int16_t>(player_position + player_pending_jump - PLAYER_JUMP_SAME);
     player_pending_jump = 0;
     player_break_row = 0;
     if (player_position >= player_song_length()) {
@@ -207,7 +208,9 @@ void player_tick() {
   for (uint8_t n = 0; n < channels; ++n) channel_output(n);
 }
 
-uint16_t player_song_ended() { return player_position >= player_song_length() ? 1 : 0; }
+uint16_t player_song_ended() {
+  return player_position >= player_song_length() ? 1 : 0;
+}
 
 namespace {
 
@@ -228,8 +231,12 @@ void jump_from_host(uint16_t jump) {
 
 }  // namespace
 
-void player_next_position() { jump_from_host(PLAYER_JUMP_NEXT); }
+void player_next_position() {
+  jump_from_host(PLAYER_JUMP_NEXT);
+}
 
-void player_prev_position() { jump_from_host(PLAYER_JUMP_PREVIOUS); }
+void player_prev_position() {
+  jump_from_host(PLAYER_JUMP_PREVIOUS);
+}
 
 }  // namespace tavrel

@@ -47,8 +47,8 @@ struct ChannelControl {
   uint16_t period;  // sent to the output this tick
   int8_t transpose;
   uint8_t note;
-  uint16_t own_period;  // an effect set `period` itself this tick
-  uint16_t own_volume;  // an effect set `volume` itself this tick
+  uint16_t own_period;     // an effect set `period` itself this tick
+  uint16_t own_volume;     // an effect set `volume` itself this tick
   const TrackStream* row;  // nil: no data for this channel on this row
   uint8_t retrigger_counter;
   uint16_t rate;  // Hz of note 48, or a finetune value
@@ -135,7 +135,8 @@ void tremolo_step();
 void volume_slide_step(uint8_t p);
 void extended_effect(uint8_t p);
 
-// --- Pitch ----------------------------------------------------------------------------------------
+// --- Pitch
+// ----------------------------------------------------------------------------------------
 
 extern const uint16_t period_table[12];
 extern const uint8_t sine_table[32];

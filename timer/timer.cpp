@@ -42,7 +42,9 @@ bool retrace_available = false;
 // dropped rather than entering the callback again.
 bool slot_running[TIMER_SLOTS] = {};
 
-bool valid_slot(int16_t slot) { return slot >= 0 && slot < TIMER_SLOTS; }
+bool valid_slot(int16_t slot) {
+  return slot >= 0 && slot < TIMER_SLOTS;
+}
 
 // Signed 32-bit sums wrap, as the countdowns' arithmetic is defined to.
 int32_t add32(int32_t a, int32_t b) {
@@ -140,7 +142,8 @@ void timer_install() {
   chain_period = 65536;
   chain_countdown = 65536;
   bool answered = false;
-  retrace_period = static_cast<int32_t>(static_cast<uint16_t>(measure_frame_checked(answered) - 1024));
+  retrace_period =
+      static_cast<int32_t>(static_cast<uint16_t>(measure_frame_checked(answered) - 1024));
   retrace_countdown = retrace_period;
   retrace_available = answered;
   timer_last_count = 65536;
@@ -155,7 +158,7 @@ void timer_remove() {
   // that would arm the next one; with interrupts off the pair changes at once.
   interrupts_disable();
   vector_set(8, timer_old_vector);
-  port_out8(PIT_CONTROL, 0x34);  // channel 0, low then high byte, mode 2
+  port_out8(PIT_CONTROL, 0x34);   // channel 0, low then high byte, mode 2
   port_out8(PIT_CHANNEL0, 0x00);  // 65536: 18.2 interrupts a second
   port_out8(PIT_CHANNEL0, 0x00);
   timer_installed = 0;
@@ -208,13 +211,21 @@ void timer_disable(int16_t slot) {
   timer_slots[slot].enabled = 0;
 }
 
-void timer_set_mode(uint8_t mode) { timer_mode = mode; }
+void timer_set_mode(uint8_t mode) {
+  timer_mode = mode;
+}
 
-void timer_set_pre_retrace_callback(FarProcedure callback) { pre_retrace_callback = callback; }
+void timer_set_pre_retrace_callback(FarProcedure callback) {
+  pre_retrace_callback = callback;
+}
 
-void timer_set_retrace_callback(FarProcedure callback) { retrace_callback = callback; }
+void timer_set_retrace_callback(FarProcedure callback) {
+  retrace_callback = callback;
+}
 
-void wait_retrace() { wait_retrace_bounded(); }
+void wait_retrace() {
+  wait_retrace_bounded();
+}
 
 uint16_t measure_frame() {
   bool answered = false;

@@ -12,9 +12,9 @@
 namespace tavrel {
 
 struct TimerSlot {
-  int16_t enabled;     // 1: counts down and fires; 0: ignored
-  int32_t period;      // ticks between two firings
-  int32_t countdown;   // ticks left until the slot fires
+  int16_t enabled;        // 1: counts down and fires; 0: ignored
+  int32_t period;         // ticks between two firings
+  int32_t countdown;      // ticks left until the slot fires
   FarProcedure callback;  // called at each firing; nil marks a free slot
 };
 
@@ -27,11 +27,11 @@ constexpr uint8_t TIMER_BIOS_CHAIN = 0x02;  // the BIOS tick runs
 
 extern int16_t timer_installed;
 extern uint8_t timer_mode;
-extern FarProcedure timer_old_vector;  // the interrupt 8 handler found at install
-extern int32_t chain_period;           // ticks between BIOS ticks
-extern int32_t chain_countdown;        // ticks left until the next BIOS tick
-extern int32_t retrace_period;         // ticks from one retrace event to the next
-extern int32_t retrace_countdown;      // ticks left until the next retrace event
+extern FarProcedure timer_old_vector;      // the interrupt 8 handler found at install
+extern int32_t chain_period;               // ticks between BIOS ticks
+extern int32_t chain_countdown;            // ticks left until the next BIOS tick
+extern int32_t retrace_period;             // ticks from one retrace event to the next
+extern int32_t retrace_countdown;          // ticks left until the next retrace event
 extern FarProcedure pre_retrace_callback;  // called when the retrace event fires
 extern FarProcedure retrace_callback;      // called as soon as the retrace has begun
 // The count programmed for the interval that runs now: at the next interrupt, the time

@@ -54,14 +54,16 @@ int16_t capture_sample_load(int16_t file, uint32_t length, uint32_t, uint32_t, u
   return static_cast<int16_t>(captured.size() - 1);
 }
 
-uint16_t capture_yes() { return 1; }
+uint16_t capture_yes() {
+  return 1;
+}
 void capture_unload(int16_t) {}
 void capture_nothing() {}
 
 DriverInfo capture_driver = {
-    nullptr,       "Capture",       "tavrel-convert sample capture",
-    capture_yes,   capture_sample_load, capture_unload,
-    capture_yes,   capture_nothing, capture_nothing,
+    nullptr,         "Capture",           "tavrel-convert sample capture",
+    capture_yes,     capture_sample_load, capture_unload,
+    capture_yes,     capture_nothing,     capture_nothing,
     capture_nothing, capture_nothing,
 };
 

@@ -146,8 +146,8 @@ void write_sine_module(const fs::path& path, const SineSong& song) {
     if (delta) {
       // Differences are taken in the file's own representation, at its own width.
       uint8_t byte_step = static_cast<uint8_t>((stored >> 8) - (previous >> 8));
-      coded = wide ? static_cast<uint16_t>(stored - previous)
-                   : static_cast<uint16_t>(byte_step << 8);
+      coded =
+          wide ? static_cast<uint16_t>(stored - previous) : static_cast<uint16_t>(byte_step << 8);
       previous = stored;
     }
     if (wide) {
@@ -212,9 +212,9 @@ void write_sine_module(const fs::path& path, const SineSong& song) {
 class Program : public testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("tavrel-program-" + std::to_string(getpid()) + "-" +
-               testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder_ =
+        fs::temp_directory_path() / ("tavrel-program-" + std::to_string(getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(folder_);
     fs::create_directories(folder_);
   }
@@ -222,9 +222,9 @@ class Program : public testing::Test {
 
   // Plays testmod.uni for `seconds` of emulated time through the card into out.wav.
   ProgramRun render(double seconds, bool with_card = true) {
-    std::vector<std::string> environment = {
-        "TAVREL_SPEED=max", "TAVREL_QUIT_AFTER=" + std::to_string(seconds),
-        "TAVREL_AUDIO=" + (folder_ / "out.wav").string()};
+    std::vector<std::string> environment = {"TAVREL_SPEED=max",
+                                            "TAVREL_QUIT_AFTER=" + std::to_string(seconds),
+                                            "TAVREL_AUDIO=" + (folder_ / "out.wav").string()};
     if (with_card) environment.push_back("ULTRASND=220,1,1,5,5");
     return run_program(folder_, environment);
   }
@@ -256,7 +256,8 @@ TEST_F(Program, SineSoundsAtItsPitchInEveryModeAndDataKind) {
       {"rate mode, 8-bit signed", {0, SAMPLE_SIGNED, 8363}, 8363.0 / 64},
       // Finetune 128 at note 48 gives period 1705: 14318184 / 1705 Hz.
       {"finetune mode", {MODULE_FINETUNE_PITCH, SAMPLE_SIGNED, 128}, 14318184.0 / 1705 / 64},
-      {"linear mode", {MODULE_FINETUNE_PITCH | MODULE_LINEAR_PITCH, SAMPLE_SIGNED, 128},
+      {"linear mode",
+       {MODULE_FINETUNE_PITCH | MODULE_LINEAR_PITCH, SAMPLE_SIGNED, 128},
        8363.0 / 64},
       {"16-bit", {0, SAMPLE_SIGNED | SAMPLE_16BIT, 8363}, 8363.0 / 64},
       {"8-bit unsigned", {0, 0, 8363}, 8363.0 / 64},
@@ -321,7 +322,7 @@ TEST_F(Program, WithoutUltrasndTheSilentDriverPlaysAndNothingIsHeard) {
 TEST_F(Program, TenEmulatedMinutesEndAsIfAKeyWasPressed) {
   write_sine_module(folder_ / "testmod.uni", SineSong{});
   ProgramRun run = run_program(folder_, {"TAVREL_SPEED=max", "TAVREL_QUIT_AFTER=600",
-                                  "TAVREL_AUDIO=none", "ULTRASND=220,1,1,5,5"});
+                                         "TAVREL_AUDIO=none", "ULTRASND=220,1,1,5,5"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.output.find("Tavrel error"), std::string::npos);
 }

@@ -96,8 +96,8 @@ Render render(const fs::path& module, const std::string& name) {
   char quit[32];
   std::snprintf(quit, sizeof quit, "%.3f", seconds);
   std::string command = "cd '" + folder.string() +
-                        "' && env ULTRASND=220,1,1,5,5 TAVREL_SPEED=max TAVREL_QUIT_AFTER=" +
-                        quit + " TAVREL_AUDIO=out.wav '" + BIN + "/tavrel' </dev/null >/dev/null";
+                        "' && env ULTRASND=220,1,1,5,5 TAVREL_SPEED=max TAVREL_QUIT_AFTER=" + quit +
+                        " TAVREL_AUDIO=out.wav '" + BIN + "/tavrel' </dev/null >/dev/null";
   EXPECT_EQ(std::system(command.c_str()), 0);
 
   SF_INFO info = {};
@@ -123,8 +123,8 @@ Render render(const fs::path& module, const std::string& name) {
 }
 
 void expect_recorded(const Render& got, const Render& recorded) {
-  std::printf("module %016" PRIx64 ", %" PRIu64 " frames, pcm %016" PRIx64 "\n",
-              got.module_hash, got.frames, got.pcm_hash);
+  std::printf("module %016" PRIx64 ", %" PRIu64 " frames, pcm %016" PRIx64 "\n", got.module_hash,
+              got.frames, got.pcm_hash);
   ASSERT_EQ(got.module_hash, recorded.module_hash)
       << "the module itself is not the one the render was recorded for; record the new "
          "values above once its sound has been checked";
@@ -141,10 +141,10 @@ TEST(RenderChecksum, DefaultModuleWholeSong) {
 TEST(RenderChecksum, CorpusModWholeSong) {
   const fs::path mod = CORPUS + "/high-score.mod";
   if (!fs::exists(mod)) GTEST_SKIP() << "no corpus module at " << mod;
-  fs::path uni = fs::temp_directory_path() /
-                 ("tavrel-render-checksum-" + std::to_string(getpid()) + ".uni");
-  std::string convert = "'" + BIN + "/tavrel-convert' '" + mod.string() + "' '" + uni.string() +
-                        "' >/dev/null";
+  fs::path uni =
+      fs::temp_directory_path() / ("tavrel-render-checksum-" + std::to_string(getpid()) + ".uni");
+  std::string convert =
+      "'" + BIN + "/tavrel-convert' '" + mod.string() + "' '" + uni.string() + "' >/dev/null";
   ASSERT_EQ(std::system(convert.c_str()), 0);
   Render got = render(uni, "corpus");
   fs::remove(uni);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/silent.h"
 #include "driver/sample_flags.h"
+#include "driver/silent.h"
 #include "driver/voice.h"
 #include "machine/machine.h"
 #include "platform/error.h"
@@ -19,7 +19,9 @@ std::vector<std::string> calls;
 uint16_t fake_present = 0;
 uint16_t fake_init_result = 1;
 
-void note(const char* what) { calls.emplace_back(what); }
+void note(const char* what) {
+  calls.emplace_back(what);
+}
 
 DriverInfo fake_driver = {
     nullptr,

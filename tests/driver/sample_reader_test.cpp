@@ -52,7 +52,8 @@ Bytes read_sample(const DataFile& file, uint16_t source, uint16_t target, uint32
   uint32_t done = 0;
   size_t piece = 0;
   while (done < length) {
-    uint32_t n = pieces.empty() ? length : pieces[piece < pieces.size() ? piece++ : pieces.size() - 1];
+    uint32_t n =
+        pieces.empty() ? length : pieces[piece < pieces.size() ? piece++ : pieces.size() - 1];
     if (n > length - done) n = length - done;
     sample_reader_read(out.data() + done, n);
     done += n;
@@ -89,14 +90,37 @@ TEST_F(SampleReader, ConvertsBetweenFormats) {
       {"8-bit signed delta", S8 | DELTA, S8, {0x0A, 0x05, 0xFD}, 3, {0x0A, 0x0F, 0x0C}, 3},
       // The sum runs in the file's unsigned form, and only then is the sign changed:
       // 0x80, 0x81, 0x80 become 0x00, 0x01, 0x00.
-      {"8-bit unsigned delta to signed", U8 | DELTA, S8, {0x80, 0x01, 0xFF}, 3, {0x00, 0x01, 0x00}, 3},
+      {"8-bit unsigned delta to signed",
+       U8 | DELTA,
+       S8,
+       {0x80, 0x01, 0xFF},
+       3,
+       {0x00, 0x01, 0x00},
+       3},
       {"8-bit delta wraps", S8 | DELTA, S8, {0x7F, 0x02}, 2, {0x7F, 0x81}, 2},
-      {"16-bit to 8-bit keeps the high byte", S16, S8, {0x34, 0x12, 0xCD, 0xAB}, 2, {0x12, 0xAB}, 4},
+      {"16-bit to 8-bit keeps the high byte",
+       S16,
+       S8,
+       {0x34, 0x12, 0xCD, 0xAB},
+       2,
+       {0x12, 0xAB},
+       4},
       {"8-bit to 16-bit", S8, S16, {0x7F}, 2, {0x00, 0x7F}, 1},
       {"8-bit unsigned to 16-bit signed", U8, S16, {0x80, 0xFF}, 4, {0x00, 0x00, 0x00, 0x7F}, 2},
-      {"16-bit unsigned to signed", U16, S16, {0x00, 0x80, 0xFF, 0xFF}, 4, {0x00, 0x00, 0xFF, 0x7F}, 4},
-      {"16-bit unsigned delta to signed", U16 | DELTA, S16,
-       {0x00, 0x80, 0x01, 0x00, 0xFF, 0xFF}, 6, {0x00, 0x00, 0x01, 0x00, 0x00, 0x00}, 6},
+      {"16-bit unsigned to signed",
+       U16,
+       S16,
+       {0x00, 0x80, 0xFF, 0xFF},
+       4,
+       {0x00, 0x00, 0xFF, 0x7F},
+       4},
+      {"16-bit unsigned delta to signed",
+       U16 | DELTA,
+       S16,
+       {0x00, 0x80, 0x01, 0x00, 0xFF, 0xFF},
+       6,
+       {0x00, 0x00, 0x01, 0x00, 0x00, 0x00},
+       6},
       {"16-bit target drops an odd last byte", S8, S16, {0x11, 0x22}, 3, {0x00, 0x11, 0xEE}, 1},
       {"16-bit target of length 1 reads nothing", S16, S16, {0x11, 0x22}, 1, {0xEE}, 0},
       {"length 0 reads nothing", S8, S8, {0x11}, 0, {}, 0},
@@ -132,7 +156,8 @@ TEST_F(SampleReader, DeltaSumCarriesOverReadsAndChunks) {
   const std::vector<std::vector<uint32_t>> splits = {{}, {1, 1023, 1000}, {700}, {1024, 1, 1}};
   for (const auto& pieces : splits) {
     DataFile file(data);
-    EXPECT_EQ(read_sample(file, SAMPLE_SIGNED | SAMPLE_DELTA, SAMPLE_SIGNED, 2500, pieces), expected8)
+    EXPECT_EQ(read_sample(file, SAMPLE_SIGNED | SAMPLE_DELTA, SAMPLE_SIGNED, 2500, pieces),
+              expected8)
         << pieces.size() << " pieces";
     EXPECT_EQ(file.position(), 2500);
   }
@@ -146,8 +171,9 @@ TEST_F(SampleReader, DeltaSumCarriesOverReadsAndChunks) {
   }
   for (const auto& pieces : splits) {
     DataFile file(data);
-    EXPECT_EQ(read_sample(file, SAMPLE_16BIT | SAMPLE_SIGNED | SAMPLE_DELTA, SAMPLE_SIGNED, 1250, pieces),
-              expected16);
+    EXPECT_EQ(
+        read_sample(file, SAMPLE_16BIT | SAMPLE_SIGNED | SAMPLE_DELTA, SAMPLE_SIGNED, 1250, pieces),
+        expected16);
     EXPECT_EQ(file.position(), 2500);
   }
 }
@@ -157,7 +183,8 @@ TEST_F(SampleReader, SetupStartsTheDeltaSumAfresh) {
   DataFile first(data);
   read_sample(first, SAMPLE_SIGNED | SAMPLE_DELTA, SAMPLE_SIGNED, 2);
   DataFile second(data);
-  EXPECT_EQ(read_sample(second, SAMPLE_SIGNED | SAMPLE_DELTA, SAMPLE_SIGNED, 2), (Bytes{0x10, 0x20}));
+  EXPECT_EQ(read_sample(second, SAMPLE_SIGNED | SAMPLE_DELTA, SAMPLE_SIGNED, 2),
+            (Bytes{0x10, 0x20}));
 }
 
 TEST_F(SampleReader, WhatATruncatedFileLacksIsSilence) {
@@ -174,7 +201,12 @@ TEST_F(SampleReader, WhatATruncatedFileLacksIsSilence) {
   const Case cases[] = {
       {"8-bit unsigned to signed", 0, SAMPLE_SIGNED, 2500, {0x40}, {0x00}},
       {"8-bit signed to unsigned", SAMPLE_SIGNED, 0, 2500, {0x40}, {0x80}},
-      {"8-bit to 16-bit signed", SAMPLE_SIGNED, SAMPLE_16BIT | SAMPLE_SIGNED, 5000, {0x00, 0xC0}, {0x00, 0x00}},
+      {"8-bit to 16-bit signed",
+       SAMPLE_SIGNED,
+       SAMPLE_16BIT | SAMPLE_SIGNED,
+       5000,
+       {0x00, 0xC0},
+       {0x00, 0x00}},
       {"8-bit to 16-bit unsigned", SAMPLE_SIGNED, SAMPLE_16BIT, 5000, {0x00, 0x40}, {0x00, 0x80}},
   };
   for (const Case& c : cases) {
@@ -184,7 +216,8 @@ TEST_F(SampleReader, WhatATruncatedFileLacksIsSilence) {
     for (size_t i = 0; i < 2500; ++i) {
       Bytes got(out.begin() + i * frame, out.begin() + (i + 1) * frame);
       if (got != (i < 1500 ? c.data : c.silence)) {
-        ADD_FAILURE() << c.what << ": frame " << i << (i < 1500 ? " is not the data" : " is not silent");
+        ADD_FAILURE() << c.what << ": frame " << i
+                      << (i < 1500 ? " is not the data" : " is not silent");
         break;
       }
     }

@@ -151,7 +151,7 @@ TEST(Gf1Reset, ClampsTheVoiceCount) {
     uint32_t rate;
   };
   const Case cases[] = {
-      {4, 14, 0xCD, 44100}, {40, 32, 0xDF, 19293}, {-3, 14, 0xCD, 44100},
+      {4, 14, 0xCD, 44100},  {40, 32, 0xDF, 19293}, {-3, 14, 0xCD, 44100},
       {14, 14, 0xCD, 44100}, {20, 20, 0xD3, 30870}, {32, 32, 0xDF, 19293},
   };
   for (const Case& c : cases) {
@@ -256,7 +256,7 @@ TEST_F(Gf1, MixerBitsEditTheShadowAndWriteItWhole) {
   };
   gus_mix_shadow = 0x0B;
   const Step steps[] = {
-      {gf1_output_on, 0x09}, {gf1_mic_on, 0x0D},      {gf1_line_in_on, 0x0C},
+      {gf1_output_on, 0x09},   {gf1_mic_on, 0x0D},  {gf1_line_in_on, 0x0C},
       {gf1_line_in_off, 0x0D}, {gf1_mic_off, 0x09}, {gf1_output_off, 0x0B},
   };
   for (const Step& s : steps) {

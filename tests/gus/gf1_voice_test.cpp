@@ -67,10 +67,16 @@ TEST_F(Gf1Voice, FrequencyInUnitsOfTheOutputRate) {
     uint16_t written;
   };
   const Case cases[] = {
-      {14, 8363, 0x00C2}, {14, 44100, 0x0400}, {32, 8363, 0x01BC}, {32, 19293, 0x0400},
-      {14, 0, 0x0000},    {14, 22050, 0x0200},
+      {14, 8363, 0x00C2},
+      {14, 44100, 0x0400},
+      {32, 8363, 0x01BC},
+      {32, 19293, 0x0400},
+      {14, 0, 0x0000},
+      {14, 22050, 0x0200},
       // At and past 64 times the output rate the highest pitch the register holds.
-      {14, 64u * 44100u - 1, 0xFFFE}, {14, 64u * 44100u, 0xFFFE}, {14, 0xFFFFFFFFu, 0xFFFE},
+      {14, 64u * 44100u - 1, 0xFFFE},
+      {14, 64u * 44100u, 0xFFFE},
+      {14, 0xFFFFFFFFu, 0xFFFE},
   };
   for (const Case& c : cases) {
     gf1_reset(c.voices);

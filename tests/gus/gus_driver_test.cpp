@@ -59,8 +59,9 @@ TEST(GusPresence, ABadSettingOrNoCardFailsInit) {
     const char* value;
     bool fitted;
   };
-  for (Case c : {Case{"220,0,1,5,5", true}, Case{"220,1,1,5", true}, Case{"220,9,1,5,5", true},
-                 Case{"220,1,1,5,16", true}, Case{"260,1,1,5,5", true}, Case{"220,1,1,5,5", false}}) {
+  for (Case c :
+       {Case{"220,0,1,5,5", true}, Case{"220,1,1,5", true}, Case{"220,9,1,5,5", true},
+        Case{"220,1,1,5,16", true}, Case{"260,1,1,5,5", true}, Case{"220,1,1,5,5", false}}) {
     machine::Config config = gus_config(c.value);
     config.gus_fitted = c.fitted;
     Machine machine(config);
@@ -88,7 +89,8 @@ class GusDriver : public testing::Test {
     ASSERT_EQ(gus_init(), 1);
   }
   // Loads a 1000-frame sample, which lands at DRAM 32 on a fresh card.
-  int16_t load(uint16_t flags, uint32_t length = 1000, uint32_t loop_start = 0, uint32_t loop_end = 0) {
+  int16_t load(uint16_t flags, uint32_t length = 1000, uint32_t loop_start = 0,
+               uint32_t loop_end = 0) {
     DataFile file(test::pattern(2 * length));
     return gus_sample_load(file.handle(), length, loop_start, loop_end, flags);
   }
@@ -216,7 +218,7 @@ TEST_F(GusDriver, VolumeRampsToTheTableAndPanKeepsFourBits) {
   };
   // The voice starts silent, rises to each volume in turn and falls again.
   const Case cases[] = {
-      {64, 3968, 255, 15}, {32, 3712, 128, 8}, {0, 0x40, 0, 0},
+      {64, 3968, 255, 15}, {32, 3712, 128, 8},   {0, 0x40, 0, 0},
       {1, 2432, 17, 1},    {200, 3968, 240, 15},  // above full counts as full
   };
   play(1);
@@ -246,7 +248,8 @@ TEST_F(GusDriver, AHandleNotOnTheCardLeavesTheKickedVoiceStopped) {
   ASSERT_EQ(load(SAMPLE_SIGNED), 1);
   gus_sample_unload(1);
   play(1);
-  for (int16_t handle : {int16_t{-1}, int16_t{1}, int16_t{7}, int16_t{127}, int16_t{128}, int16_t{32767}}) {
+  for (int16_t handle :
+       {int16_t{-1}, int16_t{1}, int16_t{7}, int16_t{127}, int16_t{128}, int16_t{32767}}) {
     kick(0, 0, SAMPLE_SIGNED | SAMPLE_LOOP, 0, 1000, 0, 1000);
     gus_update();
     ASSERT_EQ(card->voice_register(0, 0x00) & 3, 0) << "the good sample runs";
@@ -334,7 +337,8 @@ TEST_F(GusDriver, VoiceAndRampControlAreAlwaysWrittenTwiceAroundADelay) {
     if (!(a.write && a.port == 0x325 && (reg == 0x00 || reg == 0x0D))) continue;
     ASSERT_LT(i + 9, log.size());
     for (size_t k = 1; k <= 7; ++k) {
-      ASSERT_TRUE(!log[i + k].write && log[i + k].port == 0x327) << "delay read " << k << " at " << i;
+      ASSERT_TRUE(!log[i + k].write && log[i + k].port == 0x327)
+          << "delay read " << k << " at " << i;
     }
     ASSERT_TRUE(log[i + 8].write && log[i + 8].port == 0x323 && log[i + 8].value == reg) << i;
     ASSERT_TRUE(log[i + 9].write && log[i + 9].port == 0x325 && log[i + 9].value == a.value) << i;

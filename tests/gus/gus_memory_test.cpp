@@ -40,7 +40,8 @@ uint32_t dram32(const machine::GusCard& card, uint32_t address) {
 // The free list as the headers in the card's DRAM chain it.
 std::vector<Block> free_blocks(const machine::GusCard& card) {
   std::vector<Block> blocks;
-  for (uint32_t block = gus_free_head; block != 0 && blocks.size() < 1000; block = dram32(card, block + 4)) {
+  for (uint32_t block = gus_free_head; block != 0 && blocks.size() < 1000;
+       block = dram32(card, block + 4)) {
     blocks.push_back({block, dram32(card, block)});
   }
   return blocks;
@@ -53,7 +54,9 @@ class GusMemory : public testing::Test {
     card = machine.gus;
     ASSERT_EQ(gus_init(), 1);
   }
-  Bytes dram(uint32_t from, uint32_t to) const { return Bytes(card->dram() + from, card->dram() + to); }
+  Bytes dram(uint32_t from, uint32_t to) const {
+    return Bytes(card->dram() + from, card->dram() + to);
+  }
   // Marks DRAM so that bytes the load leaves alone can be told from written zeros.
   void dirty(uint32_t from, uint32_t to) {
     Bytes ff(to - from, 0xFF);
@@ -157,7 +160,8 @@ TEST_F(GusMemory, LoadsSignedDataWithItsTail) {
     dirty(40, 8192);
     DataFile file(data);
     error_message = nullptr;
-    const int16_t handle = gus_sample_load(file.handle(), c.length, c.loop_start, c.loop_end, c.flags);
+    const int16_t handle =
+        gus_sample_load(file.handle(), c.length, c.loop_start, c.loop_end, c.flags);
     ASSERT_EQ(handle, 0) << c.what;
     EXPECT_EQ(error_message, nullptr) << c.what;
     EXPECT_EQ(gus_sample_address[0], 32u) << c.what;
@@ -186,7 +190,8 @@ TEST_F(GusMemory, LoadsSignedDataWithItsTail) {
 
 TEST_F(GusMemory, HandlesRunOutAfter128) {
   DataFile file(Bytes(200, 0x11));
-  for (int16_t h = 0; h < 128; ++h) ASSERT_EQ(gus_sample_load(file.handle(), 1, 0, 0, SAMPLE_SIGNED), h);
+  for (int16_t h = 0; h < 128; ++h)
+    ASSERT_EQ(gus_sample_load(file.handle(), 1, 0, 0, SAMPLE_SIGNED), h);
   const uint32_t free_before = gus_mem_free_total();
   EXPECT_EQ(gus_sample_load(file.handle(), 1, 0, 0, SAMPLE_SIGNED), -1);
   EXPECT_STREQ(error_message, "out of sample-handles");

@@ -18,8 +18,8 @@ namespace tavrel::test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline machine::Config gus_config(const std::string& ultrasnd = "220,1,1,5,5", uint32_t ram_kb = 1024,
-                                  uint16_t port = 0x220) {
+inline machine::Config gus_config(const std::string& ultrasnd = "220,1,1,5,5",
+                                  uint32_t ram_kb = 1024, uint16_t port = 0x220) {
   machine::Config config;
   config.gus_fitted = true;
   config.gus_port = port;

@@ -28,7 +28,9 @@ using host::SongLength;
 constexpr uint64_t PERIOD_125 = 23863;
 constexpr uint64_t PERIOD_250 = 11931;
 
-uint64_t frames_of(uint64_t pit_ticks) { return pit_ticks * 44100 / 1193181; }
+uint64_t frames_of(uint64_t pit_ticks) {
+  return pit_ticks * 44100 / 1193181;
+}
 
 class HostTest : public ::testing::Test {
  protected:
@@ -124,9 +126,8 @@ std::vector<LengthCase> length_cases() {
       {"jump_to_second", with_row(plain, 1, 15, {fx(0xB, 1)}), true, 2 + 32 * 6},
       // Rows 0..3 three times (E60 then E62): row 0 comes round with another loop count,
       // which is no repeat.
-      {"pattern_loop",
-       with_row(with_row(plain, 0, 0, {fx(0xE, 0x60)}), 0, 3, {fx(0xE, 0x62)}), false,
-       2 + (32 + 8) * 6},
+      {"pattern_loop", with_row(with_row(plain, 0, 0, {fx(0xE, 0x60)}), 0, 3, {fx(0xE, 0x62)}),
+       false, 2 + (32 + 8) * 6},
       // A pattern delay of two rows plays row 4 three times: no repeat either.
       {"pattern_delay", with_row(plain, 0, 4, {fx(0xE, 0xE2)}), false, 2 + (32 + 2) * 6},
       // Speed 4 from row 8 of the first pattern, and B00 at the end: the first pattern's

@@ -20,13 +20,19 @@ struct Command {
   uint8_t opcode;
   uint8_t operand;
 };
-inline Command note(uint8_t n) { return {TRACK_NOTE, n}; }
-inline Command ins(uint8_t i) { return {TRACK_INSTRUMENT, i}; }
+inline Command note(uint8_t n) {
+  return {TRACK_NOTE, n};
+}
+inline Command ins(uint8_t i) {
+  return {TRACK_INSTRUMENT, i};
+}
 inline Command fx(uint8_t effect, uint8_t p) {
   return {static_cast<uint8_t>(TRACK_EFFECT_BASE + effect), p};
 }
 // Note 48 on instrument 0.
-inline std::vector<Command> hit() { return {note(48), ins(0)}; }
+inline std::vector<Command> hit() {
+  return {note(48), ins(0)};
+}
 
 using Row = std::vector<Command>;
 using Track = std::vector<Row>;  // row 0 first; rows left out are empty
@@ -138,7 +144,8 @@ inline bool write_song(const SongPlan& plan, const std::string& path) {
   std::vector<uint8_t> bytes = song_bytes(plan, error);
   if (bytes.empty()) return false;
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
 }
 

@@ -66,13 +66,16 @@ inline void recording_sample_unload(int16_t handle) {
   if (on_unload) on_unload(handle);
 }
 
-inline uint16_t recording_yes() { return 1; }
+inline uint16_t recording_yes() {
+  return 1;
+}
 inline void recording_nothing() {}
 
 inline DriverInfo recording_driver = {
-    nullptr,          "Recording",        "recording driver", recording_yes,
-    recording_sample_load, recording_sample_unload, recording_yes,    recording_nothing,
-    recording_nothing, recording_nothing, recording_nothing,
+    nullptr,           "Recording",           "recording driver",
+    recording_yes,     recording_sample_load, recording_sample_unload,
+    recording_yes,     recording_nothing,     recording_nothing,
+    recording_nothing, recording_nothing,
 };
 
 // Registers the recording driver and makes it the active one.
@@ -123,7 +126,9 @@ inline std::ostream& operator<<(std::ostream& out, const ArenaUse& use) {
   return out << use.blocks << " blocks, " << use.paragraphs << " paragraphs";
 }
 
-inline std::string text_or_nil(const char* text) { return text ? "\"" + std::string(text) + "\"" : "nil"; }
+inline std::string text_or_nil(const char* text) {
+  return text ? "\"" + std::string(text) + "\"" : "nil";
+}
 
 inline void expect_same_envelope(const Envelope& expected, const Envelope& actual,
                                  const std::string& where) {

@@ -226,12 +226,15 @@ TEST(LoadSamples, HandsEachSampleToTheDriverAtItsData) {
     uint16_t flags;
     size_t bytes;
   };
-  const Expected expected[] = {{100, 4, 0, 4}, {104, 3, SAMPLE_16BIT | SAMPLE_LOOP, 6}, {10, 5, SAMPLE_SIGNED, 5}};
+  const Expected expected[] = {
+      {100, 4, 0, 4}, {104, 3, SAMPLE_16BIT | SAMPLE_LOOP, 6}, {10, 5, SAMPLE_SIGNED, 5}};
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(recorded_loads[i].file_position, expected[i].position) << i;
     EXPECT_EQ(recorded_loads[i].length, expected[i].length) << i;
     EXPECT_EQ(recorded_loads[i].flags, expected[i].flags) << i;
-    EXPECT_EQ(recorded_loads[i].bytes, bytes_from(static_cast<uint8_t>(expected[i].position), expected[i].bytes)) << i;
+    EXPECT_EQ(recorded_loads[i].bytes,
+              bytes_from(static_cast<uint8_t>(expected[i].position), expected[i].bytes))
+        << i;
   }
   EXPECT_EQ(recorded_loads[1].loop_start, 1u);
   EXPECT_EQ(recorded_loads[1].loop_end, 3u);
@@ -299,14 +302,14 @@ TEST(FreeModule, ReleasesInItsFixedOrder) {
   };
   auto* module = static_cast<Module*>(mem_alloc_zeroed(1, sizeof(Module)));
   uint32_t total = machine.memory().paragraphs_in_use();
-  module->module_type = static_cast<char*>(block(1));       // 0
+  module->module_type = static_cast<char*>(block(1));  // 0
   module->num_patterns = 1;
   module->num_channels = 1;
-  module->pattern_tracks = static_cast<uint16_t*>(block(2)); // 1
-  module->pattern_rows = static_cast<uint16_t*>(block(2));   // 2
+  module->pattern_tracks = static_cast<uint16_t*>(block(2));  // 1
+  module->pattern_rows = static_cast<uint16_t*>(block(2));    // 2
   module->num_tracks = 3;
-  void* track0 = block(1);                                   // 3
-  void* track2 = block(1);                                   // 4
+  void* track0 = block(1);                                                       // 3
+  void* track2 = block(1);                                                       // 4
   module->tracks = static_cast<TrackStream**>(block(3 * sizeof(TrackStream*)));  // 5
   module->tracks[0] = static_cast<TrackStream*>(track0);
   module->tracks[1] = nullptr;
@@ -316,23 +319,23 @@ TEST(FreeModule, ReleasesInItsFixedOrder) {
   instruments[0].num_samples = 3;
   Sample first[3] = {};
   first[0].handle = 0;
-  first[0].name = static_cast<char*>(block(1));               // 6
+  first[0].name = static_cast<char*>(block(1));  // 6
   first[1].handle = -1;
-  first[1].name = static_cast<char*>(block(1));               // 7
+  first[1].name = static_cast<char*>(block(1));  // 7
   first[2].handle = 7;
-  first[2].name = static_cast<char*>(block(1));               // 8
+  first[2].name = static_cast<char*>(block(1));                        // 8
   instruments[0].samples = static_cast<Sample*>(block(sizeof first));  // 9
-  instruments[0].name = static_cast<char*>(block(1));         // 10
-  instruments[1].num_samples = 2;                             // but no samples table
-  instruments[1].name = static_cast<char*>(block(1));         // 11
+  instruments[0].name = static_cast<char*>(block(1));                  // 10
+  instruments[1].num_samples = 2;                                      // but no samples table
+  instruments[1].name = static_cast<char*>(block(1));                  // 11
   instruments[2].num_samples = 1;
   Sample third[1] = {};
   third[0].handle = 3;
-  third[0].name = static_cast<char*>(block(1));               // 12
-  instruments[2].samples = static_cast<Sample*>(block(sizeof third));  // 13
+  third[0].name = static_cast<char*>(block(1));                               // 12
+  instruments[2].samples = static_cast<Sample*>(block(sizeof third));         // 13
   module->instruments = static_cast<Instrument*>(block(sizeof instruments));  // 14
-  module->song_name = static_cast<char*>(block(1));           // 15
-  module->comment = static_cast<char*>(block(1));             // 16
+  module->song_name = static_cast<char*>(block(1));                           // 15
+  module->comment = static_cast<char*>(block(1));                             // 16
   mem_copy(instruments[0].samples, first, sizeof first);
   mem_copy(instruments[2].samples, third, sizeof third);
   mem_copy(module->instruments, instruments, sizeof instruments);
@@ -340,14 +343,17 @@ TEST(FreeModule, ReleasesInItsFixedOrder) {
   ASSERT_EQ(machine.memory().paragraphs_in_use(), total);
 
   std::vector<uint32_t> in_use_at_unload;
-  testing::on_unload = [&](int16_t) { in_use_at_unload.push_back(machine.memory().paragraphs_in_use()); };
+  testing::on_unload = [&](int16_t) {
+    in_use_at_unload.push_back(machine.memory().paragraphs_in_use());
+  };
   free_module(module);
   EXPECT_EQ(recorded_unloads, (std::vector<int16_t>{0, 7, 3}));
   // Handle 0: the type, both pattern tables, the tracks and their table are gone. Handle 7:
   // also the names of the two samples before it. Handle 3: also the first instrument's
   // last sample name, its samples, its name and the second instrument's name.
-  EXPECT_EQ(in_use_at_unload, (std::vector<uint32_t>{total - freed_before[6], total - freed_before[8],
-                                                     total - freed_before[12]}));
+  EXPECT_EQ(in_use_at_unload,
+            (std::vector<uint32_t>{total - freed_before[6], total - freed_before[8],
+                                   total - freed_before[12]}));
   EXPECT_EQ(machine.memory().blocks_in_use(), 0u);
 }
 
@@ -434,7 +440,8 @@ TEST(Toolkit, TablesTooLargeForOneBlockFail) {
     loader_module.num_channels = c.channels;
     error_message = nullptr;
     uint16_t results[3] = {allocate_instruments(), allocate_tracks(), allocate_patterns()};
-    for (int table = 0; table < 3; ++table) EXPECT_EQ(results[table], table != c.failing) << c.name << " " << table;
+    for (int table = 0; table < 3; ++table)
+      EXPECT_EQ(results[table], table != c.failing) << c.name << " " << table;
     EXPECT_STREQ(error_message, "Error allocating structure") << c.name;
     free_module_contents(&loader_module);
     EXPECT_EQ(machine.memory().blocks_in_use(), 0u) << c.name;
@@ -465,9 +472,14 @@ TEST(Toolkit, DuplicateStringTrimsAndBlanksControlBytes) {
       {"  \xFF \xFF", nullptr},
       {std::string("\0\0", 2), nullptr},
       {"", nullptr},
-      {"a\tb\x1F" "c\x01 ", "a b c"},
-      {"caf\xE9\xFF", "caf\xE9"},     // a trailing 0xFF goes, 0xE9 stays
-      {"\xFF" "x", "\xFF" "x"},        // 0xFF inside the text stays
+      {"a\tb\x1F"
+       "c\x01 ",
+       "a b c"},
+      {"caf\xE9\xFF", "caf\xE9"},  // a trailing 0xFF goes, 0xE9 stays
+      {"\xFF"
+       "x",
+       "\xFF"
+       "x"},  // 0xFF inside the text stays
       {"\x80\xFE", "\x80\xFE"},
       {std::string("x\0y", 3), "x y"},
   };

@@ -2,8 +2,8 @@
 // same Module with the same sample bytes and play exactly as the source does.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,11 +51,22 @@ int16_t capture_load(int16_t file, uint32_t length, uint32_t, uint32_t, uint16_t
 }
 
 DriverInfo capture_driver = {
-    nullptr, "Capture", "test capture", [] { return uint16_t{1}; }, capture_load, [](int16_t) {},
-    [] { return uint16_t{1}; }, [] {}, [] {}, [] {}, [] {},
+    nullptr,
+    "Capture",
+    "test capture",
+    [] { return uint16_t{1}; },
+    capture_load,
+    [](int16_t) {},
+    [] { return uint16_t{1}; },
+    [] {},
+    [] {},
+    [] {},
+    [] {},
 };
 
-std::string error_text() { return error_message ? error_message : ""; }
+std::string error_text() {
+  return error_message ? error_message : "";
+}
 
 struct ToolRun {
   int status;
@@ -196,8 +207,9 @@ std::vector<uint8_t> play(const Module* module) {
       VoiceState& voice = voice_table[v];
       // Field by field: the record's padding is no part of the state.
       std::vector<uint8_t> fields = {voice.kick, voice.volume, voice.panning};
-      for (uint32_t value : {uint32_t{voice.flags}, static_cast<uint32_t>(voice.handle), voice.start,
-                             voice.size, voice.loop_start, voice.loop_end, voice.frequency}) {
+      for (uint32_t value :
+           {uint32_t{voice.flags}, static_cast<uint32_t>(voice.handle), voice.start, voice.size,
+            voice.loop_start, voice.loop_end, voice.frequency}) {
         for (int b = 0; b < 4; ++b) fields.push_back(static_cast<uint8_t>(value >> (8 * b)));
       }
       states.insert(states.end(), fields.begin(), fields.end());
@@ -251,7 +263,8 @@ class Convert : public testing::Test {
     std::vector<uint8_t> played_b = play(b.module);
     EXPECT_GT(played_a.size(), 1000u);
     size_t first = 0;
-    while (first < played_a.size() && first < played_b.size() && played_a[first] == played_b[first]) {
+    while (first < played_a.size() && first < played_b.size() &&
+           played_a[first] == played_b[first]) {
       ++first;
     }
     EXPECT_TRUE(played_a == played_b) << "the UNI plays differently from byte " << first << " of "
@@ -304,7 +317,8 @@ TEST_F(Convert, CorpusModulesComeBackTheSame) {
   std::vector<std::string> paths;
   while (dirent* entry = readdir(d)) {
     std::string name = entry->d_name;
-    if (name.size() > 4 && name.substr(name.size() - 4) == ".mod") paths.push_back(dir + "/" + name);
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".mod")
+      paths.push_back(dir + "/" + name);
   }
   closedir(d);
   if (paths.empty()) GTEST_SKIP() << "no MOD files in " << dir;
@@ -353,7 +367,7 @@ TEST_F(Convert, NotesPlayAtThePitchOfTheReferencePlayers) {
     double hertz;
   };
   const Case cases[] = {
-      {0, 428, 8287.1}, {7, 428, 8715.7}, {8, 428, 7821.5},  // finetune -8
+      {0, 428, 8287.1},  {7, 428, 8715.7}, {8, 428, 7821.5},  // finetune -8
       {0, 214, 16574.3}, {0, 856, 4143.6}, {0x0F, 428, 8227.8},
   };
   for (const Case& c : cases) {

@@ -43,7 +43,7 @@ struct ModFile {
   uint8_t channels = 4;      // how the pattern data is laid out
   uint8_t song_length = 1;
   std::vector<uint8_t> orders = {0};  // the rest of the 128 entries are 0
-  std::vector<ModSample> samples;  // sample 1 first; missing ones are empty
+  std::vector<ModSample> samples;     // sample 1 first; missing ones are empty
   uint16_t stored_patterns = 1;
   // (pattern, row, channel) -> cell; every other cell is empty.
   std::map<std::tuple<int, int, int>, ModCell> cells;
@@ -63,7 +63,8 @@ inline void put_word(std::vector<uint8_t>& out, uint16_t value) {
 }
 
 inline void put_field(std::vector<uint8_t>& out, const std::string& text, size_t width) {
-  for (size_t i = 0; i < width; ++i) out.push_back(i < text.size() ? static_cast<uint8_t>(text[i]) : 0);
+  for (size_t i = 0; i < width; ++i)
+    out.push_back(i < text.size() ? static_cast<uint8_t>(text[i]) : 0);
 }
 
 inline std::vector<uint8_t> build_mod(const ModFile& desc) {
@@ -95,7 +96,8 @@ inline std::vector<uint8_t> build_mod(const ModFile& desc) {
                             : static_cast<size_t>(row * desc.channels + c) * 4;
         pattern[offset] = static_cast<uint8_t>((cell.sample & 0xF0) | ((cell.period >> 8) & 0x0F));
         pattern[offset + 1] = static_cast<uint8_t>(cell.period & 0xFF);
-        pattern[offset + 2] = static_cast<uint8_t>(((cell.sample & 0x0F) << 4) | (cell.effect & 0x0F));
+        pattern[offset + 2] =
+            static_cast<uint8_t>(((cell.sample & 0x0F) << 4) | (cell.effect & 0x0F));
         pattern[offset + 3] = cell.parameter;
       }
     }

@@ -1,12 +1,12 @@
 #include "loader/mod.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -23,10 +23,12 @@ namespace {
 
 using testing_mod::build_mod;
 using testing_mod::ModCell;
-using testing_mod::ModSample;
 using testing_mod::ModFile;
+using testing_mod::ModSample;
 
-std::string error_text() { return error_message ? error_message : ""; }
+std::string error_text() {
+  return error_message ? error_message : "";
+}
 
 // One command of a row: the opcode and its operand bytes.
 using Command = std::vector<uint8_t>;
@@ -199,11 +201,25 @@ TEST(ModPeriod, NearestNoteOfTheFinetuneZeroTable) {
   };
   const Case cases[] = {
       // ProTracker's three octaves: C-1 856, C-2 428, C-3 214, B-3 113.
-      {856, 36}, {428, 48}, {404, 49}, {214, 60}, {113, 71}, {453, 47}, {226, 59},
+      {856, 36},
+      {428, 48},
+      {404, 49},
+      {214, 60},
+      {113, 71},
+      {453, 47},
+      {226, 59},
       // The extended octaves some trackers write, and the ends of the range.
-      {1712, 24}, {6848, 0}, {4095, 9}, {57, 83}, {28, 95}, {1, 95},
+      {1712, 24},
+      {6848, 0},
+      {4095, 9},
+      {57, 83},
+      {28, 95},
+      {1, 95},
       // Between 453.5 (note 47) and 428 the halfway point in pitch lies at 440.6.
-      {440, 48}, {441, 47}, {430, 48}, {450, 47},
+      {440, 48},
+      {441, 47},
+      {430, 48},
+      {450, 47},
   };
   for (const Case& c : cases) EXPECT_EQ(mod_period_to_note(c.period), c.note) << c.period;
 }
@@ -257,7 +273,8 @@ TEST_F(ModLoad, LoopPointsInWordsBecomeFrames) {
       {0, 0, 10, false, 0, 0},        // no data
   };
   ModFile desc;
-  for (const Case& c : cases) desc.samples.push_back({"", c.length, 0, 64, c.repeat, c.repeat_length, {}});
+  for (const Case& c : cases)
+    desc.samples.push_back({"", c.length, 0, 64, c.repeat, c.repeat_length, {}});
   Module* module = load(build_mod(desc));
   ASSERT_NE(module, nullptr) << error_text();
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -327,9 +344,10 @@ TEST_F(ModLoad, CellsBecomeNoteInstrumentAndEffectInThatOrder) {
     std::vector<Command> commands;
   };
   const std::vector<Case> cases = {
-      {{428, 3, 0xC, 0x20}, {{TRACK_NOTE, 48}, {TRACK_INSTRUMENT, 2}, {TRACK_EFFECT_BASE + 0xC, 0x20}}},
-      {{856, 0, 0, 0}, {{TRACK_NOTE, 36}}},                  // the channel's sample plays on
-      {{0, 31, 0, 0}, {{TRACK_INSTRUMENT, 30}}},             // volume reset, no new note
+      {{428, 3, 0xC, 0x20},
+       {{TRACK_NOTE, 48}, {TRACK_INSTRUMENT, 2}, {TRACK_EFFECT_BASE + 0xC, 0x20}}},
+      {{856, 0, 0, 0}, {{TRACK_NOTE, 36}}},       // the channel's sample plays on
+      {{0, 31, 0, 0}, {{TRACK_INSTRUMENT, 30}}},  // volume reset, no new note
       {{0, 0x1F, 0x3, 0x04}, {{TRACK_INSTRUMENT, 30}, {TRACK_EFFECT_BASE + 0x3, 0x04}}},
       {{113, 16, 0, 0}, {{TRACK_NOTE, 71}, {TRACK_INSTRUMENT, 15}}},  // high nibble of the sample
       {{0, 0, 0, 0}, {}},
@@ -337,11 +355,13 @@ TEST_F(ModLoad, CellsBecomeNoteInstrumentAndEffectInThatOrder) {
   ModFile desc;
   desc.channels = 8;
   desc.tag = "8CHN";
-  for (size_t i = 0; i < cases.size(); ++i) desc.cells[{0, static_cast<int>(i) * 3, 7}] = cases[i].cell;
+  for (size_t i = 0; i < cases.size(); ++i)
+    desc.cells[{0, static_cast<int>(i) * 3, 7}] = cases[i].cell;
   Module* module = load(build_mod(desc));
   ASSERT_NE(module, nullptr) << error_text();
   for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(row_commands(track(module, 0, 7), static_cast<uint16_t>(i * 3)), cases[i].commands) << i;
+    EXPECT_EQ(row_commands(track(module, 0, 7), static_cast<uint16_t>(i * 3)), cases[i].commands)
+        << i;
     EXPECT_TRUE(row_commands(track(module, 0, 7), static_cast<uint16_t>(i * 3 + 1)).empty()) << i;
   }
   // 64 rows in every track, and the next one is past its end.
@@ -419,7 +439,8 @@ TEST_F(ModLoad, FifteenSampleSoundtrackerFile) {
   EXPECT_EQ(pad.length, 120u);
   EXPECT_EQ(pad.loop_end, 120u);
   EXPECT_EQ(row_commands(track(module, 1, 3), 3),
-            (std::vector<Command>{{TRACK_NOTE, 57}, {TRACK_INSTRUMENT, 14}, {TRACK_EFFECT_BASE + 0xC, 0x30}}));
+            (std::vector<Command>{
+                {TRACK_NOTE, 57}, {TRACK_INSTRUMENT, 14}, {TRACK_EFFECT_BASE + 0xC, 0x30}}));
   free_module(module);
   EXPECT_EQ(machine.memory().blocks_in_use(), blocks_before);
 }
@@ -439,7 +460,8 @@ TEST_F(ModLoad, FilesWithoutATagMustLookLikeSoundtracker) {
       {"pattern 64", [](ModFile&, std::vector<uint8_t>& b) { b[472 + 100] = 64; }},
       {"sample 16", [](ModFile&, std::vector<uint8_t>& b) { b[600 + 8] |= 0x10; }},
       {"period 50", [](ModFile&, std::vector<uint8_t>& b) { b[600 + 1024 + 4 * 7 + 1] = 50; }},
-      {"period 2000", [](ModFile&, std::vector<uint8_t>& b) {
+      {"period 2000",
+       [](ModFile&, std::vector<uint8_t>& b) {
          b[600 + 4 * 9] = 0x07;
          b[600 + 4 * 9 + 1] = 0xD0;
        }},
@@ -571,7 +593,8 @@ std::vector<std::string> corpus_mods() {
   if (!d) return paths;
   while (dirent* entry = readdir(d)) {
     std::string name = entry->d_name;
-    if (name.size() > 4 && name.substr(name.size() - 4) == ".mod") paths.push_back(dir + "/" + name);
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".mod")
+      paths.push_back(dir + "/" + name);
   }
   closedir(d);
   return paths;

@@ -48,7 +48,8 @@ TEST(TrackWriter, EncodesRowsAsTheReaderExpectsThem) {
          empty_rows(1);
        },
        {0x43, 0x01, 0x30, 0x01, 0x00}},
-      {"64 empty rows are eight entries of eight", [] { empty_rows(64); },
+      {"64 empty rows are eight entries of eight",
+       [] { empty_rows(64); },
        {0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0x00}},
       {"equal rows with another between are not folded",
        [] {
@@ -57,7 +58,8 @@ TEST(TrackWriter, EncodesRowsAsTheReaderExpectsThem) {
          note_rows(1, 48);
        },
        {0x03, 0x01, 0x30, 0x03, 0x01, 0x31, 0x03, 0x01, 0x30, 0x00}},
-      {"a ninth equal row starts a new entry", [] { note_rows(9, 48); },
+      {"a ninth equal row starts a new entry",
+       [] { note_rows(9, 48); },
        {0xE3, 0x01, 0x30, 0x03, 0x01, 0x30, 0x00}},
       {"finishing before any row gives the lone terminator", [] {}, {0x00}},
       {"effect 0 with parameter 0 writes nothing",
@@ -223,7 +225,8 @@ TEST(TrackWriter, WithNoRoomToGrowDropsRowsButStaysInsideTheBuffer) {
     mem_fill(neighbour, 0xAA, 64);
     // Everything else, less the filler's own control block.
     uint32_t used = (16 + 1) + (4 + 1) + 1;
-    void* filler = mem_alloc(static_cast<uint16_t>((machine.memory().size_paragraphs() - used) * 16));
+    void* filler =
+        mem_alloc(static_cast<uint16_t>((machine.memory().size_paragraphs() - used) * 16));
     ASSERT_NE(filler, nullptr);
     ASSERT_EQ(mem_alloc(1), nullptr);
     track_writer_reset();
@@ -282,7 +285,10 @@ TEST(TrackReader, FindsRowsAndMeasuresTracks) {
        {{0, 0}, {7, 0}, {8, 1}, {56, 7}, {63, 7}, {64, -1}, {65535, -1}}},
       {"no rows", {0x00}, 1, {{0, -1}, {1, -1}}},
       // A header with repeat bits but no length bits would never move on: it ends the track.
-      {"a header without length bits", {0x03, 0x01, 0x30, 0x20, 0x01, 0x00}, 4, {{0, 0}, {1, -1}, {5, -1}}},
+      {"a header without length bits",
+       {0x03, 0x01, 0x30, 0x20, 0x01, 0x00},
+       4,
+       {{0, 0}, {1, -1}, {5, -1}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(track_length(c.track.data()), c.length) << c.name;

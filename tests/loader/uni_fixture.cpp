@@ -52,9 +52,9 @@ Envelope envelope(uint8_t flags, std::vector<EnvelopePoint> points, uint8_t sust
   return e;
 }
 
-Sample sample(FixtureModule& f, const char* name, uint16_t rate, int8_t transpose,
-              uint8_t volume, uint8_t panning, uint32_t length, uint32_t loop_start,
-              uint32_t loop_end, uint16_t flags) {
+Sample sample(FixtureModule& f, const char* name, uint16_t rate, int8_t transpose, uint8_t volume,
+              uint8_t panning, uint32_t length, uint32_t loop_start, uint32_t loop_end,
+              uint16_t flags) {
   Sample s{};
   s.rate = rate;
   s.transpose = transpose;
@@ -69,7 +69,8 @@ Sample sample(FixtureModule& f, const char* name, uint16_t rate, int8_t transpos
   // Frames that differ from sample to sample, in the stored encoding.
   size_t bytes = static_cast<size_t>(length) * ((flags & SAMPLE_16BIT) ? 2 : 1);
   std::vector<uint8_t> data(bytes);
-  for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(i * 37 + f.sample_data.size() * 11 + 5);
+  for (size_t i = 0; i < bytes; ++i)
+    data[i] = static_cast<uint8_t>(i * 37 + f.sample_data.size() * 11 + 5);
   f.sample_data.push_back(data);
   return s;
 }
@@ -110,8 +111,8 @@ std::unique_ptr<FixtureModule> make_fixture_module() {
   for (int note = 0; note < NOTE_COUNT; ++note) lead.note_samples[note] = note < 48 ? 0 : 1;
   lead.volume_envelope =
       envelope(ENVELOPE_ON | ENVELOPE_SUSTAIN, {{0, 256}, {10, 128}, {20, 0}}, 1, 0, 0);
-  lead.panning_envelope = envelope(ENVELOPE_ON | ENVELOPE_LOOP,
-                                   {{0, 128}, {5, 0}, {10, 255}, {15, -3}}, 0, 1, 3);
+  lead.panning_envelope =
+      envelope(ENVELOPE_ON | ENVELOPE_LOOP, {{0, 128}, {5, 0}, {10, 255}, {15, -3}}, 0, 1, 3);
   lead.reserved[0] = 1;
   lead.reserved[1] = 2;
   lead.reserved[2] = 3;
@@ -132,7 +133,8 @@ std::unique_ptr<FixtureModule> make_fixture_module() {
   f->instruments.push_back(empty);
 
   Instrument kit{};
-  for (int note = 0; note < NOTE_COUNT; ++note) kit.note_samples[note] = static_cast<uint8_t>(note % 3);
+  for (int note = 0; note < NOTE_COUNT; ++note)
+    kit.note_samples[note] = static_cast<uint8_t>(note % 3);
   kit.volume_envelope = envelope(ENVELOPE_ON | ENVELOPE_SUSTAIN | ENVELOPE_LOOP,
                                  {{0, 0}, {2, 64}, {4, 32}, {8, 16}, {16, 0}}, 2, 1, 3);
   kit.name = nullptr;
@@ -140,8 +142,7 @@ std::unique_ptr<FixtureModule> make_fixture_module() {
       sample(*f, nullptr, 8363, 0, 64, 128, 0, 0, 0, 0),
       sample(*f, "delta", 11025, 5, 30, 0, 20, 2, 18,
              SAMPLE_SIGNED | SAMPLE_DELTA | SAMPLE_LOOP | SAMPLE_PINGPONG),
-      sample(*f, "16-bit unsigned delta", 44100, -1, 0, 255, 8, 0, 0,
-             SAMPLE_16BIT | SAMPLE_DELTA),
+      sample(*f, "16-bit unsigned delta", 44100, -1, 0, 255, 8, 0, 0, SAMPLE_16BIT | SAMPLE_DELTA),
   });
   f->instruments.push_back(kit);
 

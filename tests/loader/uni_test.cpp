@@ -113,8 +113,10 @@ TEST_F(Uni, LoadsWhatTheWriterWroteFieldByField) {
     if (!data.empty()) expected.push_back(&data);
   }
   ASSERT_EQ(recorded_loads.size(), expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(recorded_loads[i].bytes, *expected[i]) << i;
-  EXPECT_EQ(recorded_loads[1].flags, SAMPLE_16BIT | SAMPLE_SIGNED | SAMPLE_LOOP | SAMPLE_OWN_PANNING);
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(recorded_loads[i].bytes, *expected[i]) << i;
+  EXPECT_EQ(recorded_loads[1].flags,
+            SAMPLE_16BIT | SAMPLE_SIGNED | SAMPLE_LOOP | SAMPLE_OWN_PANNING);
   EXPECT_EQ(recorded_loads[1].loop_start, 4u);
   EXPECT_EQ(recorded_loads[1].loop_end, 12u);
 
@@ -162,13 +164,14 @@ TEST_F(Uni, BadInputIsRefusedOrLimited) {
     const char* name;
     std::function<void(FixtureModule&)> change_module;
     std::function<void(Bytes&)> change_file;
-    const char* error;                      // nullptr: loads
+    const char* error;                         // nullptr: loads
     std::function<void(const Module&)> check;  // on the loaded module
   };
   auto envelope_case = [](const char* name, std::function<void(Envelope&)> change,
                           std::function<void(const Envelope&)> check) {
-    return Case{name, [change](FixtureModule& f) { change(f.instruments[0].volume_envelope); }, nullptr,
-                nullptr, [check](const Module& m) { check(m.instruments[0].volume_envelope); }};
+    return Case{name, [change](FixtureModule& f) { change(f.instruments[0].volume_envelope); },
+                nullptr, nullptr,
+                [check](const Module& m) { check(m.instruments[0].volume_envelope); }};
   };
   const Case cases[] = {
       {"33 channels", nullptr, [](Bytes& file) { file[4] = 33; }, "Too many channels", nullptr},
@@ -194,67 +197,74 @@ TEST_F(Uni, BadInputIsRefusedOrLimited) {
          // Without samples there is nothing to map to; the player finds no sample either way.
          EXPECT_EQ(m.instruments[1].note_samples[0], 9);
        }},
-      envelope_case("13 points", [](Envelope& e) { e.num_points = 13; },
-                    [](const Envelope& e) {
-                      EXPECT_EQ(e.num_points, 12);
-                      EXPECT_EQ(e.flags, ENVELOPE_ON | ENVELOPE_SUSTAIN);
-                    }),
-      envelope_case("a sustain point past the points", [](Envelope& e) { e.sustain_point = 3; },
-                    [](const Envelope& e) { EXPECT_EQ(e.flags, ENVELOPE_ON); }),
-      envelope_case("a loop end past the points",
-                    [](Envelope& e) {
-                      e.flags |= ENVELOPE_LOOP;
-                      e.loop_start = 1;
-                      e.loop_end = 200;
-                    },
-                    [](const Envelope& e) {
-                      EXPECT_EQ(e.flags, ENVELOPE_ON | ENVELOPE_SUSTAIN | ENVELOPE_LOOP);
-                      EXPECT_EQ(e.loop_start, 1);
-                      EXPECT_EQ(e.loop_end, 2);
-                    }),
-      envelope_case("a loop that runs backwards",
-                    [](Envelope& e) {
-                      e.flags |= ENVELOPE_LOOP;
-                      e.loop_start = 2;
-                      e.loop_end = 1;
-                    },
-                    [](const Envelope& e) { EXPECT_EQ(e.flags, ENVELOPE_ON | ENVELOPE_SUSTAIN); }),
-      envelope_case("a loop that starts past the points",
-                    [](Envelope& e) {
-                      e.flags = ENVELOPE_ON | ENVELOPE_LOOP;
-                      e.loop_start = 250;
-                      e.loop_end = 255;
-                    },
-                    [](const Envelope& e) { EXPECT_EQ(e.flags, ENVELOPE_ON); }),
-      envelope_case("a loop on the twelfth point alone",
-                    [](Envelope& e) {
-                      e.flags = ENVELOPE_ON | ENVELOPE_LOOP;
-                      e.num_points = 12;
-                      e.loop_start = 11;
-                      e.loop_end = 11;
-                    },
-                    [](const Envelope& e) { EXPECT_EQ(e.flags, ENVELOPE_ON); }),
-      envelope_case("a loop on the eleventh and twelfth points",
-                    [](Envelope& e) {
-                      e.flags = ENVELOPE_ON | ENVELOPE_LOOP;
-                      e.num_points = 12;
-                      e.loop_start = 10;
-                      e.loop_end = 11;
-                    },
-                    [](const Envelope& e) {
-                      EXPECT_EQ(e.flags, ENVELOPE_ON | ENVELOPE_LOOP);
-                      EXPECT_EQ(e.loop_start, 10);
-                      EXPECT_EQ(e.loop_end, 11);
-                    }),
-      envelope_case("an envelope switched on without points",
-                    [](Envelope& e) {
-                      e.flags = ENVELOPE_ON | ENVELOPE_SUSTAIN | ENVELOPE_LOOP;
-                      e.num_points = 0;
-                    },
-                    [](const Envelope& e) { EXPECT_EQ(e.flags, 0); }),
+      envelope_case(
+          "13 points", [](Envelope& e) { e.num_points = 13; },
+          [](const Envelope& e) {
+            EXPECT_EQ(e.num_points, 12);
+            EXPECT_EQ(e.flags, ENVELOPE_ON | ENVELOPE_SUSTAIN);
+          }),
+      envelope_case(
+          "a sustain point past the points", [](Envelope& e) { e.sustain_point = 3; },
+          [](const Envelope& e) { EXPECT_EQ(e.flags, ENVELOPE_ON); }),
+      envelope_case(
+          "a loop end past the points",
+          [](Envelope& e) {
+            e.flags |= ENVELOPE_LOOP;
+            e.loop_start = 1;
+            e.loop_end = 200;
+          },
+          [](const Envelope& e) {
+            EXPECT_EQ(e.flags, ENVELOPE_ON | ENVELOPE_SUSTAIN | ENVELOPE_LOOP);
+            EXPECT_EQ(e.loop_start, 1);
+            EXPECT_EQ(e.loop_end, 2);
+          }),
+      envelope_case(
+          "a loop that runs backwards",
+          [](Envelope& e) {
+            e.flags |= ENVELOPE_LOOP;
+            e.loop_start = 2;
+            e.loop_end = 1;
+          },
+          [](const Envelope& e) { EXPECT_EQ(e.flags, ENVELOPE_ON | ENVELOPE_SUSTAIN); }),
+      envelope_case(
+          "a loop that starts past the points",
+          [](Envelope& e) {
+            e.flags = ENVELOPE_ON | ENVELOPE_LOOP;
+            e.loop_start = 250;
+            e.loop_end = 255;
+          },
+          [](const Envelope& e) { EXPECT_EQ(e.flags, ENVELOPE_ON); }),
+      envelope_case(
+          "a loop on the twelfth point alone",
+          [](Envelope& e) {
+            e.flags = ENVELOPE_ON | ENVELOPE_LOOP;
+            e.num_points = 12;
+            e.loop_start = 11;
+            e.loop_end = 11;
+          },
+          [](const Envelope& e) { EXPECT_EQ(e.flags, ENVELOPE_ON); }),
+      envelope_case(
+          "a loop on the eleventh and twelfth points",
+          [](Envelope& e) {
+            e.flags = ENVELOPE_ON | ENVELOPE_LOOP;
+            e.num_points = 12;
+            e.loop_start = 10;
+            e.loop_end = 11;
+          },
+          [](const Envelope& e) {
+            EXPECT_EQ(e.flags, ENVELOPE_ON | ENVELOPE_LOOP);
+            EXPECT_EQ(e.loop_start, 10);
+            EXPECT_EQ(e.loop_end, 11);
+          }),
+      envelope_case(
+          "an envelope switched on without points",
+          [](Envelope& e) {
+            e.flags = ENVELOPE_ON | ENVELOPE_SUSTAIN | ENVELOPE_LOOP;
+            e.num_points = 0;
+          },
+          [](const Envelope& e) { EXPECT_EQ(e.flags, 0); }),
       {"a loop that ends past the sample",
-       [](FixtureModule& f) { f.samples[2][1].loop_end = 1000; },
-       nullptr, nullptr,
+       [](FixtureModule& f) { f.samples[2][1].loop_end = 1000; }, nullptr, nullptr,
        [](const Module& m) {
          const Sample& s = m.instruments[2].samples[1];
          EXPECT_EQ(s.loop_end, 20u);
@@ -268,21 +278,23 @@ TEST_F(Uni, BadInputIsRefusedOrLimited) {
        },
        nullptr, nullptr,
        [](const Module& m) {
-         EXPECT_EQ(m.instruments[2].samples[1].flags, SAMPLE_SIGNED | SAMPLE_DELTA | SAMPLE_PINGPONG);
-         EXPECT_EQ(m.instruments[0].samples[1].flags, SAMPLE_16BIT | SAMPLE_SIGNED | SAMPLE_OWN_PANNING);
+         EXPECT_EQ(m.instruments[2].samples[1].flags,
+                   SAMPLE_SIGNED | SAMPLE_DELTA | SAMPLE_PINGPONG);
+         EXPECT_EQ(m.instruments[0].samples[1].flags,
+                   SAMPLE_16BIT | SAMPLE_SIGNED | SAMPLE_OWN_PANNING);
        }},
-      {"more pattern entries than 16 bits count", nullptr, [](Bytes& file) { put16(file, 4 + 3, 40000); },
-       "Error allocating structure", nullptr},
-      {"more instruments than one block holds", nullptr, [](Bytes& file) { put16(file, 4 + 7, 1000); },
-       "Error allocating structure", nullptr},
+      {"more pattern entries than 16 bits count", nullptr,
+       [](Bytes& file) { put16(file, 4 + 3, 40000); }, "Error allocating structure", nullptr},
+      {"more instruments than one block holds", nullptr,
+       [](Bytes& file) { put16(file, 4 + 7, 1000); }, "Error allocating structure", nullptr},
       {"more tracks than one block holds", nullptr, [](Bytes& file) { put16(file, 4 + 5, 9000); },
        "Error allocating structure", nullptr},
       {"a text of 65535 bytes", nullptr, [](Bytes& file) { put16(file, HEADER_END, 65535); },
        "Error allocating structure", nullptr},
       {"a text longer than the file", nullptr, [](Bytes& file) { put16(file, HEADER_END, 20000); },
        "Unexpected end of file", nullptr},
-      {"sample data cut short", nullptr, [](Bytes& file) { file.pop_back(); }, "Unexpected end of file",
-       nullptr},
+      {"sample data cut short", nullptr, [](Bytes& file) { file.pop_back(); },
+       "Unexpected end of file", nullptr},
       {"sample data to spare", nullptr, [](Bytes& file) { file.push_back(0x55); }, nullptr,
        [](const Module& m) { EXPECT_EQ(recorded_loads.back().bytes.size(), 16u); }},
   };
@@ -358,9 +370,19 @@ TEST_F(Uni, ReadsTextsAndTracksOrSaysWhyNot) {
       {"an empty text is nil", {0, 0, 'x'}, false, 0, nullptr, nullptr},
       {"a text cut short", {3, 0, 'a', 'b'}, false, 0, nullptr, "Unexpected end of file"},
       {"a length cut short", {3}, false, 0, nullptr, "Unexpected end of file"},
-      {"no room for a text", {3, 0, 'a', 'b', 'c'}, false, 1, nullptr, "Error allocating structure"},
+      {"no room for a text",
+       {3, 0, 'a', 'b', 'c'},
+       false,
+       1,
+       nullptr,
+       "Error allocating structure"},
       {"a track", {3, 0, 0x02, 0x1C, 0x00}, true, 0, "\x02\x1C", nullptr},
-      {"no room for a track", {3, 0, 0x02, 0x1C, 0x00}, true, 1, nullptr, "Error allocating structure"},
+      {"no room for a track",
+       {3, 0, 0x02, 0x1C, 0x00},
+       true,
+       1,
+       nullptr,
+       "Error allocating structure"},
       {"no room for an empty track", {0, 0}, true, 1, nullptr, "Error allocating structure"},
   };
   for (const Case& c : cases) {
@@ -385,7 +407,7 @@ TEST_F(Uni, EveryTruncationFailsCleanly) {
   for (size_t size = 0; size < file.size(); ++size) {
     Module* module = load(Bytes(file.begin(), file.begin() + size));
     ASSERT_EQ(module, nullptr) << size;
-    const char* expected = size < 4 ? "Unknown module format."
+    const char* expected = size < 4            ? "Unknown module format."
                            : size < HEADER_END ? "Error loading header"
                                                : "Unexpected end of file";
     ASSERT_STREQ(error_message, expected) << size;
@@ -417,7 +439,8 @@ TEST_F(Uni, EveryFailedAllocationFailsCleanly) {
     arena.fail_allocation(n);
     Module* module = load(file);
     ASSERT_EQ(module, nullptr) << n;
-    ASSERT_STREQ(error_message, n == 1 ? "error allocating track" : "Error allocating structure") << n;
+    ASSERT_STREQ(error_message, n == 1 ? "error allocating track" : "Error allocating structure")
+        << n;
     ASSERT_EQ(arena_use(), start) << n;
     ASSERT_EQ(recorded_unloads.size(), recorded_loads.size()) << n;
   }
@@ -440,10 +463,13 @@ TEST(UniWriter, RefusesWhatItCannotWrite) {
   const Case cases[] = {
       {"too few sample data entries", [](FixtureModule& f) { f.sample_data.pop_back(); },
        "module has 5 samples but 4"},
-      {"data that does not match the length", [](FixtureModule& f) { f.sample_data[1].push_back(0); },
+      {"data that does not match the length",
+       [](FixtureModule& f) { f.sample_data[1].push_back(0); },
        "sample data of instrument 0 sample 1"},
-      {"a missing track", [](FixtureModule& f) { f.track_pointers[2] = nullptr; }, "track 2 is missing"},
-      {"a missing table", [](FixtureModule& f) { f.module.pattern_rows = nullptr; }, "module table missing"},
+      {"a missing track", [](FixtureModule& f) { f.track_pointers[2] = nullptr; },
+       "track 2 is missing"},
+      {"a missing table", [](FixtureModule& f) { f.module.pattern_rows = nullptr; },
+       "module table missing"},
   };
   for (const Case& c : cases) {
     auto fixture = make_fixture_module();

@@ -68,8 +68,8 @@ TEST(Display, FrameOf449LinesWithTwoBlankChangesPerShownLine) {
   ASSERT_EQ(retrace + 2, frame.size());
   EXPECT_EQ(frame[retrace + 1].status, 0x01);
   EXPECT_EQ(frame[retrace - 1].status, 0x01);
-  EXPECT_NEAR(static_cast<double>(frame[retrace - 1].length),
-              (12 + 160.0 / 800) * 17045.0 / 449, 1.0);
+  EXPECT_NEAR(static_cast<double>(frame[retrace - 1].length), (12 + 160.0 / 800) * 17045.0 / 449,
+              1.0);
 }
 
 TEST(Display, RetraceBeginsOnceEvery17045Ticks) {

@@ -189,7 +189,8 @@ Run play(bool eager, uint32_t seed, int voices) {
   machine.gus->render_to_now();
   run.frames = machine.gus->frames_rendered();
   for (int v = 0; v < 32; ++v) {
-    for (uint8_t reg = 0; reg <= 0x0D; ++reg) run.registers.push_back(machine.gus->voice_register(v, reg));
+    for (uint8_t reg = 0; reg <= 0x0D; ++reg)
+      run.registers.push_back(machine.gus->voice_register(v, reg));
   }
   return run;
 }
@@ -237,9 +238,9 @@ TEST(GusCardLazyRendering, LongStretchesClipLikeSingleFrames) {
     int voices;
     int expected;
   };
-  const Case cases[] = {{32767, 1, 8176},   {32767, 4, 32703},   {32767, 5, 32767},
-                        {32767, 32, 32767}, {-32768, 4, -32704}, {-32768, 6, -32768},
-                        {-32768, 32, -32768}, {1, 1, 0}, {-1, 32, -8}};
+  const Case cases[] = {{32767, 1, 8176},     {32767, 4, 32703},   {32767, 5, 32767},
+                        {32767, 32, 32767},   {-32768, 4, -32704}, {-32768, 6, -32768},
+                        {-32768, 32, -32768}, {1, 1, 0},           {-1, 32, -8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.voices);
     SCOPED_TRACE(c.sample);

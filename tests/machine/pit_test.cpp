@@ -68,8 +68,7 @@ TEST(Pit, ModeZeroRaisesOneEdgeAtTerminalCountAndKeepsCountingDown) {
     EXPECT_EQ(irq_times.size(), 1u) << count;
     uint16_t value = read_latched(machine, 0x00, 0x40);
     uint64_t latched_at = machine.now() - 2;
-    EXPECT_EQ(value, static_cast<uint16_t>(0u - static_cast<uint32_t>(latched_at - edge)))
-        << count;
+    EXPECT_EQ(value, static_cast<uint16_t>(0u - static_cast<uint32_t>(latched_at - edge))) << count;
   }
 }
 
@@ -210,10 +209,11 @@ TEST(Pit, ChannelTwoCountsOnlyWhileItsGateIsOpen) {
   machine.out8(0x42, 0x00);
   machine.run_for(1000);
   EXPECT_EQ(machine.pit->current_count(2), 0);  // loaded, not counting
-  machine.out8(0x61, 0x03);  // gate on: the counter starts on the next clock
+  machine.out8(0x61, 0x03);                     // gate on: the counter starts on the next clock
   uint64_t opened = machine.now();
   machine.run_for(1000);
-  EXPECT_EQ(machine.pit->current_count(2), static_cast<uint16_t>(65536 - (machine.now() - opened - 1)));
+  EXPECT_EQ(machine.pit->current_count(2),
+            static_cast<uint16_t>(65536 - (machine.now() - opened - 1)));
   // The bits read back as written, with channel 2's output in bit 5.
   EXPECT_EQ(machine.in8(0x61), 0x23);
   machine.out8(0x61, 0x02);

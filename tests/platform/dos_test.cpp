@@ -138,8 +138,8 @@ TEST(MemCompare, SignedBytesInAscendingOrder) {
 
 TEST(EnvLookup, MatchesExactCaseSensitiveNames) {
   machine::Config config;
-  config.environment = {"ULTRASNDX=1", "ULTRASNX=2", "ultrasnd=3", "PATH=/bin",
-                        "ULTRASND=220,1,1,5,5", "ULTRASND=999"};
+  config.environment = {"ULTRASNDX=1", "ULTRASNX=2",           "ultrasnd=3",
+                        "PATH=/bin",   "ULTRASND=220,1,1,5,5", "ULTRASND=999"};
   Machine machine{config};
   ASSERT_NE(env_lookup("ULTRASND"), nullptr);
   EXPECT_STREQ(env_lookup("ULTRASND"), "220,1,1,5,5");  // the first match wins
@@ -169,9 +169,8 @@ TEST(TextScanning, DigitValue) {
     int16_t base;
     uint8_t value;
   };
-  const Case cases[] = {{'8', 8, 8},   {'7', 8, 7},   {'Z', 36, 35}, {'z', 36, 35},
-                        {'g', 16, 16}, {'F', 16, 15}, {'a', 10, 10}, {'/', 10, 10},
-                        {' ', 16, 16}, {'9', 16, 9}};
+  const Case cases[] = {{'8', 8, 8},   {'7', 8, 7},   {'Z', 36, 35}, {'z', 36, 35}, {'g', 16, 16},
+                        {'F', 16, 15}, {'a', 10, 10}, {'/', 10, 10}, {' ', 16, 16}, {'9', 16, 9}};
   for (const Case& c : cases) {
     EXPECT_EQ(digit_value(static_cast<uint8_t>(c.character), c.base), c.value)
         << c.character << " base " << c.base;

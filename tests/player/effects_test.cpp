@@ -19,7 +19,9 @@ using test::start;
 using test::Track;
 using Ticks = std::vector<int>;
 
-ChannelControl& channel0() { return channel_table[0]; }
+ChannelControl& channel0() {
+  return channel_table[0];
+}
 
 // Plays `ticks` ticks and records what `probe` says after each.
 template <typename Probe>
@@ -257,9 +259,9 @@ TEST_F(PlayerEffects, VolumeSlides) {
     Track rows = c.rows;
     rows[0].insert(rows[0].begin(), {note(48), ins(0), fx(0xC, 32)});
     play(rows);
-    EXPECT_EQ(each_tick(static_cast<int>(c.volumes.size()),
-                        [] { return int(channel0().base_volume); }),
-              c.volumes);
+    EXPECT_EQ(
+        each_tick(static_cast<int>(c.volumes.size()), [] { return int(channel0().base_volume); }),
+        c.volumes);
   }
 }
 
@@ -288,8 +290,7 @@ TEST_F(PlayerEffects, RetriggerEveryYTicks) {
   // With the note in the row and on a row of its own; the counter is shared and restarts
   // with an instrument.
   play({{note(48), ins(0), fx(0xE, 0x93)}, {fx(0xE, 0x93)}, {fx(0xE, 0x92)}});
-  EXPECT_EQ(each_tick(18, started),
-            (Ticks{1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 1, 0, 1, 0}));
+  EXPECT_EQ(each_tick(18, started), (Ticks{1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 1, 0, 1, 0}));
 }
 
 TEST_F(PlayerEffects, RetriggerWithVolumeCodes) {
@@ -319,8 +320,7 @@ TEST_F(PlayerEffects, RetriggerWithVolumeRemembersItsValues) {
   play({{note(48), ins(0), op(TRACK_RETRIGGER_VOLUME, 0x13)},
         {op(TRACK_RETRIGGER_VOLUME, 0)},
         {op(TRACK_RETRIGGER_VOLUME, 0xF0)}});
-  EXPECT_EQ(each_tick(18, started),
-            (Ticks{1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(each_tick(18, started), (Ticks{1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0}));
   // Ticks 0, 6 and 12 begin rows and change nothing: -1 at ticks 3 and 9 (code 1), then x2
   // at tick 15, limited to 64.
   EXPECT_EQ(channel0().base_volume, 64);
@@ -329,7 +329,9 @@ TEST_F(PlayerEffects, RetriggerWithVolumeRemembersItsValues) {
 }
 
 TEST_F(PlayerEffects, TremorSwitchesTheVolumeOnAndOff) {
-  play({{note(48), ins(0), op(TRACK_TREMOR, 0x21)}, {op(TRACK_TREMOR, 0x21)}, {op(TRACK_TREMOR, 0)}});
+  play({{note(48), ins(0), op(TRACK_TREMOR, 0x21)},
+        {op(TRACK_TREMOR, 0x21)},
+        {op(TRACK_TREMOR, 0)}});
   EXPECT_EQ(each_tick(18, [] { return int(channel0().volume); }),
             (Ticks{64, 64, 64, 0, 0, 64, 64, 64, 0, 0, 64, 64,  //
                    64, 0, 64, 0, 64, 0}));
@@ -343,8 +345,9 @@ TEST_F(PlayerEffects, SetSpeedOrTempo) {
     uint8_t tempo;
     uint16_t speed;
   } cases[] = {
-      {1, fx(0xF, 0x20), 32, 6},   {0, fx(0xF, 0x20), 125, 32}, {1, fx(0xF, 0x1F), 125, 31},
-      {1, fx(0xF, 0xFF), 255, 6},  {1, fx(0xF, 0), 125, 6},     {1, op(TRACK_SPEED, 0x40), 125, 64},
+      {1, fx(0xF, 0x20), 32, 6},       {0, fx(0xF, 0x20), 125, 32},
+      {1, fx(0xF, 0x1F), 125, 31},     {1, fx(0xF, 0xFF), 255, 6},
+      {1, fx(0xF, 0), 125, 6},         {1, op(TRACK_SPEED, 0x40), 125, 64},
       {1, op(TRACK_SPEED, 0), 125, 6},
   };
   for (const auto& c : cases) {

@@ -128,8 +128,11 @@ TEST(PlayerMix, VolumeProductIsScaledBack) {
     uint16_t result;
   } cases[] = {
       {32767, 256, 64, 63},  // the maxima give 63, not 64
-      {32767, 256, 32, 31},  {32767, 128, 64, 31}, {16384, 256, 64, 32},
-      {0, 256, 64, 0},       {32767, 0, 64, 0},
+      {32767, 256, 32, 31},
+      {32767, 128, 64, 31},
+      {16384, 256, 64, 32},
+      {0, 256, 64, 0},
+      {32767, 0, 64, 0},
       // An envelope value from a file far past 256: the signed 32-bit product wraps and is
       // shifted as unsigned.
       {32767, 32767, 64, 511},
@@ -146,8 +149,8 @@ TEST(PlayerMix, PanningEnvelopeSwingsUpToTheNearerEdge) {
     uint16_t panning;
     int16_t result;
   } cases[] = {
-      {0, 64, 0},     {0, 128, 0},     {255, 128, 255}, {128, 77, 77},
-      {255, 0, 0},    {200, 250, 253}, {0, 250, 244},   {64, 192, 160},
+      {0, 64, 0},  {0, 128, 0},     {255, 128, 255}, {128, 77, 77},
+      {255, 0, 0}, {200, 250, 253}, {0, 250, 244},   {64, 192, 160},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mix_panning(c.envelope, c.panning), c.result)
@@ -206,8 +209,8 @@ TEST_F(PlayerOutput, FadeoutAfterKeyOff) {
     int expected = 32767 - 1024 * pass;
     EXPECT_EQ(fades[pass - 1], expected < 0 ? 0 : expected) << "pass " << pass;
   }
-  EXPECT_EQ(volumes[0], 63);   // the key-off tick still sounds at full fade
-  EXPECT_EQ(volumes[31], 1);   // fade 1023
+  EXPECT_EQ(volumes[0], 63);  // the key-off tick still sounds at full fade
+  EXPECT_EQ(volumes[31], 1);  // fade 1023
   EXPECT_EQ(volumes[32], 0);
 }
 

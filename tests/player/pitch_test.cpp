@@ -33,8 +33,8 @@ TEST_F(PlayerPitch, TablesHoldTheirTellingEntries) {
   EXPECT_EQ(linear_frequency_table[703], 31546);
   EXPECT_EQ(linear_frequency_table[767], 33421);
   for (int k = 0; k < 768; ++k) {
-    auto expected = static_cast<uint16_t>(
-        std::floor(16726.0L * std::pow(2.0L, k / 768.0L) + 0.001L));
+    auto expected =
+        static_cast<uint16_t>(std::floor(16726.0L * std::pow(2.0L, k / 768.0L) + 0.001L));
     EXPECT_EQ(linear_frequency_table[k], expected) << "entry " << k;
   }
 }
@@ -67,8 +67,8 @@ TEST_F(PlayerPitch, WorkedValuesInEveryMode) {
       {MODULE_FINETUNE_PITCH, 48, 4000, 1616, 8860},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "flags " << int(c.flags) << " note " << int(c.note)
-                                    << " rate " << c.rate);
+    SCOPED_TRACE(testing::Message()
+                 << "flags " << int(c.flags) << " note " << int(c.note) << " rate " << c.rate);
     use_flags(c.flags);
     uint16_t period = get_period(c.note, c.rate);
     EXPECT_EQ(period, c.period);
@@ -97,9 +97,8 @@ TEST_F(PlayerPitch, LinearFrequencyFollowsTheRuleBeyondItsRange) {
     uint16_t period;
     uint32_t frequency;
   } cases[] = {
-      {7680, 522},     {4608, 8363},  {1537, 133684}, {1536, 133808},
-      {7681, 522},     {8000, 391},   {40, 516240},   {0, 535232},
-      {65535, 0},
+      {7680, 522}, {4608, 8363}, {1537, 133684}, {1536, 133808}, {7681, 522},
+      {8000, 391}, {40, 516240}, {0, 535232},    {65535, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(linear_frequency(c.period), c.frequency) << "period " << c.period;
@@ -107,8 +106,8 @@ TEST_F(PlayerPitch, LinearFrequencyFollowsTheRuleBeyondItsRange) {
   // One octave is 768 units, above and below the table's own range; the pitch only rises
   // as the period falls.
   for (uint16_t p = 40; p + 768 <= 9000; ++p) {
-    ASSERT_EQ(linear_frequency(p), 2 * linear_frequency(static_cast<uint16_t>(p + 768)) +
-                                       (linear_frequency(p) & 1))
+    ASSERT_EQ(linear_frequency(p),
+              2 * linear_frequency(static_cast<uint16_t>(p + 768)) + (linear_frequency(p) & 1))
         << "period " << p;
     ASSERT_GE(linear_frequency(p), linear_frequency(static_cast<uint16_t>(p + 1)));
   }
@@ -127,11 +126,11 @@ TEST_F(PlayerPitch, InterpolateDrawsTheStraightLine) {
   const struct {
     int16_t x, x1, x2, y1, y2, result;
   } cases[] = {
-      {5, 3, 3, 77, -9, 77},               // one point: its value, without dividing
-      {1, 0, 10, 256, 128, 244},           // truncated toward zero
+      {5, 3, 3, 77, -9, 77},      // one point: its value, without dividing
+      {1, 0, 10, 256, 128, 244},  // truncated toward zero
       {9, 0, 10, 256, 128, 141},
-      {129, 0, 256, 0, -256, -129},        // the product leaves 16 bits
-      {3, 10, 0, 0, 100, 70},              // a falling x axis
+      {129, 0, 256, 0, -256, -129},  // the product leaves 16 bits
+      {3, 10, 0, 0, 100, 70},        // a falling x axis
       {8, 0, 15, 27392, 27200, 27290},
       {-5, 0, 10, 0, 100, -50},
       // 65535 × 65535 wraps in the 32 bits the product is formed in: -131071 / 65535.

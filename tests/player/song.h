@@ -18,12 +18,18 @@ struct Command {
   uint8_t opcode;
   uint8_t operand;
 };
-inline Command note(uint8_t n) { return {TRACK_NOTE, n}; }
-inline Command ins(uint8_t i) { return {TRACK_INSTRUMENT, i}; }
+inline Command note(uint8_t n) {
+  return {TRACK_NOTE, n};
+}
+inline Command ins(uint8_t i) {
+  return {TRACK_INSTRUMENT, i};
+}
 inline Command fx(uint8_t effect, uint8_t p) {
   return {static_cast<uint8_t>(TRACK_EFFECT_BASE + effect), p};
 }
-inline Command op(uint8_t opcode, uint8_t p) { return {opcode, p}; }
+inline Command op(uint8_t opcode, uint8_t p) {
+  return {opcode, p};
+}
 
 using Row = std::vector<Command>;
 using Track = std::vector<Row>;  // row 0 first; rows left out are empty

@@ -21,14 +21,17 @@ struct Outcome {
   double seconds = 0;
 };
 
-std::string binary(const char* name) { return std::string(TAVREL_BINARY_DIR) + "/bin/" + name; }
+std::string binary(const char* name) {
+  return std::string(TAVREL_BINARY_DIR) + "/bin/" + name;
+}
 
 // Runs a shell command line in `folder` with SDL's disk driver writing to `device_file`.
 Outcome run(const std::string& folder, const std::string& device_file, const std::string& command) {
   const std::string err_path = folder + "/stderr";
-  std::string line = "cd '" + folder + "' && env -u ULTRASND SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" +
-                     device_file + " TAVREL_AUDIO=device TAVREL_SPEED=realtime " + command +
-                     " </dev/null 2>'" + err_path + "'";
+  std::string line = "cd '" + folder +
+                     "' && env -u ULTRASND SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + device_file +
+                     " TAVREL_AUDIO=device TAVREL_SPEED=realtime " + command + " </dev/null 2>'" +
+                     err_path + "'";
   Outcome outcome;
   const auto start = std::chrono::steady_clock::now();
   FILE* pipe = ::popen(line.c_str(), "r");
@@ -58,7 +61,8 @@ class AudioDevice : public ::testing::Test {
     std::string copy = "cp '" + binary("testmod.uni") + "' '" + folder_ + "/'";
     ASSERT_EQ(std::system(copy.c_str()), 0);
     // Where SDL has no disk driver there is no device to lose.
-    Outcome probe = run(folder_, "/dev/null", "'" + binary("tavrel-play") + "' --max-time 0.05 testmod.uni");
+    Outcome probe =
+        run(folder_, "/dev/null", "'" + binary("tavrel-play") + "' --max-time 0.05 testmod.uni");
     if (probe.err.find("no audio device") != std::string::npos) GTEST_SKIP() << probe.err;
   }
   void TearDown() override { std::system(("rm -rf '" + folder_ + "'").c_str()); }

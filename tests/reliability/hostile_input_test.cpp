@@ -73,7 +73,8 @@ Bytes uni_limits_file() {
   wide.volume_envelope.loop_start = ENVELOPE_POINTS - 2;
   wide.volume_envelope.loop_end = ENVELOPE_POINTS - 1;
   for (int i = 0; i < ENVELOPE_POINTS; ++i) {
-    wide.volume_envelope.points[i] = {static_cast<int16_t>(i * 3), static_cast<int16_t>(64 - i * 5)};
+    wide.volume_envelope.points[i] = {static_cast<int16_t>(i * 3),
+                                      static_cast<int16_t>(64 - i * 5)};
   }
   wide.panning_envelope = wide.volume_envelope;
   wide.fadeout = 65535;
@@ -112,7 +113,9 @@ Bytes uni_limits_file() {
 }
 
 // ProTracker's layout, from the MOD fixture's small song.
-Bytes mod_small_song() { return testing_mod::build_mod(testing_mod::small_song()); }
+Bytes mod_small_song() {
+  return testing_mod::build_mod(testing_mod::small_song());
+}
 
 // The older 15-sample layout: no tag, a looping sample whose loop start counts bytes.
 Bytes mod_soundtracker() {
@@ -231,7 +234,8 @@ std::vector<Field> uni_fields(const Bytes& b, size_t* end = nullptr) {
       const uint64_t width = (u16(at + 17) & SAMPLE_16BIT) ? 2 : 1;
       data += length * width;
       // The card holds 1 MB less the 32 bytes it keeps to itself.
-      fields.push_back({sn + " length", at + 5, 4, false, (1024 * 1024 - 32 - 8) / width, 0xFFFFFFFF});
+      fields.push_back(
+          {sn + " length", at + 5, 4, false, (1024 * 1024 - 32 - 8) / width, 0xFFFFFFFF});
       fields.push_back({sn + " loop start", at + 9, 4, false, length, 0xFFFFFFFF});
       fields.push_back({sn + " loop end", at + 13, 4, false, length, 0xFFFFFFFF});
       at += 19;
@@ -271,8 +275,8 @@ std::vector<Field> mod_fields(const Bytes& b, bool fifteen) {
     fields.push_back({sn + " length", h + 22, 2, true, 0x8000, 0xFFFF});
     fields.push_back({sn + " volume", h + 25, 1, false, 64, 0xFF});
     fields.push_back({sn + " repeat", h + 26, 2, true, fifteen ? 2 * length : length, 0xFFFF});
-    fields.push_back({sn + " repeat length", h + 28, 2, true,
-                      length > repeat ? length - repeat : 0, 0xFFFF});
+    fields.push_back(
+        {sn + " repeat length", h + 28, 2, true, length > repeat ? length - repeat : 0, 0xFFFF});
   }
   fields.push_back({"song length", song, 1, false, 128, 0xFF});
   for (size_t i = 0; i < 128; ++i) {
@@ -307,7 +311,9 @@ struct Subject {
   std::function<Bytes()> make;  // empty bytes: not present here (skipped)
 };
 
-void PrintTo(const Subject& subject, std::ostream* out) { *out << subject.name; }
+void PrintTo(const Subject& subject, std::ostream* out) {
+  *out << subject.name;
+}
 
 class HostileInput : public ::testing::TestWithParam<Subject> {
  protected:
@@ -381,9 +387,9 @@ TEST_P(Cuts, EveryPrefixIsAnErrorOrASong) {
 }
 
 TEST_P(Fields, EveryCountAndLengthAtItsEdges) {
-  std::vector<Field> fields =
-      GetParam().format == Format::uni ? uni_fields(bytes_)
-                                       : mod_fields(bytes_, GetParam().format == Format::soundtracker);
+  std::vector<Field> fields = GetParam().format == Format::uni
+                                  ? uni_fields(bytes_)
+                                  : mod_fields(bytes_, GetParam().format == Format::soundtracker);
   ASSERT_FALSE(HasFailure());
   for (const Field& f : fields) {
     for (uint64_t value : trial_values(f)) {

@@ -32,7 +32,9 @@ constexpr uint64_t PERIOD_255 = 11697;
 
 // --- Songs -------------------------------------------------------------------------------
 
-Command op(uint8_t opcode, uint8_t operand) { return {opcode, operand}; }
+Command op(uint8_t opcode, uint8_t operand) {
+  return {opcode, operand};
+}
 
 struct SongSample {
   Sample sample;
@@ -198,7 +200,8 @@ std::vector<Case> cases() {
 
   SongSample short_sample = square(100);
   SongInstrument envelopes = plain_instrument();
-  for (Envelope* e : {&envelopes.instrument.volume_envelope, &envelopes.instrument.panning_envelope}) {
+  for (Envelope* e :
+       {&envelopes.instrument.volume_envelope, &envelopes.instrument.panning_envelope}) {
     e->flags = ENVELOPE_ON | ENVELOPE_SUSTAIN | ENVELOPE_LOOP;
     e->num_points = 255;
     e->sustain_point = 200;
@@ -219,8 +222,7 @@ std::vector<Case> cases() {
       // B00 on the very first row: position 0 row 0 for ever, each pass one row long.
       {"B00 on the first row", uni(two_patterns({{0, 0, {fx(0xB, 0)}}})), true, 2 + 6, 0, 6, false},
       // Three positions, B01 on the last row of the last: positions 1 and 2 for ever.
-      {"B01 back-jump from the last row",
-       uni([] {
+      {"B01 back-jump from the last row", uni([] {
          Plan p = two_patterns({{1, 15, {fx(0xB, 1)}}});
          p.positions = {0, 0, 1};
          return p;
@@ -228,14 +230,14 @@ std::vector<Case> cases() {
        true, 2 + 48 * 6, 0, 6, false},
       // D32 into 16-row patterns: row 32 of position 1 is no row; the next boundary passes
       // the pattern's end, and so the song's.
-      {"break past the last row", uni(two_patterns({{0, 0, {fx(0xD, 0x32)}}})), false,
-       2 + 2 * 6, 0, 6, false},
+      {"break past the last row", uni(two_patterns({{0, 0, {fx(0xD, 0x32)}}})), false, 2 + 2 * 6, 0,
+       6, false},
       // D99 is held at row 64, far past the 16 there are.
-      {"break 99 past the last row", uni(two_patterns({{0, 3, {fx(0xD, 0x99)}}})), false,
-       2 + 5 * 6, 0, 6, false},
+      {"break 99 past the last row", uni(two_patterns({{0, 3, {fx(0xD, 0x99)}}})), false, 2 + 5 * 6,
+       0, 6, false},
       // A break on the last position ends the song.
-      {"break on the last position", uni(two_patterns({{1, 0, {fx(0xD, 0)}}})), false,
-       2 + 17 * 6, 0, 6, false},
+      {"break on the last position", uni(two_patterns({{1, 0, {fx(0xD, 0)}}})), false, 2 + 17 * 6,
+       0, 6, false},
       // E60 on rows 2 and 4, E62 on rows 6 and 8: one loop state for both, so row 8 sends
       // play back to row 4 for ever. Rows 0..6, 4..6 twice, 7 and 8; then row 4 comes
       // round with the loop count of its second time.
@@ -250,11 +252,13 @@ std::vector<Case> cases() {
        2 + (32 + 9) * 6, 0, 6, false},
       // E60 on row 8 of the first pattern, E61 on row 4 of the second: once more from row 8
       // of the second, skipping its rows 5..7.
-      {"loop across patterns", uni(two_patterns({{0, 8, {fx(0xE, 0x60)}}, {1, 4, {fx(0xE, 0x61)}}})),
-       false, 2 + 29 * 6, 0, 6, false},
+      {"loop across patterns",
+       uni(two_patterns({{0, 8, {fx(0xE, 0x60)}}, {1, 4, {fx(0xE, 0x61)}}})), false, 2 + 29 * 6, 0,
+       6, false},
       // B05 and BFF on two positions: the first boundary is past the end.
       {"jump past the end", uni(two_patterns({{0, 0, {fx(0xB, 5)}}})), false, 2 + 6, 0, 6, false},
-      {"jump to position 255", uni(two_patterns({{0, 0, {fx(0xB, 0xFF)}}})), false, 2 + 6, 0, 6, false},
+      {"jump to position 255", uni(two_patterns({{0, 0, {fx(0xB, 0xFF)}}})), false, 2 + 6, 0, 6,
+       false},
       // Row 0 has E60 (loop start at row -1, that is 65535) and EE2; row 2 has E61. Row 0
       // plays three times, rows 1 and 2, then the loop wraps back to row 0, which plays
       // three times again; then rows 1..15 and the second pattern.
@@ -265,7 +269,8 @@ std::vector<Case> cases() {
       {"speed 0 in the header", uni(with_header(two_patterns(), 0, 125, 16)), false, 2 + 32, 0, 1,
        false},
       // Tempo 0 cannot arm the timer: the song plays at 125.
-      {"tempo 0 in the header", uni(with_header(two_patterns(), 6, 0, 16)), false, plain, 0, 6, false},
+      {"tempo 0 in the header", uni(with_header(two_patterns(), 6, 0, 16)), false, plain, 0, 6,
+       false},
       {"speed and tempo 255 in the header", uni(with_header(two_patterns(), 255, 255, 4)), false,
        2 + 8 * 255, (2 + 8 * 255) * PERIOD_255, 255, false},
       // F00 and a tempo of 0 change nothing.
@@ -281,30 +286,34 @@ std::vector<Case> cases() {
        uni(with_instrument(two_patterns({{0, 0, {fx(0x9, 0xFF)}}, {1, 0, {fx(0x9, 0xFF)}}}),
                            plain_instrument(short_sample))),
        false, plain, 0, 6, true},
-      {"envelopes of 255 points", uni(with_instrument(two_patterns(), envelopes)), false, plain, 0, 6,
-       false},
-      {"a sample of no frames", uni(with_instrument(two_patterns(), plain_instrument(empty))), false,
-       plain, 0, 6, true},
-      {"a loop past the sample's end", uni(with_instrument(two_patterns(), plain_instrument(past_end))),
-       false, plain, 0, 6, false},
+      {"envelopes of 255 points", uni(with_instrument(two_patterns(), envelopes)), false, plain, 0,
+       6, false},
+      {"a sample of no frames", uni(with_instrument(two_patterns(), plain_instrument(empty))),
+       false, plain, 0, 6, true},
+      {"a loop past the sample's end",
+       uni(with_instrument(two_patterns(), plain_instrument(past_end))), false, plain, 0, 6, false},
       // MOD: one pattern of 64 rows.
-      {"MOD loop past the sample's end", mod(one_pattern_mod(mod_loop_past_end)), false, 2 + 64 * 6, 0,
-       6, false},
-      {"MOD B00 back-jump", mod(one_pattern_mod(mod_plain, {{63, {0, 0, 0xB, 0}}})), true, 2 + 64 * 6, 0,
-       6, false},
-      {"MOD break 99", mod(one_pattern_mod(mod_plain, {{10, {0, 0, 0xD, 0x99}}})), false, 2 + 11 * 6, 0,
-       6, false},
-      {"MOD speed 0 and tempo 255", mod(one_pattern_mod(mod_plain, {{0, {428, 1, 0xF, 0xFF}}, {1, {0, 0, 0xF, 0}}})),
-       false, 2 + 64 * 6, 3 * PERIOD_125 + (64 * 6 - 1) * PERIOD_255, 6, false},
+      {"MOD loop past the sample's end", mod(one_pattern_mod(mod_loop_past_end)), false, 2 + 64 * 6,
+       0, 6, false},
+      {"MOD B00 back-jump", mod(one_pattern_mod(mod_plain, {{63, {0, 0, 0xB, 0}}})), true,
+       2 + 64 * 6, 0, 6, false},
+      {"MOD break 99", mod(one_pattern_mod(mod_plain, {{10, {0, 0, 0xD, 0x99}}})), false,
+       2 + 11 * 6, 0, 6, false},
+      {"MOD speed 0 and tempo 255",
+       mod(one_pattern_mod(mod_plain, {{0, {428, 1, 0xF, 0xFF}}, {1, {0, 0, 0xF, 0}}})), false,
+       2 + 64 * 6, 3 * PERIOD_125 + (64 * 6 - 1) * PERIOD_255, 6, false},
   };
 }
 
 // --- The test ----------------------------------------------------------------------------
 
-uint64_t frames_of(uint64_t pit_ticks) { return pit_ticks * 44100 / 1193181; }
+uint64_t frames_of(uint64_t pit_ticks) {
+  return pit_ticks * 44100 / 1193181;
+}
 
 TEST(HostileSongs, EachEndsAsDefinedOrIsReportedAsLooping) {
-  fs::path folder = fs::temp_directory_path() / ("tavrel-hostile-songs-" + std::to_string(getpid()));
+  fs::path folder =
+      fs::temp_directory_path() / ("tavrel-hostile-songs-" + std::to_string(getpid()));
   fs::create_directories(folder);
   std::string error;
   auto engine = host::Engine::create({}, error);
@@ -354,7 +363,8 @@ TEST(HostileSongs, EachEndsAsDefinedOrIsReportedAsLooping) {
     const uint64_t limit = length.frames() + row;
     for (;;) {
       size_t got = engine->render(block.data(), 4096);
-      for (size_t i = 0; i < 2 * got; ++i) peak = std::max(peak, std::abs(static_cast<int>(block[i])));
+      for (size_t i = 0; i < 2 * got; ++i)
+        peak = std::max(peak, std::abs(static_cast<int>(block[i])));
       frames += got;
       if (got < 4096 || frames > limit) break;
     }

@@ -75,8 +75,12 @@ void* counted_aligned_new(size_t size, std::align_val_t alignment) {
 
 }  // namespace
 
-void* operator new(size_t size) { return counted_new(size); }
-void* operator new[](size_t size) { return counted_new(size); }
+void* operator new(size_t size) {
+  return counted_new(size);
+}
+void* operator new[](size_t size) {
+  return counted_new(size);
+}
 void* operator new(size_t size, const std::nothrow_t&) noexcept {
   note_allocation();
   return __real_malloc(size ? size : 1);
@@ -85,18 +89,36 @@ void* operator new[](size_t size, const std::nothrow_t&) noexcept {
   note_allocation();
   return __real_malloc(size ? size : 1);
 }
-void* operator new(size_t size, std::align_val_t alignment) { return counted_aligned_new(size, alignment); }
+void* operator new(size_t size, std::align_val_t alignment) {
+  return counted_aligned_new(size, alignment);
+}
 void* operator new[](size_t size, std::align_val_t alignment) {
   return counted_aligned_new(size, alignment);
 }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, size_t) noexcept { std::free(block); }
-void operator delete[](void* block, size_t) noexcept { std::free(block); }
-void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete(void* block, size_t, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, size_t, std::align_val_t) noexcept { std::free(block); }
+void operator delete(void* block) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, size_t) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block, size_t) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, std::align_val_t) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block, std::align_val_t) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, size_t, std::align_val_t) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block, size_t, std::align_val_t) noexcept {
+  std::free(block);
+}
 
 namespace tavrel {
 namespace {
@@ -123,7 +145,8 @@ std::vector<std::string> songs() {
   if (DIR* dir = ::opendir(folder.c_str())) {
     while (dirent* entry = ::readdir(dir)) {
       std::string name = entry->d_name;
-      if (name.size() > 4 && name.substr(name.size() - 4) == ".mod") paths.push_back(folder + "/" + name);
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".mod")
+        paths.push_back(folder + "/" + name);
     }
     ::closedir(dir);
   }

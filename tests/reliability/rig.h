@@ -92,10 +92,10 @@ class MemoryFile {
 // Every text a load may fail with: the loaders', the track writer's and the card driver's.
 inline bool defined_load_error(const char* text) {
   static const char* const known[] = {
-      "Unknown module format.",      "Error loading header",      "Unexpected end of file",
-      "Too many channels",           "Pattern number out of range", "Bad track data",
-      "Error allocating structure",  "error allocating track",    "Error loading pattern",
-      "Error loading sample",        "out of sample-handles",     "sample too big",
+      "Unknown module format.",     "Error loading header",        "Unexpected end of file",
+      "Too many channels",          "Pattern number out of range", "Bad track data",
+      "Error allocating structure", "error allocating track",      "Error loading pattern",
+      "Error loading sample",       "out of sample-handles",       "sample too big",
   };
   if (!text) return false;
   for (const char* k : known) {
@@ -146,8 +146,12 @@ inline Bytes read_file(const std::string& path) {
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-inline std::string default_module_path() { return std::string(TAVREL_BINARY_DIR) + "/bin/testmod.uni"; }
-inline std::string corpus_folder() { return std::string(TAVREL_SOURCE_DIR) + "/../shared/corpus"; }
+inline std::string default_module_path() {
+  return std::string(TAVREL_BINARY_DIR) + "/bin/testmod.uni";
+}
+inline std::string corpus_folder() {
+  return std::string(TAVREL_SOURCE_DIR) + "/../shared/corpus";
+}
 
 class Rig {
  public:

@@ -28,12 +28,15 @@ struct Outcome {
   bool saw_start = false;
 };
 
-std::string binary(const char* name) { return std::string(TAVREL_BINARY_DIR) + "/bin/" + name; }
+std::string binary(const char* name) {
+  return std::string(TAVREL_BINARY_DIR) + "/bin/" + name;
+}
 
 // Runs `argv` with the environment additions, sends `number` once standard output shows
 // `started`, and collects everything until the program has gone.
-Outcome run_and_signal(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                   const std::string& started, int number) {
+Outcome run_and_signal(const std::vector<std::string>& argv,
+                       const std::vector<std::string>& environment, const std::string& started,
+                       int number) {
   Outcome run;
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) return run;
@@ -111,7 +114,8 @@ class Shutdown : public ::testing::Test {
     char pattern[] = "/tmp/tavrel-shutdown-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     folder_ = pattern;
-    std::string copy = "cp '" + std::string(TAVREL_BINARY_DIR) + "/bin/testmod.uni' '" + folder_ + "/'";
+    std::string copy =
+        "cp '" + std::string(TAVREL_BINARY_DIR) + "/bin/testmod.uni' '" + folder_ + "/'";
     ASSERT_EQ(std::system(copy.c_str()), 0);
   }
   void TearDown() override { std::system(("rm -rf '" + folder_ + "'").c_str()); }
@@ -122,9 +126,10 @@ TEST_F(Shutdown, TestPlayerWindsDownAsAtAKeyAndRestoresTheTimer) {
   for (const Signal& s : SIGNALS) {
     SCOPED_TRACE(s.name);
     // The player finds testmod.uni in its working folder; run it through cd.
-    Outcome run = run_and_signal({"/bin/sh", "-c", "cd '" + folder_ + "' && exec '" + binary("tavrel-probe") + "'"},
-                             {"ULTRASND=220,1,1,5,5", "TAVREL_AUDIO=none", "TAVREL_SPEED=realtime"},
-                             "Playing module.. press any key to quit", s.number);
+    Outcome run = run_and_signal(
+        {"/bin/sh", "-c", "cd '" + folder_ + "' && exec '" + binary("tavrel-probe") + "'"},
+        {"ULTRASND=220,1,1,5,5", "TAVREL_AUDIO=none", "TAVREL_SPEED=realtime"},
+        "Playing module.. press any key to quit", s.number);
     ASSERT_TRUE(run.saw_start) << run.out << run.err;
     ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << WTERMSIG(run.status);
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
@@ -142,8 +147,9 @@ TEST_F(Shutdown, TavrelPlayStopsTheSongThenEndsByTheSignal) {
   const std::string module = folder_ + "/testmod.uni";
   for (const Signal& s : SIGNALS) {
     SCOPED_TRACE(s.name);
-    Outcome run = run_and_signal({binary("tavrel-play-probe"), module},
-                             {"TAVREL_AUDIO=none", "TAVREL_SPEED=realtime"}, "Playing ", s.number);
+    Outcome run =
+        run_and_signal({binary("tavrel-play-probe"), module},
+                       {"TAVREL_AUDIO=none", "TAVREL_SPEED=realtime"}, "Playing ", s.number);
     ASSERT_TRUE(run.saw_start) << run.out << run.err;
     ASSERT_TRUE(WIFSIGNALED(run.status)) << "exit status " << WEXITSTATUS(run.status);
     EXPECT_EQ(WTERMSIG(run.status), s.number);
@@ -170,8 +176,9 @@ TEST_F(Shutdown, TavrelPlayInfoStopsAtTheSignal) {
 TEST_F(Shutdown, TavrelPlayKeepsNoPartOfAFileItWasWriting) {
   const std::string module = folder_ + "/testmod.uni";
   const std::string wav = folder_ + "/out.wav";
-  Outcome run = run_and_signal({binary("tavrel-play-probe"), "--repeat", "-1", "--max-time", "100000", "-o", wav, module}, {},
-                           "Playing ", SIGTERM);
+  Outcome run = run_and_signal(
+      {binary("tavrel-play-probe"), "--repeat", "-1", "--max-time", "100000", "-o", wav, module},
+      {}, "Playing ", SIGTERM);
   ASSERT_TRUE(run.saw_start) << run.out << run.err;
   ASSERT_TRUE(WIFSIGNALED(run.status));
   EXPECT_EQ(WTERMSIG(run.status), SIGTERM);

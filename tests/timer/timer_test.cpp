@@ -108,9 +108,11 @@ TEST(TimerSchedule, InterruptsComeExactlyAtTheDueEventsAndNowhereElse) {
       // Not overdue (-25536 + 40000 > 0): it keeps its own grid.
       {"40000 on its grid", true, {{40000, 65536, 80000, 40000}}},
       // Two slots due at the same time share every interrupt.
-      {"two equal slots", true,
+      {"two equal slots",
+       true,
        {{20000, 65536, 65536 + 20000, 20000}, {20000, 65536, 65536 + 20000, 20000}}},
-      {"four slots", true,
+      {"four slots",
+       true,
        {{23863, 65536, 65536 + 23863, 23863},
         {11697, 65536, 65536 + 11697, 11697},
         {93217, 93217, 2 * 93217, 93217},
@@ -287,8 +289,8 @@ TEST(TimerSchedule, SlowCallbackIsNotReentered) {
   run_until_elapsed(machine, 200000);
   EXPECT_EQ(deepest, 1);
   EXPECT_EQ(up_to(trace.fired[0], 200000),
-            (std::vector<uint64_t>{65536, 65536 + 2 * 23863, 65536 + 3 * 23863,
-                                   65536 + 4 * 23863, 65536 + 5 * 23863}));
+            (std::vector<uint64_t>{65536, 65536 + 2 * 23863, 65536 + 3 * 23863, 65536 + 4 * 23863,
+                                   65536 + 5 * 23863}));
   // The fast slot fired six times inside the slow callback (every 5000 of its 30000).
   size_t inside = 0;
   for (uint64_t t : trace.fired[1]) inside += t > 65536 && t < 65536 + 30000;
@@ -558,9 +560,9 @@ TEST(TimerRetrace, PeriodConvergesOnFiveChangesAndStaysThere) {
     bool slot;
     int32_t spread;  // how far the period strays either way from the middle of its band
   };
-  for (Case c : {Case{"retrace only", TIMER_RETRACE, false, 10},
-                 Case{"with the BIOS tick and a slot", TIMER_RETRACE | TIMER_BIOS_CHAIN, true,
-                      15}}) {
+  for (Case c :
+       {Case{"retrace only", TIMER_RETRACE, false, 10},
+        Case{"with the BIOS tick and a slot", TIMER_RETRACE | TIMER_BIOS_CHAIN, true, 15}}) {
     SCOPED_TRACE(c.name);
     Machine machine;
     static std::vector<int32_t> periods;

@@ -56,15 +56,14 @@ TEST(DefaultModuleRender, NeverSilentForABarNeverClipsAndEndsWithTheSong) {
   const double end = song_seconds();
   ASSERT_GT(end, 50);
 
-  fs::path folder = fs::temp_directory_path() / ("tavrel-compose-render-" +
-                                                 std::to_string(getpid()));
+  fs::path folder =
+      fs::temp_directory_path() / ("tavrel-compose-render-" + std::to_string(getpid()));
   fs::create_directories(folder);
-  fs::copy_file(BIN + "/testmod.uni", folder / "testmod.uni",
-                fs::copy_options::overwrite_existing);
-  std::string command = "cd '" + folder.string() +
-                        "' && ULTRASND=220,1,1,5,5 TAVREL_SPEED=max TAVREL_QUIT_AFTER=" +
-                        std::to_string(end + 3) + " TAVREL_AUDIO=out.wav '" + BIN +
-                        "/tavrel' </dev/null >/dev/null";
+  fs::copy_file(BIN + "/testmod.uni", folder / "testmod.uni", fs::copy_options::overwrite_existing);
+  std::string command =
+      "cd '" + folder.string() +
+      "' && ULTRASND=220,1,1,5,5 TAVREL_SPEED=max TAVREL_QUIT_AFTER=" + std::to_string(end + 3) +
+      " TAVREL_AUDIO=out.wav '" + BIN + "/tavrel' </dev/null >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
 
   SF_INFO info = {};
@@ -77,8 +76,8 @@ TEST(DefaultModuleRender, NeverSilentForABarNeverClipsAndEndsWithTheSong) {
 
   int peak = 0;
   for (short s : pcm) peak = std::max(peak, std::abs(static_cast<int>(s)));
-  std::printf("peak %d of 32767 (%.1f dBFS), song %.3f s\n", peak,
-              20 * std::log10(peak / 32767.0), end);
+  std::printf("peak %d of 32767 (%.1f dBFS), song %.3f s\n", peak, 20 * std::log10(peak / 32767.0),
+              end);
   EXPECT_LT(peak, 32767);  // never clips
 
   // Loudness in 50 ms windows; silence is below -80 dBFS.

@@ -153,8 +153,8 @@ TEST_F(PlayTest, HelpAndVersion) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: tavrel-play", 0), 0u);
   for (const char* option : {"--output", "--repeat", "--max-time", "--start-position", "--volume",
-                             "--no-tempo-effects", "--no-panning-effects", "--driver",
-                             "--gus-ram", "--info", "--quiet", "--verbose", "--version"}) {
+                             "--no-tempo-effects", "--no-panning-effects", "--driver", "--gus-ram",
+                             "--info", "--quiet", "--verbose", "--version"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_TRUE(help.err.empty());
@@ -221,10 +221,10 @@ TEST_F(PlayTest, BadCommandLinesAreRefusedByName) {
 TEST_F(PlayTest, ValuesAtTheirLimitsAreTaken) {
   std::string mod = song(two_pattern_song(false), "a.uni");
   const std::vector<std::vector<std::string>> cases = {
-      {"--volume", "0"},          {"--volume=100"},       {"--repeat", "0"},
-      {"--gus-ram", "256"},       {"--gus-ram=1024"},     {"--driver", "2"},
-      {"--max-time", "0.5"},      {"--start-position=1"}, {"--no-tempo-effects"},
-      {"--no-panning-effects"},   {"-qo", "x.wav"},       {"--", mod},
+      {"--volume", "0"},        {"--volume=100"},       {"--repeat", "0"},
+      {"--gus-ram", "256"},     {"--gus-ram=1024"},     {"--driver", "2"},
+      {"--max-time", "0.5"},    {"--start-position=1"}, {"--no-tempo-effects"},
+      {"--no-panning-effects"}, {"-qo", "x.wav"},       {"--", mod},
   };
   for (std::vector<std::string> args : cases) {
     SCOPED_TRACE(args[0]);
@@ -250,13 +250,14 @@ std::vector<std::pair<std::string, std::string>> info_lines(const std::string& t
   for (std::string line; std::getline(in, line);) {
     // A capitalised key of letters and blanks, dots up to the colon, then the value.
     size_t at = line.find(": ");
-    if (at == std::string::npos || line.empty() || !std::isupper(static_cast<unsigned char>(line[0]))) {
+    if (at == std::string::npos || line.empty() ||
+        !std::isupper(static_cast<unsigned char>(line[0]))) {
       continue;
     }
     std::string key = line.substr(0, at);
     size_t dots = key.find_last_not_of('.') + 1;
-    if (key.substr(0, dots).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz ") !=
-        std::string::npos) {
+    if (key.substr(0, dots).find_first_not_of(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz ") != std::string::npos) {
       continue;
     }
     if (colon == std::string::npos) colon = at;
@@ -396,9 +397,8 @@ TEST_F(PlayTest, RendersAsLongAsTheSongInWavAndFlac) {
     Sound sound = read_sound(out(name));
     EXPECT_EQ(sound.rate, 44100);
     EXPECT_EQ(sound.channels, 2);
-    EXPECT_EQ(sound.format, std::string(name).find("flac") != std::string::npos
-                                ? SF_FORMAT_FLAC
-                                : SF_FORMAT_WAV);
+    EXPECT_EQ(sound.format,
+              std::string(name).find("flac") != std::string::npos ? SF_FORMAT_FLAC : SF_FORMAT_WAV);
     EXPECT_NEAR(static_cast<double>(sound.count()), expected, TICK_FRAMES);
     EXPECT_GT(peak(sound), 1000);
   }
@@ -465,8 +465,7 @@ TEST_F(PlayTest, OptionsReachTheSound) {
   EXPECT_GT(peak(read_sound(out("soft.wav"))), 0);
   Sound silent = read_sound(out("silent.wav"));
   EXPECT_EQ(peak(silent), 0) << "the silent driver";
-  EXPECT_NEAR(static_cast<double>(silent.count()), static_cast<double>(full.count()),
-              TICK_FRAMES);
+  EXPECT_NEAR(static_cast<double>(silent.count()), static_cast<double>(full.count()), TICK_FRAMES);
   EXPECT_NEAR(static_cast<double>(read_sound(out("late.wav")).count()), measured_frames(mod, 1),
               TICK_FRAMES);
   // The machine's variables count, and the options come first.
@@ -502,8 +501,8 @@ TEST_F(PlayTest, TheNextFilePlaysAfterOneThatFails) {
   // A start position past a song's end is that song's error.
   Result past = run({"-o", "past.wav", "--start-position", "5", mod});
   EXPECT_EQ(past.status, 1);
-  EXPECT_EQ(past.err, "tavrel-play: " + mod +
-                          ": start position 5 is past the song's last position (1)\n");
+  EXPECT_EQ(past.err,
+            "tavrel-play: " + mod + ": start position 5 is past the song's last position (1)\n");
   EXPECT_FALSE(fs::exists(out("past.wav")));
 }
 

@@ -191,7 +191,8 @@ class Session {
   uint64_t expected_frames() const {
     uint64_t pass = length_.frames();
     uint64_t total = 0;
-    if (engine_.status().repeat >= 0) total = pass * (static_cast<uint64_t>(engine_.status().repeat) + 1);
+    if (engine_.status().repeat >= 0)
+      total = pass * (static_cast<uint64_t>(engine_.status().repeat) + 1);
     if (max_frames_ > 0 && (total == 0 || max_frames_ < total)) total = max_frames_;
     return total;
   }
@@ -227,7 +228,8 @@ class Session {
       }
       if (paced_ && !(device_ && device_->paces())) {
         // Without a device to pace the song, the host clock does.
-        int64_t due = anchor + static_cast<int64_t>(frames_to_seconds(song_frames_ - anchor_frames) * 1e9);
+        int64_t due =
+            anchor + static_cast<int64_t>(frames_to_seconds(song_frames_ - anchor_frames) * 1e9);
         int64_t wait = due - host_ns();
         if (wait > 0) {
           engine_.machine().console().wait_input(std::min<int64_t>(wait, REDRAW_NS));
@@ -282,33 +284,51 @@ class Session {
         continue;
       }
       switch (key) {
-        case ' ': paused_ = !paused_; break;
-        case 'q': case 'Q': after = After::quit; return true;
-        case 'f': engine_.next_position(); break;
-        case 'b': engine_.prev_position(); break;
-        case 'n': after = After::next_file; return true;
-        case 'p': after = After::previous_file; return true;
-        case '+': case '=': {
+        case ' ':
+          paused_ = !paused_;
+          break;
+        case 'q':
+        case 'Q':
+          after = After::quit;
+          return true;
+        case 'f':
+          engine_.next_position();
+          break;
+        case 'b':
+          engine_.prev_position();
+          break;
+        case 'n':
+          after = After::next_file;
+          return true;
+        case 'p':
+          after = After::previous_file;
+          return true;
+        case '+':
+        case '=': {
           int volume = std::min(100, engine_.status().volume + VOLUME_STEP);
           engine_.set_volume(static_cast<uint8_t>(volume));
           break;
         }
-        case '-': case '_': {
+        case '-':
+        case '_': {
           int volume = std::max(0, engine_.status().volume - VOLUME_STEP);
           engine_.set_volume(static_cast<uint8_t>(volume));
           break;
         }
-        case 'l': case 'L':
+        case 'l':
+        case 'L':
           engine_.set_repeat(engine_.status().repeat != 0 ? 0 : -1);
           break;
-        case 'h': case '?':
+        case 'h':
+        case '?':
           if (status_line_) {
             clear_line();
             std::printf("%s\n", keys_text());
             std::fflush(stdout);
           }
           break;
-        default: break;
+        default:
+          break;
       }
       draw();
     }
@@ -321,7 +341,7 @@ class Session {
   }
 
   std::string meters(size_t room) const {
-    static const char* const blocks[] = {" ", "\u2581", "\u2582", "\u2583", "\u2584",
+    static const char* const blocks[] = {" ",      "\u2581", "\u2582", "\u2583", "\u2584",
                                          "\u2585", "\u2586", "\u2587", "\u2588"};
     static const char ascii[] = " .:-=+*#@";
     std::string out;
@@ -501,7 +521,7 @@ int run(int argc, char** argv) {
   if (output.empty() && environment.audio != "device" && environment.audio != "none") {
     output = environment.audio;
   }
-  Target target = !output.empty() ? Target::file
+  Target target = !output.empty()               ? Target::file
                   : environment.audio == "none" ? Target::silence
                                                 : Target::device;
   bool paced = target != Target::file && environment.speed == machine::Speed::realtime;
@@ -552,4 +572,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace tavrel::play
 
-int main(int argc, char** argv) { return tavrel::play::run(argc, argv); }
+int main(int argc, char** argv) {
+  return tavrel::play::run(argc, argv);
+}

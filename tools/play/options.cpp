@@ -55,8 +55,8 @@ struct Parser {
     return false;
   }
 
-  bool integer_option(const std::string& name, const std::string* attached, long low,
-                      long high, const char* wanted, long& result) {
+  bool integer_option(const std::string& name, const std::string* attached, long low, long high,
+                      const char* wanted, long& result) {
     std::string value;
     if (!value_of(name, attached, value)) return false;
     if (!parse_integer(value, low, high, result)) return bad_value(name, value, wanted);
@@ -163,9 +163,15 @@ struct Parser {
       char c = arg[i];
       std::string name = std::string("-") + c;
       switch (c) {
-        case 'h': options.help = true; break;
-        case 'q': if (!verbosity(0, name)) return false; break;
-        case 'v': if (!verbosity(2, name)) return false; break;
+        case 'h':
+          options.help = true;
+          break;
+        case 'q':
+          if (!verbosity(0, name)) return false;
+          break;
+        case 'v':
+          if (!verbosity(2, name)) return false;
+          break;
         case 'o': {
           std::string rest = arg.substr(i + 1);
           std::string value;

@@ -20,7 +20,8 @@ namespace {
 bool ends_with_nocase(const std::string& text, const std::string& suffix) {
   if (text.size() <= suffix.size()) return false;
   for (size_t i = 0; i < suffix.size(); ++i) {
-    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[text.size() - suffix.size() + i])));
+    char c = static_cast<char>(
+        std::tolower(static_cast<unsigned char>(text[text.size() - suffix.size() + i])));
     if (c != suffix[i]) return false;
   }
   return true;
@@ -34,7 +35,9 @@ std::string output_format(const std::string& path) {
   return "";
 }
 
-OutputFile::~OutputFile() { discard(); }
+OutputFile::~OutputFile() {
+  discard();
+}
 
 bool OutputFile::open(const std::string& path, std::string& error) {
   std::string format = output_format(path);

@@ -236,6 +236,187 @@ bool short_mod(const Bytes& file, Bytes& out) {
   return true;
 }
 
+// --- Made modules ----------------------------------------------------------------------
+// Modules no tracker wrote, for what the converted ones never reach: more samples than the
+// GUS driver has handles, samples of every format, envelopes with sustain and loops, and
+// every opcode of the TrackStream with a spread of parameters.
+
+struct MadeModule {
+  Module module{};
+  std::vector<Instrument> instruments;
+  std::vector<std::vector<Sample>> samples;
+  std::vector<Bytes> data;
+  std::vector<Bytes> tracks;
+  std::vector<TrackStream*> track_pointers;
+  std::vector<uint16_t> rows;
+  std::vector<uint16_t> pattern_tracks;
+
+  bool write(Bytes& file, std::string& error) {
+    track_pointers.clear();
+    for (Bytes& t : tracks) track_pointers.push_back(t.data());
+    for (size_t i = 0; i < instruments.size(); ++i) {
+      instruments[i].num_samples = static_cast<uint8_t>(samples[i].size());
+      instruments[i].samples = samples[i].empty() ? nullptr : samples[i].data();
+    }
+    module.num_instruments = static_cast<uint16_t>(instruments.size());
+    module.instruments = instruments.data();
+    module.num_tracks = static_cast<uint16_t>(tracks.size());
+    module.tracks = track_pointers.data();
+    module.num_patterns = static_cast<uint16_t>(rows.size());
+    module.pattern_rows = rows.data();
+    module.pattern_tracks = pattern_tracks.data();
+    return uni_write(module, data, file, error);
+  }
+};
+
+// One row entry: its opcodes and operands, repeated `repeat` + 1 rows.
+void add_row(Bytes& track, std::initializer_list<uint8_t> bytes, uint8_t repeat = 0) {
+  track.push_back(static_cast<uint8_t>((repeat << 5) | (bytes.size() + 1)));
+  track.insert(track.end(), bytes);
+}
+
+Sample made_sample(uint32_t length, uint16_t flags, uint32_t loop_start, uint32_t loop_end) {
+  Sample s{};
+  s.rate = 8363;
+  s.volume = 48;
+  s.panning = 64;
+  s.length = length;
+  s.loop_start = loop_start;
+  s.loop_end = loop_end;
+  s.flags = flags;
+  s.handle = -1;
+  return s;
+}
+
+Bytes wave(uint32_t bytes, uint8_t seed) {
+  Bytes b(bytes);
+  for (uint32_t i = 0; i < bytes; ++i) b[i] = static_cast<uint8_t>(seed + i * 37);
+  return b;
+}
+
+// 140 one-instrument samples: the card takes 128 and refuses the next.
+bool many_samples(Bytes& file, std::string& error) {
+  MadeModule m;
+  m.module.num_channels = 2;
+  m.module.num_positions = 1;
+  m.module.initial_speed = 3;
+  m.module.initial_tempo = 125;
+  m.instruments.resize(1);
+  m.samples.resize(1);
+  for (int i = 0; i < 140; ++i) {
+    m.samples[0].push_back(made_sample(4, SAMPLE_SIGNED, 0, 0));
+    m.data.push_back(wave(4, static_cast<uint8_t>(i)));
+  }
+  for (int note = 0; note < NOTE_COUNT; ++note) {
+    m.instruments[0].note_samples[note] = static_cast<uint8_t>(note);
+  }
+  m.rows = {8};
+  Bytes track;
+  add_row(track, {TRACK_NOTE, 40, TRACK_INSTRUMENT, 0});
+  add_row(track, {TRACK_NOTE, 90, TRACK_INSTRUMENT, 0}, 6);
+  track.push_back(TRACK_END);
+  m.tracks = {track};
+  m.pattern_tracks = {0, 0};
+  return m.write(file, error);
+}
+
+// Every sample format the driver layer converts, envelopes with sustain and loops, and the
+// opcodes with spread parameters, over 8 channels and two patterns.
+bool every_format(Bytes& file, std::string& error, uint8_t flags) {
+  MadeModule m;
+  m.module.num_channels = 8;
+  m.module.num_positions = 3;
+  m.module.positions[0] = 0;
+  m.module.positions[1] = 1;
+  m.module.positions[2] = 0;
+  m.module.initial_speed = 4;
+  m.module.initial_tempo = 140;
+  m.module.flags = flags;
+  for (int c = 0; c < 8; ++c) m.module.panning[c] = static_cast<uint8_t>(c * 32);
+  const uint16_t formats[] = {
+      SAMPLE_SIGNED,
+      SAMPLE_16BIT | SAMPLE_SIGNED | SAMPLE_LOOP | SAMPLE_PINGPONG,
+      SAMPLE_DELTA | SAMPLE_LOOP,
+      SAMPLE_16BIT | SAMPLE_DELTA | SAMPLE_LOOP | SAMPLE_OWN_PANNING,
+      SAMPLE_SIGNED | SAMPLE_LOOP | SAMPLE_PINGPONG | SAMPLE_OWN_PANNING,
+      0,
+  };
+  m.instruments.resize(3);
+  m.samples.resize(3);
+  std::vector<Bytes> data[3];
+  for (size_t f = 0; f < sizeof formats / sizeof formats[0]; ++f) {
+    const uint32_t length = 96 + 32 * static_cast<uint32_t>(f);
+    m.samples[f % 3].push_back(made_sample(length, formats[f], 16, length - 8));
+    data[f % 3].push_back(wave(length * ((formats[f] & SAMPLE_16BIT) ? 2 : 1), static_cast<uint8_t>(f * 50)));
+  }
+  // The writer takes the data in instrument order, then sample order.
+  for (const std::vector<Bytes>& instrument : data) {
+    m.data.insert(m.data.end(), instrument.begin(), instrument.end());
+  }
+  for (int i = 0; i < 3; ++i) {
+    Instrument& instrument = m.instruments[i];
+    for (int note = 0; note < NOTE_COUNT; ++note) {
+      instrument.note_samples[note] = static_cast<uint8_t>(note % 2);
+    }
+    instrument.fadeout = static_cast<uint16_t>(512 << i);
+    Envelope& volume = instrument.volume_envelope;
+    volume.flags = ENVELOPE_ON | (i == 0 ? ENVELOPE_SUSTAIN : ENVELOPE_LOOP);
+    volume.num_points = 4;
+    volume.sustain_point = 1;
+    volume.loop_start = 1;
+    volume.loop_end = 3;
+    const int16_t volume_points[4][2] = {{0, 256}, {6, 160}, {12, 64}, {20, 200}};
+    for (int k = 0; k < 4; ++k) volume.points[k] = {volume_points[k][0], volume_points[k][1]};
+    Envelope& panning = instrument.panning_envelope;
+    panning.flags = i == 2 ? 0 : ENVELOPE_ON | ENVELOPE_LOOP;
+    panning.num_points = 3;
+    panning.loop_start = 0;
+    panning.loop_end = 2;
+    const int16_t panning_points[3][2] = {{0, 0}, {8, 255}, {16, 128}};
+    for (int k = 0; k < 3; ++k) panning.points[k] = {panning_points[k][0], panning_points[k][1]};
+  }
+  m.rows = {32, 16};
+  // Each channel's track tries a family of opcodes; the parameters run through their nibbles.
+  const uint8_t E = TRACK_EFFECT_BASE;
+  // Retrigger volume codes in the order the first rows should try them: the host's first
+  // jump comes after a few rows.
+  const uint8_t codes[15] = {4, 7, 6, 14, 15, 1, 2, 3, 5, 9, 10, 11, 12, 13, 8};
+  for (uint8_t c = 0; c < 8; ++c) {
+    Bytes track;
+    add_row(track, {TRACK_NOTE, static_cast<uint8_t>(36 + c * 5), TRACK_INSTRUMENT, static_cast<uint8_t>(c % 3)});
+    for (uint8_t r = 1; r < 16; ++r) {
+      const uint8_t p = static_cast<uint8_t>(r * 0x11);
+      const uint8_t x = static_cast<uint8_t>(r << 4);
+      switch (c) {
+        case 0: add_row(track, {TRACK_RETRIGGER_VOLUME, static_cast<uint8_t>((codes[r - 1] << 4) | 1)}); break;
+        case 1: add_row(track, {TRACK_TREMOR, p, static_cast<uint8_t>(E + 4), p}); break;
+        case 2: add_row(track, {TRACK_PANNING_SLIDE, p, static_cast<uint8_t>(E + 8), p}); break;
+        case 3: add_row(track, {TRACK_VOLUME_SLIDE_FINE, p, TRACK_SLIDE_UP_FINE, p}); break;
+        case 4: add_row(track, {TRACK_SLIDE_DOWN_FINE, p, static_cast<uint8_t>(E + 3), x}); break;
+        case 5: add_row(track, {static_cast<uint8_t>(E + 14), static_cast<uint8_t>(x | (r & 7)), static_cast<uint8_t>(E + 7), p}); break;
+        case 6: add_row(track, {TRACK_VOLUME_SLIDE_MEMORY, p, static_cast<uint8_t>(E + 0), p}); break;
+        default:
+          add_row(track, {TRACK_NOTE, static_cast<uint8_t>(r == 8 ? 96 : 48 + r), static_cast<uint8_t>(E + 9), p,
+                          TRACK_SPEED, static_cast<uint8_t>(2 + r % 5), TRACK_TEMPO, static_cast<uint8_t>(32 + r * 13)});
+          break;
+      }
+    }
+    add_row(track, {static_cast<uint8_t>(E + 14), static_cast<uint8_t>(0x60 | (c & 3))}, 7);
+    add_row(track, {}, 7);
+    track.push_back(TRACK_END);
+    m.tracks.push_back(track);
+  }
+  Bytes jumps;
+  add_row(jumps, {static_cast<uint8_t>(E + 14), 0x62, static_cast<uint8_t>(E + 11), 2});
+  add_row(jumps, {static_cast<uint8_t>(E + 13), 0x10, static_cast<uint8_t>(E + 14), 0xE2}, 3);
+  add_row(jumps, {TRACK_NOTE, 60, TRACK_INSTRUMENT, 7}, 7);
+  jumps.push_back(TRACK_END);
+  m.tracks.push_back(jumps);
+  for (uint8_t c = 0; c < 8; ++c) m.pattern_tracks.push_back(c);
+  for (uint8_t c = 0; c < 8; ++c) m.pattern_tracks.push_back(static_cast<uint16_t>(c == 0 ? 8 : (c == 7 ? 20 : 7 - c)));
+  return m.write(file, error);
+}
+
 // --- Card traffic ---------------------------------------------------------------------------
 
 // The port log as card target operations: accesses to the card's ports, and the time
@@ -333,6 +514,25 @@ int run(int argc, char** argv) {
   register_loader(uni_loader_info());
 
   int status = 0;
+  struct Made {
+    const char* name;
+    bool ok;
+    Bytes file;
+  };
+  Made made[3];
+  std::string made_error;
+  made[0].name = "many-samples";
+  made[0].ok = many_samples(made[0].file, made_error);
+  made[1].name = "every-format";
+  made[1].ok = every_format(made[1].file, made_error, 0);
+  made[2].name = "every-format-linear";
+  made[2].ok = every_format(made[2].file, made_error, MODULE_LINEAR_PITCH);
+  for (const Made& m : made) {
+    if (!m.ok || !write_file(out + "/uni_play/" + m.name + ".uni", m.file)) {
+      std::fprintf(stderr, "play_fuzz_seeds: %s: %s\n", m.name, made_error.c_str());
+      status = 1;
+    }
+  }
   for (int i = 2; i < argc; ++i) {
     const std::string path = argv[i];
     const std::string name = base_name(path);

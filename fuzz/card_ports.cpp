@@ -169,8 +169,8 @@ class CardRun {
     if (offset == DATA16 || offset == DATA_HIGH) {
       uint16_t expected = 0;
       if (expected_read(expected)) {
-        const uint8_t part = offset == DATA16 ? static_cast<uint8_t>(expected)
-                                              : static_cast<uint8_t>(expected >> 8);
+        const uint8_t part =
+            offset == DATA16 ? static_cast<uint8_t>(expected) : static_cast<uint8_t>(expected >> 8);
         if (value != part) fail("a register read differs from the card's inspection");
       }
     }

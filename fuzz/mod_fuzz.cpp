@@ -103,9 +103,9 @@ void check_module(const Module& module, size_t file_size) {
     if (sample.volume > 64) fail("volume over 64");
     if (sample.length > 131070) fail("sample longer than a MOD can hold");
     if (sample.length != 0 && sample.handle < 0) fail("sample without a handle");
-    if (sample.length != 0 && (sample.file_position == 0 ||
-                               static_cast<uint64_t>(sample.file_position) + sample.length >
-                                   file_size)) {
+    if (sample.length != 0 &&
+        (sample.file_position == 0 ||
+         static_cast<uint64_t>(sample.file_position) + sample.length > file_size)) {
       fail("sample data outside the file");
     }
     if ((sample.flags & SAMPLE_LOOP) &&

@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
 
   // Samples are kept short: the fuzzer's time goes into the headers and patterns.
   mod::ModFile song = mod::small_song();
-  song.samples = {{"bass", 8, 0, 48, 0, 1, {}}, {"lead", 12, 0x03, 64, 2, 6, {}},
+  song.samples = {{"bass", 8, 0, 48, 0, 1, {}},
+                  {"lead", 12, 0x03, 64, 2, 6, {}},
                   {"hat", 4, 0x0E, 32, 0, 1, {}}};
   ok = mod::write_file(folder + "protracker.mod", mod::build_mod(song)) && ok;
 

@@ -32,8 +32,12 @@ const char* const UNI_ERRORS[] = {
 };
 
 const char* const MOD_ERRORS[] = {
-    "Unknown module format.", "error allocating track", "Error loading header",
-    "Error loading pattern",  "Error loading sample",   "Error allocating structure",
+    "Unknown module format.",
+    "error allocating track",
+    "Error loading header",
+    "Error loading pattern",
+    "Error loading sample",
+    "Error allocating structure",
     nullptr,
 };
 
@@ -114,7 +118,8 @@ struct Jump {
   int tick;
   bool next;
 };
-constexpr Jump JUMPS[] = {{10, true}, {18, false}, {26, false}, {34, true}, {42, true}, {50, false}};
+constexpr Jump JUMPS[] = {{10, true}, {18, false}, {26, false},
+                          {34, true}, {42, true},  {50, false}};
 
 struct PassResult {
   const char* error = nullptr;
@@ -182,7 +187,8 @@ class Harness {
     if (gus_mem_free_total() != card_free) fail(target_.name, "card memory not all free again");
     driver_exit();
 
-    if (!same_text(first.error, second.error)) fail(target_.name, "the second load ended otherwise");
+    if (!same_text(first.error, second.error))
+      fail(target_.name, "the second load ended otherwise");
     if (!first.error) {
       if (first.player_hash != second.player_hash || first.ticks_played != second.ticks_played) {
         fail(target_.name, "the second load played otherwise");

@@ -59,7 +59,9 @@ int16_t capture_sample_load(int16_t file, uint32_t length, uint32_t, uint32_t, u
   captured.push_back(std::move(data));
   return static_cast<int16_t>(captured.size() - 1);
 }
-uint16_t capture_yes() { return 1; }
+uint16_t capture_yes() {
+  return 1;
+}
 void capture_unload(int16_t) {}
 void capture_nothing() {}
 
@@ -135,7 +137,8 @@ bool short_uni(const Module& module, Bytes& file, std::string& error) {
   m.pattern_tracks = pattern_tracks.data();
   m.tracks = tracks.data();
 
-  std::vector<Instrument> instruments(module.instruments, module.instruments + module.num_instruments);
+  std::vector<Instrument> instruments(module.instruments,
+                                      module.instruments + module.num_instruments);
   std::vector<std::vector<Sample>> samples(module.num_instruments);
   std::vector<Bytes> data;
   for (uint16_t i = 0; i < module.num_instruments; ++i) {
@@ -165,7 +168,9 @@ bool short_uni(const Module& module, Bytes& file, std::string& error) {
 
 // --- A short MOD ----------------------------------------------------------------------------
 
-uint16_t get_be16(const Bytes& b, size_t at) { return static_cast<uint16_t>((b[at] << 8) | b[at + 1]); }
+uint16_t get_be16(const Bytes& b, size_t at) {
+  return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
+}
 void put_be16(Bytes& b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v >> 8);
   b[at + 1] = static_cast<uint8_t>(v);
@@ -347,7 +352,8 @@ bool every_format(Bytes& file, std::string& error, uint8_t flags) {
   for (size_t f = 0; f < sizeof formats / sizeof formats[0]; ++f) {
     const uint32_t length = 96 + 32 * static_cast<uint32_t>(f);
     m.samples[f % 3].push_back(made_sample(length, formats[f], 16, length - 8));
-    data[f % 3].push_back(wave(length * ((formats[f] & SAMPLE_16BIT) ? 2 : 1), static_cast<uint8_t>(f * 50)));
+    data[f % 3].push_back(
+        wave(length * ((formats[f] & SAMPLE_16BIT) ? 2 : 1), static_cast<uint8_t>(f * 50)));
   }
   // The writer takes the data in instrument order, then sample order.
   for (const std::vector<Bytes>& instrument : data) {
@@ -383,21 +389,39 @@ bool every_format(Bytes& file, std::string& error, uint8_t flags) {
   const uint8_t codes[15] = {4, 7, 6, 14, 15, 1, 2, 3, 5, 9, 10, 11, 12, 13, 8};
   for (uint8_t c = 0; c < 8; ++c) {
     Bytes track;
-    add_row(track, {TRACK_NOTE, static_cast<uint8_t>(36 + c * 5), TRACK_INSTRUMENT, static_cast<uint8_t>(c % 3)});
+    add_row(track, {TRACK_NOTE, static_cast<uint8_t>(36 + c * 5), TRACK_INSTRUMENT,
+                    static_cast<uint8_t>(c % 3)});
     for (uint8_t r = 1; r < 16; ++r) {
       const uint8_t p = static_cast<uint8_t>(r * 0x11);
       const uint8_t x = static_cast<uint8_t>(r << 4);
       switch (c) {
-        case 0: add_row(track, {TRACK_RETRIGGER_VOLUME, static_cast<uint8_t>((codes[r - 1] << 4) | 1)}); break;
-        case 1: add_row(track, {TRACK_TREMOR, p, static_cast<uint8_t>(E + 4), p}); break;
-        case 2: add_row(track, {TRACK_PANNING_SLIDE, p, static_cast<uint8_t>(E + 8), p}); break;
-        case 3: add_row(track, {TRACK_VOLUME_SLIDE_FINE, p, TRACK_SLIDE_UP_FINE, p}); break;
-        case 4: add_row(track, {TRACK_SLIDE_DOWN_FINE, p, static_cast<uint8_t>(E + 3), x}); break;
-        case 5: add_row(track, {static_cast<uint8_t>(E + 14), static_cast<uint8_t>(x | (r & 7)), static_cast<uint8_t>(E + 7), p}); break;
-        case 6: add_row(track, {TRACK_VOLUME_SLIDE_MEMORY, p, static_cast<uint8_t>(E + 0), p}); break;
+        case 0:
+          add_row(track, {TRACK_RETRIGGER_VOLUME, static_cast<uint8_t>((codes[r - 1] << 4) | 1)});
+          break;
+        case 1:
+          add_row(track, {TRACK_TREMOR, p, static_cast<uint8_t>(E + 4), p});
+          break;
+        case 2:
+          add_row(track, {TRACK_PANNING_SLIDE, p, static_cast<uint8_t>(E + 8), p});
+          break;
+        case 3:
+          add_row(track, {TRACK_VOLUME_SLIDE_FINE, p, TRACK_SLIDE_UP_FINE, p});
+          break;
+        case 4:
+          add_row(track, {TRACK_SLIDE_DOWN_FINE, p, static_cast<uint8_t>(E + 3), x});
+          break;
+        case 5:
+          add_row(track, {static_cast<uint8_t>(E + 14), static_cast<uint8_t>(x | (r & 7)),
+                          static_cast<uint8_t>(E + 7), p});
+          break;
+        case 6:
+          add_row(track, {TRACK_VOLUME_SLIDE_MEMORY, p, static_cast<uint8_t>(E + 0), p});
+          break;
         default:
-          add_row(track, {TRACK_NOTE, static_cast<uint8_t>(r == 8 ? 96 : 48 + r), static_cast<uint8_t>(E + 9), p,
-                          TRACK_SPEED, static_cast<uint8_t>(2 + r % 5), TRACK_TEMPO, static_cast<uint8_t>(32 + r * 13)});
+          add_row(track,
+                  {TRACK_NOTE, static_cast<uint8_t>(r == 8 ? 96 : 48 + r),
+                   static_cast<uint8_t>(E + 9), p, TRACK_SPEED, static_cast<uint8_t>(2 + r % 5),
+                   TRACK_TEMPO, static_cast<uint8_t>(32 + r * 13)});
           break;
       }
     }
@@ -413,7 +437,8 @@ bool every_format(Bytes& file, std::string& error, uint8_t flags) {
   jumps.push_back(TRACK_END);
   m.tracks.push_back(jumps);
   for (uint8_t c = 0; c < 8; ++c) m.pattern_tracks.push_back(c);
-  for (uint8_t c = 0; c < 8; ++c) m.pattern_tracks.push_back(static_cast<uint16_t>(c == 0 ? 8 : (c == 7 ? 20 : 7 - c)));
+  for (uint8_t c = 0; c < 8; ++c)
+    m.pattern_tracks.push_back(static_cast<uint16_t>(c == 0 ? 8 : (c == 7 ? 20 : 7 - c)));
   return m.write(file, error);
 }
 
@@ -573,7 +598,8 @@ int run(int argc, char** argv) {
     }
     const char* const parts[] = {"start", "load", "play"};
     for (size_t k = 0; k < seeds.size(); ++k) {
-      if (!write_file(out + "/card_ports/" + name + "-" + parts[k] + ".ports", seeds[k])) status = 1;
+      if (!write_file(out + "/card_ports/" + name + "-" + parts[k] + ".ports", seeds[k]))
+        status = 1;
     }
   }
   return status;
@@ -582,4 +608,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace tavrel
 
-int main(int argc, char** argv) { return tavrel::run(argc, argv); }
+int main(int argc, char** argv) {
+  return tavrel::run(argc, argv);
+}

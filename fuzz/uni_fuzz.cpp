@@ -41,8 +41,8 @@ struct Harness {
 };
 
 const char* const KNOWN_ERRORS[] = {
-    "Unknown module format.",     "error allocating track", "Error loading header",
-    "Error allocating structure", "Unexpected end of file", "Too many channels",
+    "Unknown module format.",      "error allocating track", "Error loading header",
+    "Error allocating structure",  "Unexpected end of file", "Too many channels",
     "Pattern number out of range", "Bad track data",
 };
 
@@ -150,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t hash = 2166136261u;
     for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
     arena.fail_allocation(1 + hash % allocations);
-    if (load_module(static_cast<int16_t>(harness.file))) fail("a load survived a failed allocation");
+    if (load_module(static_cast<int16_t>(harness.file)))
+      fail("a load survived a failed allocation");
     arena.fail_allocation(0);
     if (!error_message || (std::strcmp(error_message, "Error allocating structure") != 0 &&
                            std::strcmp(error_message, "error allocating track") != 0)) {

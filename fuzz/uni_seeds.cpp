@@ -48,7 +48,10 @@ int main(int argc, char** argv) {
   wide->link();
   ok = save(folder, "wide.uni", wide->file()) && ok;
 
-  ok = save(folder, "track.uni", tavrel::testing::single_track_file(9, {0x43, 0x01, 0x30, 0x01, 0x21, 0x03, 0x13, 0x06, 0x00})) && ok;
+  ok = save(folder, "track.uni",
+            tavrel::testing::single_track_file(
+                9, {0x43, 0x01, 0x30, 0x01, 0x21, 0x03, 0x13, 0x06, 0x00})) &&
+       ok;
   if (!ok) std::fprintf(stderr, "cannot write the seeds into %s\n", folder.c_str());
   return ok ? 0 : 1;
 }

@@ -1,5 +1,6 @@
-// Replays the UNI fuzz target's corpus: each file goes through the same entry point the
-// fuzzer calls, which aborts on a broken invariant, an unexplained failure or a leak.
+// Replays a loader fuzz target's corpus (TAVREL_FUZZ_CORPUS, a folder under fuzz/corpus):
+// each file goes through the same entry point the fuzzer calls, which aborts on a broken
+// invariant, an unexplained failure or a leak.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -13,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
-TEST(UniFuzzCorpus, EveryFileLoadsOrFailsCleanly) {
-  std::string folder = std::string(TAVREL_SOURCE_DIR) + "/fuzz/corpus/uni";
+TEST(TAVREL_FUZZ_SUITE, EveryFileLoadsOrFailsCleanly) {
+  std::string folder = std::string(TAVREL_SOURCE_DIR) + "/fuzz/corpus/" TAVREL_FUZZ_CORPUS;
   DIR* dir = ::opendir(folder.c_str());
   ASSERT_NE(dir, nullptr) << folder;
   size_t files = 0;

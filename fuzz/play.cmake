@@ -1,12 +1,14 @@
 # Play targets: each loader's modules loaded, played through the silent driver and the GUS
 # driver on the emulated card, and freed (uni_play_fuzz, mod_play_fuzz); and arbitrary
 # traffic on the card's ports (card_ports_fuzz). A campaign by hand, from the build folder:
-#   bin/uni_play_fuzz -fork=4 -max_len=16384 -timeout=1 -rss_limit_mb=256 \
+#   bin/uni_play_fuzz -jobs=4 -workers=4 -max_len=16384 -timeout=1 -rss_limit_mb=256 \
 #       -malloc_limit_mb=64 WORK ../fuzz/corpus/uni_play
-# (mod_play_fuzz with -dict=../fuzz/mod.dict, card_ports_fuzz with -max_len=4096 likewise),
-# then fold what it found back in and make that the corpus:
-#   bin/uni_play_fuzz -merge=1 NEW ../fuzz/corpus/uni_play WORK
-# bin/play_fuzz_seeds writes the seeds of all three corpora.
+# (mod_play_fuzz with -dict=../fuzz/mod.dict, card_ports_fuzz with -max_len=8192 likewise;
+# not -fork, whose parent process outgrows the RSS limit on its own), then fold what it found
+# back in and make that the corpus:
+#   bin/uni_play_fuzz -merge=1 -use_counters=0 NEW ../fuzz/corpus/uni_play WORK
+# bin/play_fuzz_seeds writes the seeds of all three corpora; ../fuzz/valgrind.sh replays
+# the corpora under valgrind.
 #
 # These targets build the library from its sources rather than linking its folders'
 # targets, so that each instruments what it tests, whatever the other fragments ask of the

@@ -7,6 +7,7 @@ add_dependencies(mod_convert_test tavrel-convert)
 
 # The fuzz target's corpus, replayed in every build.
 tavrel_add_test(mod_fuzz_corpus_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_corpus_test.cpp
-                ${PROJECT_SOURCE_DIR}/fuzz/mod_fuzz.cpp LIBS tavrel_loader)
+                ${PROJECT_SOURCE_DIR}/fuzz/mod_fuzz.cpp
+                ${PROJECT_SOURCE_DIR}/fuzz/load_target.cpp LIBS tavrel_loader)
 target_compile_definitions(mod_fuzz_corpus_test PRIVATE TAVREL_FUZZ_CORPUS="mod"
                                                         TAVREL_FUZZ_SUITE=ModFuzzCorpus)

@@ -1,0 +1,29 @@
+# The loaders' load-only fuzz targets (uni_fuzz, mod_fuzz), and the tools that write their
+# seed files. A campaign by hand, from the build folder:
+#   bin/uni_fuzz -fork=8 -max_len=16384 WORK ../fuzz/corpus/uni
+#   bin/mod_fuzz -dict=../fuzz/mod.dict -max_len=20000 WORK ../fuzz/corpus/mod
+# then fold what it found back in: bin/uni_fuzz -merge=1 NEW ../fuzz/corpus/uni WORK
+set(TAVREL_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -D_GLIBCXX_ASSERTIONS)
+
+# Whatever the targets reach is instrumented as well, so that the fuzzer sees its branches
+# and the sanitizers its accesses; programs that link these libraries get the runtimes.
+foreach(library tavrel_loader tavrel_driver tavrel_platform tavrel_machine)
+  target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link ${TAVREL_FUZZ_FLAGS})
+  target_link_options(${library} INTERFACE -fsanitize=address,undefined)
+endforeach()
+
+foreach(loader uni mod)
+  add_executable(${loader}_fuzz ${CMAKE_CURRENT_LIST_DIR}/${loader}_fuzz.cpp
+                                ${CMAKE_CURRENT_LIST_DIR}/load_target.cpp)
+  target_compile_options(${loader}_fuzz PRIVATE -fsanitize=fuzzer ${TAVREL_FUZZ_FLAGS})
+  target_link_options(${loader}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${loader}_fuzz PRIVATE tavrel_loader)
+endforeach()
+
+add_executable(uni_fuzz_seeds ${CMAKE_CURRENT_LIST_DIR}/uni_seeds.cpp
+                              ${PROJECT_SOURCE_DIR}/tests/loader/uni_fixture.cpp)
+add_executable(mod_fuzz_seeds ${CMAKE_CURRENT_LIST_DIR}/mod_seeds.cpp)
+foreach(seeds uni_fuzz_seeds mod_fuzz_seeds)
+  target_compile_options(${seeds} PRIVATE ${TAVREL_FUZZ_FLAGS})
+  target_link_libraries(${seeds} PRIVATE tavrel_loader)
+endforeach()

@@ -1,6 +1,7 @@
-// Small UNI songs for the host library's and tavrel-play's tests, written to files: rows of
-// commands per channel, one looping square-wave instrument, the tracks folded by the track
-// writer on a machine of their own and the file made by the UNI writer.
+// Small UNI songs for the host library's, tavrel-play's and the hostile songs' tests: rows of
+// commands per channel, instruments with their samples (by default one looping square
+// wave), the tracks folded by the track writer on a machine of their own and the file made
+// by the UNI writer.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,38 @@ inline std::vector<Command> hit() {
   return {note(48), ins(0)};
 }
 
+struct SongSample {
+  Sample sample;
+  std::vector<uint8_t> data;  // as the file stores it
+};
+
+struct SongInstrument {
+  Instrument instrument{};
+  std::vector<SongSample> samples;
+};
+
+// A looping square wave of `length` signed 8-bit frames, 32 high and 32 low: loud at any
+// pitch.
+inline SongSample square(uint32_t length = 64) {
+  SongSample s;
+  s.sample = Sample{};
+  s.sample.rate = 8363;
+  s.sample.volume = 64;
+  s.sample.panning = 128;
+  s.sample.length = length;
+  s.sample.loop_end = length;
+  s.sample.flags = SAMPLE_SIGNED | SAMPLE_LOOP;
+  s.sample.handle = -1;
+  for (uint32_t i = 0; i < length; ++i) s.data.push_back(i % 64 < 32 ? 0x60 : 0xA0);
+  return s;
+}
+
+inline SongInstrument plain_instrument(SongSample sample = square()) {
+  SongInstrument i;
+  i.samples.push_back(sample);
+  return i;
+}
+
 using Row = std::vector<Command>;
 using Track = std::vector<Row>;  // row 0 first; rows left out are empty
 
@@ -49,6 +82,7 @@ struct SongPlan {
   std::string type = "Tavrel test";
   std::string comment;
   uint8_t flags = 0;
+  std::vector<SongInstrument> instruments = {plain_instrument()};
 };
 
 inline std::vector<uint8_t> encode_track(const Track& rows, uint16_t row_count) {
@@ -116,26 +150,26 @@ inline std::vector<uint8_t> song_bytes(const SongPlan& plan, std::string& error)
   m.module_type = text(*it++);
   m.comment = text(*it++);
 
-  // A square wave of 64 frames, 8-bit signed, looping: a steady tone at any pitch.
-  Sample sample{};
-  sample.rate = 8363;
-  sample.volume = 64;
-  sample.panning = 128;
-  sample.length = 64;
-  sample.loop_start = 0;
-  sample.loop_end = 64;
-  sample.flags = SAMPLE_SIGNED | SAMPLE_LOOP;
-  sample.handle = -1;
-  std::vector<uint8_t> data(64);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = i < 32 ? 0x60 : 0xA0;
-  Instrument instrument{};
-  instrument.num_samples = 1;
-  instrument.samples = &sample;
-  m.num_instruments = 1;
-  m.instruments = &instrument;
+  std::vector<Instrument> instruments;
+  std::vector<std::vector<Sample>> samples;
+  std::vector<std::vector<uint8_t>> data;
+  for (const SongInstrument& si : plan.instruments) {
+    instruments.push_back(si.instrument);
+    samples.emplace_back();
+    for (const SongSample& s : si.samples) {
+      samples.back().push_back(s.sample);
+      data.push_back(s.data);
+    }
+  }
+  for (size_t i = 0; i < instruments.size(); ++i) {
+    instruments[i].num_samples = static_cast<uint8_t>(samples[i].size());
+    instruments[i].samples = samples[i].empty() ? nullptr : samples[i].data();
+  }
+  m.num_instruments = static_cast<uint16_t>(instruments.size());
+  m.instruments = instruments.data();
 
   std::vector<uint8_t> file;
-  if (!uni_write(m, {data}, file, error)) file.clear();
+  if (!uni_write(m, data, file, error)) file.clear();
   return file;
 }
 

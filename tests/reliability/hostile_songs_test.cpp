@@ -36,45 +36,9 @@ Command op(uint8_t opcode, uint8_t operand) {
   return {opcode, operand};
 }
 
-struct SongSample {
-  Sample sample;
-  std::vector<uint8_t> data;  // as the file stores it
-};
-
-struct SongInstrument {
-  Instrument instrument{};
-  std::vector<SongSample> samples;
-};
-
-// A looping square wave of 64 signed 8-bit frames: loud at any pitch.
-SongSample square(uint32_t length = 64) {
-  SongSample s;
-  s.sample = Sample{};
-  s.sample.rate = 8363;
-  s.sample.volume = 64;
-  s.sample.panning = 128;
-  s.sample.length = length;
-  s.sample.loop_end = length;
-  s.sample.flags = SAMPLE_SIGNED | SAMPLE_LOOP;
-  s.sample.handle = -1;
-  for (uint32_t i = 0; i < length; ++i) s.data.push_back(i % 64 < 32 ? 0x60 : 0xA0);
-  return s;
-}
-
-SongInstrument plain_instrument(SongSample sample = square()) {
-  SongInstrument i;
-  i.samples.push_back(sample);
-  return i;
-}
-
-struct Plan {
-  uint8_t channels = 1;
-  uint8_t speed = 6;
-  uint8_t tempo = 125;
-  uint16_t rows = 16;
-  std::vector<std::vector<Track>> patterns;  // [pattern][channel]
-  std::vector<uint8_t> positions;            // empty: every pattern once
-  std::vector<SongInstrument> instruments = {plain_instrument()};
+// One channel; the rest as the shared song plan has it.
+struct Plan : SongPlan {
+  Plan() { channels = 1; }
 };
 
 // Two patterns of `rows` rows on one channel, a note on row 0 of each, and the extra
@@ -91,64 +55,9 @@ Plan two_patterns(std::vector<std::tuple<size_t, size_t, Row>> extra = {}) {
 }
 
 std::vector<uint8_t> uni_file(const Plan& plan) {
-  // The track writer takes its memory from DOS: a machine of its own, for the while.
-  machine::Machine* previous = machine::has_current() ? &machine::current() : nullptr;
-  machine::Config config;
-  config.gus_fitted = false;
-  machine::Machine machine(config);
-  machine::set_current(&machine);
-  track_writer_init();
-  Module m{};
-  m.num_channels = plan.channels;
-  m.initial_speed = plan.speed;
-  m.initial_tempo = plan.tempo;
-  for (int c = 0; c < MAX_CHANNELS; ++c) m.panning[c] = 128;
-  std::vector<std::vector<uint8_t>> tracks;
-  std::vector<uint16_t> pattern_tracks, pattern_rows;
-  for (const auto& pattern : plan.patterns) {
-    pattern_rows.push_back(plan.rows);
-    for (uint8_t c = 0; c < plan.channels; ++c) {
-      tracks.push_back(encode_track(c < pattern.size() ? pattern[c] : Track{}, plan.rows));
-      pattern_tracks.push_back(static_cast<uint16_t>(tracks.size() - 1));
-    }
-  }
-  track_writer_cleanup();
-  machine::set_current(previous);
-
-  std::vector<TrackStream*> track_pointers;
-  for (auto& t : tracks) track_pointers.push_back(t.data());
-  std::vector<uint8_t> positions = plan.positions;
-  if (positions.empty()) {
-    for (size_t p = 0; p < plan.patterns.size(); ++p) positions.push_back(static_cast<uint8_t>(p));
-  }
-  for (size_t p = 0; p < positions.size(); ++p) m.positions[p] = positions[p];
-  m.num_positions = static_cast<uint16_t>(positions.size());
-  m.num_patterns = static_cast<uint16_t>(pattern_rows.size());
-  m.num_tracks = static_cast<uint16_t>(tracks.size());
-  m.pattern_rows = pattern_rows.data();
-  m.pattern_tracks = pattern_tracks.data();
-  m.tracks = track_pointers.data();
-
-  std::vector<Instrument> instruments;
-  std::vector<std::vector<Sample>> samples;
-  std::vector<std::vector<uint8_t>> data;
-  for (const SongInstrument& si : plan.instruments) {
-    instruments.push_back(si.instrument);
-    samples.emplace_back();
-    for (const SongSample& s : si.samples) {
-      samples.back().push_back(s.sample);
-      data.push_back(s.data);
-    }
-  }
-  for (size_t i = 0; i < instruments.size(); ++i) {
-    instruments[i].num_samples = static_cast<uint8_t>(samples[i].size());
-    instruments[i].samples = samples[i].empty() ? nullptr : samples[i].data();
-  }
-  m.num_instruments = static_cast<uint16_t>(instruments.size());
-  m.instruments = instruments.data();
-  std::vector<uint8_t> file;
   std::string error;
-  EXPECT_TRUE(uni_write(m, data, file, error)) << error;
+  std::vector<uint8_t> file = song_bytes(plan, error);
+  EXPECT_FALSE(file.empty()) << error;
   return file;
 }
 

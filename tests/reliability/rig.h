@@ -158,11 +158,17 @@ class Rig {
   explicit Rig(uint32_t memory_kb = 640) : machine_(rig_config(memory_kb)) {
     machine::set_current(&machine_);
     // As the test player and the host library do: GUS first, then the silent driver; the
-    // UNI magic is tested before the MOD checks.
-    register_driver(&silent_driver_info);
-    register_driver(&gus_driver_info);
-    register_loader(mod_loader_info());
-    register_loader(uni_loader_info());
+    // UNI magic is tested before the MOD checks. Once a process, so that the suite also
+    // runs in one process: a record registered a second time would link its list into a
+    // ring.
+    static bool registered = false;
+    if (!registered) {
+      registered = true;
+      register_driver(&silent_driver_info);
+      register_driver(&gus_driver_info);
+      register_loader(mod_loader_info());
+      register_loader(uni_loader_info());
+    }
     error_message = nullptr;
     EXPECT_TRUE(driver_init()) << (error_message ? error_message : "");
     EXPECT_EQ(active_driver, &gus_driver_info);

@@ -14,22 +14,13 @@
 #include "loader/track.h"
 #include "loader/uni_writer.h"
 #include "machine/machine.h"
+#include "tests/support/rows.h"
 
 namespace tavrel::testing {
 
-struct Command {
-  uint8_t opcode;
-  uint8_t operand;
-};
-inline Command note(uint8_t n) {
-  return {TRACK_NOTE, n};
-}
-inline Command ins(uint8_t i) {
-  return {TRACK_INSTRUMENT, i};
-}
-inline Command fx(uint8_t effect, uint8_t p) {
-  return {static_cast<uint8_t>(TRACK_EFFECT_BASE + effect), p};
-}
+// Command, Row, Track and the command makers.
+using namespace rows;
+
 // Note 48 on instrument 0.
 inline std::vector<Command> hit() {
   return {note(48), ins(0)};
@@ -67,9 +58,6 @@ inline SongInstrument plain_instrument(SongSample sample = square()) {
   return i;
 }
 
-using Row = std::vector<Command>;
-using Track = std::vector<Row>;  // row 0 first; rows left out are empty
-
 struct SongPlan {
   uint8_t channels = 2;
   uint8_t speed = 6;
@@ -86,19 +74,8 @@ struct SongPlan {
 };
 
 inline std::vector<uint8_t> encode_track(const Track& rows, uint16_t row_count) {
-  track_writer_reset();
-  for (uint16_t r = 0; r < row_count; ++r) {
-    if (r < rows.size()) {
-      for (const Command& c : rows[r]) {
-        track_write_byte(c.opcode);
-        if (opcode_operand_count[c.opcode]) track_write_byte(c.operand);
-      }
-    }
-    track_end_row();
-  }
-  TrackStream* track = track_finish();
-  std::vector<uint8_t> bytes(track, track + track_length(track));
-  return bytes;
+  TrackStream* track = rows::write_track(rows, row_count);
+  return std::vector<uint8_t>(track, track + track_length(track));
 }
 
 // The UNI file of a song; empty when the writer refuses it.

@@ -11,41 +11,15 @@
 #include "loader/track.h"
 #include "machine/machine.h"
 #include "player/player.h"
+#include "tests/support/rows.h"
 
 namespace tavrel::test {
 
-struct Command {
-  uint8_t opcode;
-  uint8_t operand;
-};
-inline Command note(uint8_t n) {
-  return {TRACK_NOTE, n};
-}
-inline Command ins(uint8_t i) {
-  return {TRACK_INSTRUMENT, i};
-}
-inline Command fx(uint8_t effect, uint8_t p) {
-  return {static_cast<uint8_t>(TRACK_EFFECT_BASE + effect), p};
-}
-inline Command op(uint8_t opcode, uint8_t p) {
-  return {opcode, p};
-}
-
-using Row = std::vector<Command>;
-using Track = std::vector<Row>;  // row 0 first; rows left out are empty
+// Command, Row, Track and the command makers.
+using namespace rows;
 
 inline TrackStream* make_track(const Track& rows, uint16_t row_count) {
-  track_writer_reset();
-  for (uint16_t r = 0; r < row_count; ++r) {
-    if (r < rows.size()) {
-      for (const Command& c : rows[r]) {
-        track_write_byte(c.opcode);
-        if (opcode_operand_count[c.opcode]) track_write_byte(c.operand);
-      }
-    }
-    track_end_row();
-  }
-  return track_finish();
+  return rows::write_track(rows, row_count);
 }
 
 inline Sample make_sample(int16_t handle, uint32_t length = 10000, uint8_t volume = 64,

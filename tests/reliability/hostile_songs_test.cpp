@@ -32,10 +32,6 @@ constexpr uint64_t PERIOD_255 = 11697;
 
 // --- Songs -------------------------------------------------------------------------------
 
-Command op(uint8_t opcode, uint8_t operand) {
-  return {opcode, operand};
-}
-
 // One channel; the rest as the shared song plan has it.
 struct Plan : SongPlan {
   Plan() { channels = 1; }

@@ -1,0 +1,47 @@
+// Rows of track commands as tests write them, and how they go through the track writer.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "loader/track.h"
+
+namespace tavrel::rows {
+
+struct Command {
+  uint8_t opcode;
+  uint8_t operand;  // written only for opcodes that take one
+};
+inline Command note(uint8_t n) {
+  return {TRACK_NOTE, n};
+}
+inline Command ins(uint8_t i) {
+  return {TRACK_INSTRUMENT, i};
+}
+inline Command fx(uint8_t effect, uint8_t p) {
+  return {static_cast<uint8_t>(TRACK_EFFECT_BASE + effect), p};
+}
+inline Command op(uint8_t opcode, uint8_t p) {
+  return {opcode, p};
+}
+
+using Row = std::vector<Command>;
+using Track = std::vector<Row>;  // row 0 first; rows left out are empty
+
+// Writes `row_count` rows (those past the end of `rows` empty) and finishes the track, in
+// the track writer's buffer.
+inline TrackStream* write_track(const Track& rows, uint16_t row_count) {
+  track_writer_reset();
+  for (uint16_t r = 0; r < row_count; ++r) {
+    if (r < rows.size()) {
+      for (const Command& c : rows[r]) {
+        track_write_byte(c.opcode);
+        if (opcode_operand_count[c.opcode]) track_write_byte(c.operand);
+      }
+    }
+    track_end_row();
+  }
+  return track_finish();
+}
+
+}  // namespace tavrel::rows

@@ -48,6 +48,16 @@ int main(int argc, char** argv) {
   wide->link();
   ok = save(folder, "wide.uni", wide->file()) && ok;
 
+  // The extended file: a compatibility mode, every known opcode defined, an auto-vibrato.
+  auto extended = make_fixture_module();
+  extended->module.compat = tavrel::COMPAT_FASTTRACKER2;
+  extended->module.restart_position = 1;
+  tavrel::track_define_known_opcodes(extended->module);
+  extended->instruments[0].vibrato_depth = 8;
+  extended->instruments[0].vibrato_rate = 20;
+  extended->link();
+  ok = save(folder, "extended.uni", extended->file()) && ok;
+
   ok = save(folder, "track.uni",
             tavrel::testing::single_track_file(
                 9, {0x43, 0x01, 0x30, 0x01, 0x21, 0x03, 0x13, 0x06, 0x00})) &&

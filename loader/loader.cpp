@@ -56,6 +56,8 @@ Module* load_module(int16_t file) {
   for (uint16_t channel = 0; channel < MAX_CHANNELS; ++channel) {
     loader_module.panning[channel] = ((channel + 1) & 2) ? 255 : 0;
   }
+  // A song at full global volume unless its file says otherwise.
+  loader_module.initial_global_volume = GLOBAL_VOLUME_MAX;
   if (!run_loader() || !load_samples()) {
     free_module_contents(&loader_module);
     return nullptr;

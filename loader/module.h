@@ -16,6 +16,23 @@ constexpr uint8_t ENVELOPE_ON = 1;
 constexpr uint8_t ENVELOPE_SUSTAIN = 2;
 constexpr uint8_t ENVELOPE_LOOP = 4;
 
+// Compatibility modes: the tracker whose rules a song was written for. Mode 0 is the
+// player's own rules; the others switch on the named rules of player/rules.h.
+constexpr uint8_t COMPAT_NONE = 0;
+constexpr uint8_t COMPAT_PROTRACKER = 1;
+constexpr uint8_t COMPAT_SCREAMTRACKER3 = 2;
+constexpr uint8_t COMPAT_FASTTRACKER2 = 3;
+constexpr uint8_t COMPAT_IMPULSETRACKER = 4;  // reserved
+constexpr uint8_t COMPAT_LAST = COMPAT_IMPULSETRACKER;
+
+// Global volume, 0..64, as a song starts unless its file says otherwise.
+constexpr uint8_t GLOBAL_VOLUME_MAX = 64;
+
+// The first opcode past those of UN04, and how many opcode numbers lie from there up: a
+// Module carries an operand count for each of them.
+constexpr int FIRST_EXTENDED_OPCODE = 28;
+constexpr int EXTENDED_OPCODES = 256 - FIRST_EXTENDED_OPCODE;
+
 constexpr int ENVELOPE_POINTS = 12;
 constexpr int NOTE_COUNT = 96;
 constexpr int MAX_CHANNELS = 32;
@@ -58,6 +75,13 @@ struct Instrument {
   uint16_t fadeout;
   char* name;
   Sample* samples;  // nil when num_samples is 0
+  // The auto-vibrato, run on the pitch of every note the instrument plays: waveform (0 sine,
+  // 1 square, 2 ramp down, 3 ramp up), ticks to reach full depth (0 at once), depth 0..15
+  // (0 none) and phase step per tick (256 to a cycle).
+  uint8_t vibrato_type;
+  uint8_t vibrato_sweep;
+  uint8_t vibrato_depth;
+  uint8_t vibrato_rate;
 };
 
 // A TrackStream: row entries then a 0 terminator byte.
@@ -81,6 +105,15 @@ struct Module {
   uint16_t* pattern_tracks;  // num_patterns × num_channels
   uint16_t* pattern_rows;    // num_patterns
   TrackStream** tracks;      // num_tracks
+  // --- What the extended UNI file adds; a UN04 song has the defaults -------------------
+  uint8_t compat;                 // COMPAT_*
+  uint16_t compat_flags;          // the song's own switches of its tracker (player/rules.h)
+  uint8_t initial_global_volume;  // 0..64, read in a compatibility mode; 64 otherwise
+  uint8_t restart_position;       // where a looping song goes on after its last position
+  // Operand count of each opcode from FIRST_EXTENDED_OPCODE up, as the song's file defines
+  // them; `extended_opcodes` of them are defined, the rest have none and no meaning.
+  uint8_t extended_opcodes;
+  uint8_t extended_operands[EXTENDED_OPCODES];
 };
 
 }  // namespace tavrel

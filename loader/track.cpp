@@ -28,10 +28,39 @@ uint16_t previous_row = 0;
 
 }  // namespace
 
-// Opcodes 1 to 27 carry one operand byte; 0 ends the row and 28 to 255 carry none.
-const uint16_t opcode_operand_count[256] = {
-    0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+namespace {
+
+struct Un04Operands {
+  uint16_t counts[256];
+  constexpr Un04Operands() : counts() {
+    for (int opcode = 0; opcode <= TRACK_LAST_UN04_OPCODE; ++opcode) {
+      counts[opcode] = track_known_operands(static_cast<uint8_t>(opcode));
+    }
+  }
 };
+constexpr Un04Operands UN04_OPERANDS;
+
+// Operand counts of the song being read, for opcodes from 28 up; nil for none.
+const uint8_t* extended_operands = nullptr;
+
+}  // namespace
+
+// Opcodes 1 to 27 carry one operand byte; 0 ends the row and 28 to 255 carry none.
+const uint16_t (&opcode_operand_count)[256] = UN04_OPERANDS.counts;
+
+void track_define_known_opcodes(Module& module) {
+  module.extended_opcodes = TRACK_LAST_OPCODE - TRACK_LAST_UN04_OPCODE;
+  for (int i = 0; i < EXTENDED_OPCODES; ++i) {
+    module.extended_operands[i] =
+        i < module.extended_opcodes
+            ? track_known_operands(static_cast<uint8_t>(i + FIRST_EXTENDED_OPCODE))
+            : 0;
+  }
+}
+
+void track_use_extended_operands(const uint8_t* counts) {
+  extended_operands = counts;
+}
 
 const TrackStream* track_find_row(const TrackStream* track, uint16_t row) {
   if (!track) return nullptr;
@@ -60,7 +89,11 @@ uint8_t track_get_byte() {
 }
 
 void track_skip_opcode(uint8_t opcode) {
-  for (uint16_t i = opcode_operand_count[opcode]; i; --i) track_get_byte();
+  uint16_t count = opcode_operand_count[opcode];
+  if (opcode >= FIRST_EXTENDED_OPCODE && extended_operands) {
+    count = extended_operands[opcode - FIRST_EXTENDED_OPCODE];
+  }
+  for (uint16_t i = count; i; --i) track_get_byte();
 }
 
 uint16_t track_length(const TrackStream* track) {

@@ -22,14 +22,39 @@ constexpr uint8_t TRACK_RETRIGGER_VOLUME = 24;
 constexpr uint8_t TRACK_TEMPO = 25;
 constexpr uint8_t TRACK_VOLUME_SLIDE_MEMORY = 26;
 constexpr uint8_t TRACK_PANNING_SLIDE = 27;
+// The last opcode of UN04; those above it exist only in the extended UNI file, whose
+// operand counts the song carries (Module::extended_operands).
+constexpr uint8_t TRACK_LAST_UN04_OPCODE = TRACK_PANNING_SLIDE;
+static_assert(TRACK_LAST_UN04_OPCODE + 1 == FIRST_EXTENDED_OPCODE, "UN04 ends below 28");
+constexpr uint8_t TRACK_GLOBAL_VOLUME = 28;        // volume 0..64, on the first tick
+constexpr uint8_t TRACK_GLOBAL_VOLUME_SLIDE = 29;  // xy: up x or down y on later ticks
+constexpr uint8_t TRACK_KEY_OFF = 30;              // the tick at which the key is released
+constexpr uint8_t TRACK_ENVELOPE_POSITION = 31;    // envelope position in ticks
+constexpr uint8_t TRACK_FINE_VIBRATO = 32;         // vibrato at a quarter of the depth
+constexpr uint8_t TRACK_SET_FINETUNE = 33;         // signed 4-bit finetune, 1/8 semitones
+// The last opcode the player knows. Every opcode from 1 up to it carries one operand byte;
+// a new opcode is a constant above, this bound moved to it, and its case in the player.
+constexpr uint8_t TRACK_LAST_OPCODE = TRACK_SET_FINETUNE;
+
+// The operand count of an opcode as this player knows it.
+constexpr uint8_t track_known_operands(uint8_t opcode) {
+  return opcode >= TRACK_NOTE && opcode <= TRACK_LAST_OPCODE ? 1 : 0;
+}
 
 // The most bytes of opcodes and operands one row entry can hold (5 length bits, less the
 // header byte).
 constexpr uint16_t TRACK_ROW_MAX_BYTES = 30;
 
-extern const uint16_t opcode_operand_count[256];
+// The operand counts of UN04: one for opcodes 1 to 27, none for 0 and 28 to 255.
+extern const uint16_t (&opcode_operand_count)[256];
 
-// Reader (one instance, used by the player).
+// Sets a Module's operand counts of the opcodes from 28 up to this player's own: every
+// opcode it knows is defined. For the songs a format loader builds.
+void track_define_known_opcodes(Module& module);
+
+// Reader (one instance, used by the player). The operand counts of opcodes from 28 up
+// are those of the song being read (nil: none, as in UN04); the player sets them.
+void track_use_extended_operands(const uint8_t* counts);
 const TrackStream* track_find_row(const TrackStream* track, uint16_t row);
 void track_set_row(const TrackStream* entry);
 uint8_t track_get_byte();

@@ -9,6 +9,9 @@ namespace tavrel {
 namespace {
 
 const char MAGIC[4] = {'U', 'N', '0', '4'};
+// The extended file: UN04 with extension blocks after the header, each instrument's name
+// and each sample's name.
+const char MAGIC_EXTENDED[4] = {'U', 'N', '0', '5'};
 
 const char HEADER_ERROR[] = "Error loading header";
 const char END_OF_FILE[] = "Unexpected end of file";
@@ -24,6 +27,14 @@ constexpr uint16_t SAMPLE_BYTES = 19;
 constexpr uint16_t ENVELOPE_POINT_BYTES = 4;
 
 constexpr uint8_t TRACK_LENGTH_BITS = 0x1F;
+
+// The fields of the extension blocks this loader knows, in bytes from the block's start.
+constexpr uint16_t MODULE_EXTENSION_FIXED = 6;  // before the operand counts
+constexpr uint16_t MODULE_EXTENSION_BYTES = MODULE_EXTENSION_FIXED + EXTENDED_OPCODES;
+constexpr uint16_t INSTRUMENT_EXTENSION_BYTES = 4;
+
+// Whether the file being loaded is the extended kind.
+bool extended_file = false;
 
 uint16_t get16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -115,6 +126,56 @@ bool read_track(TrackStream*& track) {
     return false;
   }
   track = bytes;
+  return true;
+}
+
+// One extension block: its 16-bit size S, then S bytes, of which the first `known` (at
+// most) are copied into `fields`; the rest is stepped over. Fields past S keep the zeros
+// `fields` holds on entry. Returns the bytes copied, or -1 when the file ends first.
+int32_t read_extension(uint8_t* fields, uint16_t known) {
+  uint16_t size;
+  if (!read_u16(size)) return -1;
+  uint16_t taken = size < known ? size : known;
+  if (!read_exact(fields, taken)) return -1;
+  if (size > taken) {
+    int32_t here = file_seek(loader_file, 0, SEEK_FROM_CURRENT);
+    int32_t end = file_seek(loader_file, 0, SEEK_FROM_END);
+    if (here < 0 || end - here < size - taken) {
+      error_message = END_OF_FILE;
+      return -1;
+    }
+    file_seek(loader_file, here + (size - taken), SEEK_FROM_START);
+  }
+  return taken;
+}
+
+bool read_module_extension(Module& module) {
+  uint8_t block[MODULE_EXTENSION_BYTES] = {};
+  // Fields the block does not reach take their defaults.
+  block[1] = GLOBAL_VOLUME_MAX;
+  int32_t taken = read_extension(block, MODULE_EXTENSION_BYTES);
+  if (taken < 0) return false;
+  module.compat = block[0];
+  module.initial_global_volume = block[1] > GLOBAL_VOLUME_MAX ? GLOBAL_VOLUME_MAX : block[1];
+  module.restart_position = block[2];
+  module.compat_flags = get16(block + 3);
+  // Opcodes whose counts the block does not hold are not defined.
+  int32_t counts = taken > MODULE_EXTENSION_FIXED ? taken - MODULE_EXTENSION_FIXED : 0;
+  module.extended_opcodes = static_cast<uint8_t>(block[5] < counts ? block[5] : counts);
+  for (int i = 0; i < EXTENDED_OPCODES; ++i) {
+    module.extended_operands[i] =
+        i < module.extended_opcodes ? block[MODULE_EXTENSION_FIXED + i] : 0;
+  }
+  return true;
+}
+
+bool read_instrument_extension(Instrument& instrument) {
+  uint8_t block[INSTRUMENT_EXTENSION_BYTES] = {};
+  if (read_extension(block, INSTRUMENT_EXTENSION_BYTES) < 0) return false;
+  instrument.vibrato_type = block[0];
+  instrument.vibrato_sweep = block[1];
+  instrument.vibrato_depth = block[2];
+  instrument.vibrato_rate = block[3];
   return true;
 }
 
@@ -224,12 +285,15 @@ bool read_instruments() {
     if (!read_exact(block, INSTRUMENT_BYTES)) return false;
     decode_instrument(instrument, block);
     if (!read_text(instrument.name)) return false;
+    if (extended_file && !read_instrument_extension(instrument)) return false;
     if (!allocate_samples(&instrument)) return false;
     for (uint16_t s = 0; s < instrument.num_samples; ++s) {
       uint8_t sample_block[SAMPLE_BYTES];
       if (!read_exact(sample_block, SAMPLE_BYTES)) return false;
       decode_sample(instrument.samples[s], sample_block);
       if (!read_text(instrument.samples[s].name)) return false;
+      // The sample extension holds no field yet.
+      if (extended_file && read_extension(nullptr, 0) < 0) return false;
     }
   }
   return true;
@@ -275,17 +339,22 @@ uint16_t uni_test() {
   char magic[MAGIC_BYTES];
   file_seek(loader_file, 0, SEEK_FROM_START);
   if (file_read(loader_file, magic, MAGIC_BYTES) != MAGIC_BYTES) return 0;
-  return mem_compare(magic, MAGIC, MAGIC_BYTES) == 0;
+  return mem_compare(magic, MAGIC, MAGIC_BYTES) == 0 ||
+         mem_compare(magic, MAGIC_EXTENDED, MAGIC_BYTES) == 0;
 }
 
 uint16_t uni_load() {
+  char magic[MAGIC_BYTES];
+  file_seek(loader_file, 0, SEEK_FROM_START);
+  extended_file = file_read(loader_file, magic, MAGIC_BYTES) == MAGIC_BYTES &&
+                  mem_compare(magic, MAGIC_EXTENDED, MAGIC_BYTES) == 0;
   uint8_t header[HEADER_BYTES];
-  file_seek(loader_file, MAGIC_BYTES, SEEK_FROM_START);
   if (file_read(loader_file, header, HEADER_BYTES) != HEADER_BYTES) {
     error_message = HEADER_ERROR;
     return 0;
   }
   if (!decode_header(loader_module, header)) return 0;
+  if (extended_file && !read_module_extension(loader_module)) return 0;
   if (!read_text(loader_module.song_name) || !read_text(loader_module.module_type) ||
       !read_text(loader_module.comment)) {
     return 0;

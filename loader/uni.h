@@ -1,5 +1,7 @@
 // The UNI module format: a Module written out almost as it lies in memory, tracks already
-// in the TrackStream encoding, the sample data at the end. Magic "UN04".
+// in the TrackStream encoding, the sample data at the end. Magic "UN04", or "UN05" for the
+// extended file, which adds extension blocks after the header and after each instrument's
+// and sample's name (docs/uni-format.md).
 #pragma once
 
 #include <cstdint>

@@ -47,6 +47,48 @@ void put_envelope(std::vector<uint8_t>& out, const Envelope& envelope) {
   }
 }
 
+bool instrument_extended(const Instrument& instrument) {
+  return instrument.vibrato_type || instrument.vibrato_sweep || instrument.vibrato_depth ||
+         instrument.vibrato_rate;
+}
+
+// UN05 only where the song uses what UN04 cannot say. The global volume is read only in a
+// compatibility mode, which is itself written only in UN05.
+bool needs_extension(const Module& module) {
+  if (module.compat != COMPAT_NONE || module.compat_flags != 0 || module.restart_position != 0 ||
+      module.extended_opcodes != 0) {
+    return true;
+  }
+  for (uint16_t i = 0; i < module.num_instruments; ++i) {
+    if (instrument_extended(module.instruments[i])) return true;
+  }
+  return false;
+}
+
+// An extension block: its size, then its bytes.
+void put_block(std::vector<uint8_t>& out, const std::vector<uint8_t>& block) {
+  put16(out, static_cast<uint16_t>(block.size()));
+  out.insert(out.end(), block.begin(), block.end());
+}
+
+std::vector<uint8_t> module_extension(const Module& module) {
+  std::vector<uint8_t> block;
+  put8(block, module.compat);
+  put8(block, module.initial_global_volume);
+  put8(block, module.restart_position);
+  put16(block, module.compat_flags);
+  uint8_t count =
+      module.extended_opcodes > EXTENDED_OPCODES ? EXTENDED_OPCODES : module.extended_opcodes;
+  put8(block, count);
+  block.insert(block.end(), module.extended_operands, module.extended_operands + count);
+  return block;
+}
+
+std::vector<uint8_t> instrument_extension(const Instrument& instrument) {
+  return {instrument.vibrato_type, instrument.vibrato_sweep, instrument.vibrato_depth,
+          instrument.vibrato_rate};
+}
+
 uint64_t data_bytes(const Sample& sample) {
   return static_cast<uint64_t>(sample.length) * ((sample.flags & SAMPLE_16BIT) ? 2 : 1);
 }
@@ -84,7 +126,8 @@ bool uni_write(const Module& module, const std::vector<std::vector<uint8_t>>& sa
     return false;
   }
 
-  std::vector<uint8_t> out = {'U', 'N', '0', '4'};
+  bool extended = needs_extension(module);
+  std::vector<uint8_t> out = {'U', 'N', '0', static_cast<uint8_t>(extended ? '5' : '4')};
   put8(out, module.num_channels);
   put16(out, module.num_positions);
   put16(out, module.num_patterns);
@@ -95,6 +138,7 @@ bool uni_write(const Module& module, const std::vector<std::vector<uint8_t>>& sa
   out.insert(out.end(), std::begin(module.positions), std::end(module.positions));
   out.insert(out.end(), std::begin(module.panning), std::end(module.panning));
   put8(out, module.flags);
+  if (extended) put_block(out, module_extension(module));
   if (!put_text(out, module.song_name, "song name", error) ||
       !put_text(out, module.module_type, "module type", error) ||
       !put_text(out, module.comment, "comment", error)) {
@@ -110,6 +154,7 @@ bool uni_write(const Module& module, const std::vector<std::vector<uint8_t>>& sa
     out.insert(out.end(), std::begin(instrument.reserved), std::end(instrument.reserved));
     put16(out, instrument.fadeout);
     if (!put_text(out, instrument.name, "instrument name", error)) return false;
+    if (extended) put_block(out, instrument_extension(instrument));
     for (uint16_t s = 0; s < instrument.num_samples; ++s) {
       const Sample& sample = instrument.samples[s];
       put16(out, sample.rate);
@@ -121,6 +166,7 @@ bool uni_write(const Module& module, const std::vector<std::vector<uint8_t>>& sa
       put32(out, sample.loop_end);
       put16(out, sample.flags);
       if (!put_text(out, sample.name, "sample name", error)) return false;
+      if (extended) put_block(out, {});
     }
   }
 

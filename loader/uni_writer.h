@@ -1,5 +1,7 @@
 // Writes a Module and its sample data as a UNI file, in exactly the layout the UNI loader
 // reads. A host-side tool: tests, the default module's composer and the converter use it.
+// A song that uses only what UN04 can say is written as UN04; one with a compatibility
+// mode, opcodes past UN04's, a restart position or an instrument's auto-vibrato as UN05.
 #pragma once
 
 #include <cstdint>

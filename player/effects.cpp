@@ -25,6 +25,29 @@ bool later_tick() {
   return player_tick_count != 0;
 }
 
+// Whether the player acts on an opcode: those of UN04 always, and one from 28 up when it
+// knows it and the song's file gives it the operand count it knows.
+bool opcode_acts(uint8_t opcode) {
+  if (opcode < TRACK_EFFECT_BASE || opcode > TRACK_LAST_OPCODE) return false;
+  if (opcode <= TRACK_LAST_UN04_OPCODE) return true;
+  return player_module->extended_operands[opcode - FIRST_EXTENDED_OPCODE] ==
+         track_known_operands(opcode);
+}
+
+// The signed 4-bit finetune of a nibble: 0..7 up, 8..15 the steps -8..-1.
+int8_t finetune_of(uint8_t nibble) {
+  nibble &= 15;
+  return static_cast<int8_t>(nibble < 8 ? nibble : nibble - 16);
+}
+
+// The rate of a sample tuned by a finetune step of 1/8 semitone, where the rate is the
+// sample's speed in Hz of note 48: 8363 × 2^(finetune / 96), rounded, for -8..7.
+const uint16_t FINETUNE_RATES[16] = {8363, 8424, 8485, 8546, 8608, 8670, 8733, 8797,
+                                     7894, 7951, 8008, 8066, 8125, 8184, 8243, 8303};
+// A finetune value of MODULE_FINETUNE_PITCH is 128 at none, 16 a step.
+constexpr int FINETUNE_VALUE_CENTRE = 128;
+constexpr int FINETUNE_VALUE_STEP = 16;
+
 int8_t clamp_volume(int volume) {
   if (volume < 0) return 0;
   if (volume > VOLUME_MAX) return VOLUME_MAX;
@@ -72,11 +95,15 @@ const Sample* instrument_sample(const Instrument& instrument, uint8_t note) {
   return &instrument.samples[index];
 }
 
+void key_off(ChannelControl& c) {
+  c.key_on = 0;
+  // Without a volume envelope there is nothing to fade out: the note stops at once.
+  if (!c.instrument || !(c.instrument->volume_envelope.flags & ENVELOPE_ON)) c.base_volume = 0;
+}
+
 void note_command(ChannelControl& c, uint8_t n) {
   if (n == NOTE_KEY_OFF) {
-    c.key_on = 0;
-    // Without a volume envelope there is nothing to fade out: the note stops at once.
-    if (!c.instrument || !(c.instrument->volume_envelope.flags & ENVELOPE_ON)) c.base_volume = 0;
+    key_off(c);
     return;
   }
   c.note = n;
@@ -350,6 +377,50 @@ void run_effect(ChannelControl& c, uint8_t opcode, uint8_t p) {
         c.base_volume = clamp_volume(mx == 0 ? c.base_volume - my : c.base_volume + mx);
       }
       break;
+    case TRACK_GLOBAL_VOLUME:
+      if (!later_tick()) player_global_volume = p > GLOBAL_VOLUME_MAX ? GLOBAL_VOLUME_MAX : p;
+      break;
+    case TRACK_GLOBAL_VOLUME_SLIDE:
+      if (p != 0) {
+        c.global_slide_memory = p;
+      } else {
+        p = c.global_slide_memory;
+      }
+      if (later_tick()) {
+        int v = player_global_volume;
+        v = (p >> 4) != 0 ? v + (p >> 4) : v - (p & 15);
+        player_global_volume = static_cast<uint8_t>(v < 0                   ? 0
+                                                    : v > GLOBAL_VOLUME_MAX ? GLOBAL_VOLUME_MAX
+                                                                            : v);
+      }
+      break;
+    case TRACK_KEY_OFF:
+      if (player_tick_count == p) key_off(c);
+      break;
+    case TRACK_ENVELOPE_POSITION:
+      if (!later_tick()) {
+        envelope_set_position(c.volume_env, p);
+        envelope_set_position(c.panning_env, p);
+      }
+      break;
+    case TRACK_FINE_VIBRATO:
+      if (y != 0) c.vibrato_depth = y;
+      if (x != 0) c.vibrato_speed = static_cast<uint8_t>(4 * x);
+      fine_vibrato_step();
+      c.own_period = 1;
+      break;
+    case TRACK_SET_FINETUNE:
+      if (!later_tick()) {
+        int8_t finetune = finetune_of(p);
+        if (player_module->flags & MODULE_FINETUNE_PITCH) {
+          c.rate = static_cast<uint16_t>(FINETUNE_VALUE_CENTRE + FINETUNE_VALUE_STEP * finetune);
+        } else {
+          c.rate = FINETUNE_RATES[p & 15];
+        }
+        c.base_period = c.target_period =
+            get_period(static_cast<uint8_t>(c.note + c.transpose), c.rate);
+      }
+      break;
     case TRACK_PANNING_SLIDE:
       // Obeys no setting: only the panning effects proper are switched by it.
       if (p != 0) {
@@ -392,7 +463,7 @@ void channel_run_effects() {
   c.own_period = 0;
   c.own_volume = 0;
   for (uint8_t opcode = track_get_byte(); opcode != TRACK_END; opcode = track_get_byte()) {
-    if (opcode >= TRACK_EFFECT_BASE && opcode <= TRACK_PANNING_SLIDE) {
+    if (opcode_acts(opcode)) {
       run_effect(c, opcode, track_get_byte());
     } else {
       track_skip_opcode(opcode);
@@ -421,16 +492,29 @@ void tone_portamento_step() {
   c.base_period = c.period;
 }
 
-void vibrato_step() {
+namespace {
+
+// `scale` 4 is the vibrato's own depth, 1 the fine vibrato's.
+void vibrato_by(uint16_t scale) {
   ChannelControl& c = *current_channel.control;
   uint8_t a = wave_amplitude(c.wave_control, c.vibrato_position);
-  auto delta = static_cast<uint16_t>((a * c.vibrato_depth / 128) * 4);
+  auto delta = static_cast<uint16_t>((a * c.vibrato_depth / 128) * scale);
   c.period = c.vibrato_position >= 0 ? period_add(c.base_period, delta)
                                      : period_add(c.base_period, -delta);
   if (later_tick()) {
     c.vibrato_position = static_cast<int8_t>(
         static_cast<uint8_t>(static_cast<uint8_t>(c.vibrato_position) + c.vibrato_speed));
   }
+}
+
+}  // namespace
+
+void vibrato_step() {
+  vibrato_by(4);
+}
+
+void fine_vibrato_step() {
+  vibrato_by(1);
 }
 
 void tremolo_step() {

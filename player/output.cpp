@@ -71,6 +71,21 @@ int16_t envelope_step(EnvelopeState& state, uint16_t off_value, uint8_t key_on) 
   return v;
 }
 
+void envelope_set_position(EnvelopeState& state, uint16_t position) {
+  if (!state.points) return;
+  uint8_t count = at_most(state.num_points, ENVELOPE_POINTS);
+  if (count == 0) return;
+  // a: the last point at or before the position; b: the one after it, or a itself on the
+  // last point, where the envelope rests.
+  uint8_t a = 0;
+  while (a + 1 < count && static_cast<uint16_t>(state.points[a + 1].position) <= position) ++a;
+  uint8_t b = static_cast<uint8_t>(a + 1 < count ? a + 1 : a);
+  if (a == b) position = static_cast<uint16_t>(state.points[a].position);
+  state.point_a = a;
+  state.point_b = b;
+  state.position = position;
+}
+
 uint16_t mix_volume(int32_t fade, int16_t envelope_value, int16_t volume) {
   // The product is signed 32-bit and is shifted as unsigned; it is formed wider and wrapped
   // so that envelope values from a file cannot overflow a signed type.
@@ -107,9 +122,14 @@ void channel_output(uint8_t n) {
   }
   int16_t ev = envelope_step(c.volume_env, VOLUME_ENVELOPE_OFF, c.key_on);
   int16_t ep = envelope_step(c.panning_env, PANNING_ENVELOPE_OFF, c.key_on);
-  // Master volume in 16-bit signed arithmetic; the voice keeps the low 8 bits.
-  int16_t scaled =
-      wrap16(static_cast<int32_t>(mix_volume(c.fade_volume, ev, c.volume)) * player_volume);
+  // The global volume (64 is full, and leaves the mix as it is), then the master volume in
+  // 16-bit signed arithmetic; the voice keeps the low 8 bits.
+  uint16_t mixed = mix_volume(c.fade_volume, ev, c.volume);
+  if (player_global_volume < GLOBAL_VOLUME_MAX) {
+    mixed = static_cast<uint16_t>(static_cast<uint32_t>(mixed) * player_global_volume /
+                                  GLOBAL_VOLUME_MAX);
+  }
+  int16_t scaled = wrap16(static_cast<int32_t>(mixed) * player_volume);
   voice_set_volume(n, static_cast<uint8_t>(scaled / PLAYER_VOLUME_DIVISOR));
   if (c.sample && (c.sample->flags & SAMPLE_OWN_PANNING)) {
     voice_set_panning(n, mix_panning(ep, c.panning));

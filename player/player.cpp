@@ -23,6 +23,7 @@ uint16_t player_loop_count = 0;
 uint16_t player_startup_ticks = 0;
 volatile uint16_t player_hold = 0;
 uint16_t player_random = 0;
+uint8_t player_global_volume = GLOBAL_VOLUME_MAX;
 CurrentChannel current_channel = {0, &channel_table[0]};
 ChannelControl channel_table[MAX_CHANNELS];
 
@@ -134,7 +135,10 @@ bool begin_row() {
     player_break_row = 0;
     if (player_position >= player_song_length()) {
       if (player_loop == 0) return false;
-      player_position = 0;
+      // A looping song goes on at its restart position (0 for a UN04 song).
+      player_position = player_module->restart_position < player_song_length()
+                            ? player_module->restart_position
+                            : 0;
     }
     if (player_position < 0) player_position = static_cast<int16_t>(player_song_length() - 1);
   }
@@ -166,6 +170,8 @@ void player_start(const Module* module) {
   }
   if (!module) {
     channel_count = 0;
+    player_rules = PlayerRules{};
+    track_use_extended_operands(nullptr);
     return;
   }
   player_speed = module->initial_speed;
@@ -181,6 +187,12 @@ void player_start(const Module* module) {
   player_break_row = 0;
   player_startup_ticks = STARTUP_TICKS;
   player_random = RANDOM_SEED;
+  player_rules = rules_for_mode(module->compat);
+  player_global_volume =
+      player_rules.global_volume_from_song ? module->initial_global_volume : GLOBAL_VOLUME_MAX;
+  if (player_global_volume > GLOBAL_VOLUME_MAX) player_global_volume = GLOBAL_VOLUME_MAX;
+  // Opcodes from 28 up are skipped by the song's own operand counts.
+  track_use_extended_operands(module->extended_operands);
   for (uint8_t n = 0; n < channel_count; ++n) {
     ChannelControl& c = channel_table[n];
     c.kick = 0;

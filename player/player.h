@@ -12,6 +12,7 @@
 #include "driver/driver.h"
 #include "loader/module.h"
 #include "loader/track.h"
+#include "player/rules.h"
 
 namespace tavrel {
 
@@ -71,6 +72,8 @@ struct ChannelControl {
   uint8_t tremolo_speed;
   uint8_t tremolo_depth;
   uint16_t sample_offset;  // frames
+  // --- For the opcodes of the extended UNI file ------------------------------------------
+  uint8_t global_slide_memory;  // last non-zero operand of the global volume slide
 };
 
 // The channel that the row step and the effect step act on.
@@ -103,6 +106,9 @@ extern volatile uint16_t player_hold;
 // State of the noise that vibrato and tremolo waveform 3 draw from; player_start seeds it,
 // so a song renders the same every time.
 extern uint16_t player_random;
+// Scales every channel's volume, 0..64; 64 (full) unless a song in a compatibility mode
+// starts lower or an effect changes it.
+extern uint8_t player_global_volume;
 extern CurrentChannel current_channel;
 extern ChannelControl channel_table[MAX_CHANNELS];
 
@@ -131,6 +137,8 @@ void channel_start_row();
 void channel_run_effects();
 void tone_portamento_step();
 void vibrato_step();
+// Vibrato at a quarter of vibrato_step's depth.
+void fine_vibrato_step();
 void tremolo_step();
 void volume_slide_step(uint8_t p);
 void extended_effect(uint8_t p);
@@ -164,6 +172,8 @@ constexpr uint16_t PANNING_ENVELOPE_OFF = 128;
 void channel_output(uint8_t n);
 void envelope_start(EnvelopeState& state, const Envelope& envelope);
 int16_t envelope_step(EnvelopeState& state, uint16_t off_value, uint8_t key_on);
+// Moves a running envelope to `position` ticks, between the points that surround it.
+void envelope_set_position(EnvelopeState& state, uint16_t position);
 uint16_t mix_volume(int32_t fade, int16_t envelope_value, int16_t volume);
 int16_t mix_panning(int16_t envelope_value, uint16_t panning);
 

@@ -158,6 +158,16 @@ inline void expect_same_module(const Module& expected, const Module& actual) {
   EXPECT_EQ(text_or_nil(expected.song_name), text_or_nil(actual.song_name));
   EXPECT_EQ(text_or_nil(expected.module_type), text_or_nil(actual.module_type));
   EXPECT_EQ(text_or_nil(expected.comment), text_or_nil(actual.comment));
+  EXPECT_EQ(expected.compat, actual.compat);
+  EXPECT_EQ(expected.compat_flags, actual.compat_flags);
+  EXPECT_EQ(expected.restart_position, actual.restart_position);
+  // Read only in a compatibility mode; a UN04 song has the pipeline's 64.
+  if (expected.compat != COMPAT_NONE) {
+    EXPECT_EQ(expected.initial_global_volume, actual.initial_global_volume);
+  }
+  EXPECT_EQ(expected.extended_opcodes, actual.extended_opcodes);
+  EXPECT_EQ(0, std::memcmp(expected.extended_operands, actual.extended_operands,
+                           sizeof expected.extended_operands));
   if (expected.num_instruments != actual.num_instruments ||
       expected.num_patterns != actual.num_patterns || expected.num_tracks != actual.num_tracks ||
       expected.num_channels != actual.num_channels) {
@@ -175,6 +185,10 @@ inline void expect_same_module(const Module& expected, const Module& actual) {
     EXPECT_EQ(0, std::memcmp(e.reserved, a.reserved, sizeof e.reserved)) << where;
     EXPECT_EQ(e.fadeout, a.fadeout) << where;
     EXPECT_EQ(text_or_nil(e.name), text_or_nil(a.name)) << where;
+    EXPECT_EQ(e.vibrato_type, a.vibrato_type) << where;
+    EXPECT_EQ(e.vibrato_sweep, a.vibrato_sweep) << where;
+    EXPECT_EQ(e.vibrato_depth, a.vibrato_depth) << where;
+    EXPECT_EQ(e.vibrato_rate, a.vibrato_rate) << where;
     if (e.num_samples != a.num_samples) continue;
     EXPECT_EQ(e.samples == nullptr, a.samples == nullptr) << where;
     for (uint8_t s = 0; s < e.num_samples && a.samples; ++s) {

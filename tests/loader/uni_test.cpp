@@ -59,6 +59,8 @@ class Uni : public ::testing::Test {
     EXPECT_EQ(recorded_loads.size(), loads);
   }
 
+  void expect_every_truncation_fails(const Bytes& file);
+
   Machine machine_;
   MemoryFile file_;
 };
@@ -78,8 +80,8 @@ TEST_F(Uni, RecognisesOnlyTheExactMagic) {
     uint16_t accepted;
   };
   const Case cases[] = {
-      {"UN04", 1}, {"UN04 and more", 1}, {"un04", 0}, {"Un04", 0}, {"UN05", 0},
-      {"XN04", 0}, {"UN0", 0},           {"", 0},     {"UNO4", 0},
+      {"UN04", 1}, {"UN04 and more", 1}, {"un04", 0}, {"Un04", 0}, {"UN05", 1}, {"UN06", 0},
+      {"un05", 0}, {"XN04", 0},          {"UN0", 0},  {"", 0},     {"UNO4", 0},
   };
   for (const Case& c : cases) {
     MemoryFile file(Bytes(c.start.begin(), c.start.end()));
@@ -138,6 +140,132 @@ TEST_F(Uni, LoadsWhatTheWriterWroteFieldByField) {
   free(module);
   EXPECT_EQ(recorded_unloads, (std::vector<int16_t>{0, 1, 2, 3}));
   EXPECT_EQ(machine_.memory().blocks_in_use(), 0u);
+}
+
+// The fixture with everything the extended file adds: a compatibility mode, the song's
+// switches, a global volume, a restart position, the known opcodes and one more that this
+// player does not know (opcode 40, three operands), an instrument's auto-vibrato.
+std::unique_ptr<FixtureModule> make_extended_fixture() {
+  auto fixture = make_fixture_module();
+  Module& m = fixture->module;
+  m.compat = COMPAT_FASTTRACKER2;
+  m.compat_flags = 0x0102;
+  m.initial_global_volume = 40;
+  m.restart_position = 1;
+  track_define_known_opcodes(m);
+  m.extended_opcodes = 40 - FIRST_EXTENDED_OPCODE + 1;
+  m.extended_operands[40 - FIRST_EXTENDED_OPCODE] = 3;
+  Instrument& i = fixture->instruments[0];
+  i.vibrato_type = 2;
+  i.vibrato_sweep = 17;
+  i.vibrato_depth = 9;
+  i.vibrato_rate = 33;
+  fixture->link();
+  return fixture;
+}
+
+TEST_F(Uni, TheWriterWritesUn05OnlyForWhatUn04CannotSay) {
+  auto magic = [](const Bytes& file) { return std::string(file.begin(), file.begin() + 4); };
+  EXPECT_EQ(magic(make_fixture_module()->file()), "UN04");
+  const struct {
+    const char* name;
+    std::function<void(FixtureModule&)> change;
+  } cases[] = {
+      {"mode", [](FixtureModule& f) { f.module.compat = COMPAT_PROTRACKER; }},
+      {"switches", [](FixtureModule& f) { f.module.compat_flags = 1; }},
+      {"restart", [](FixtureModule& f) { f.module.restart_position = 1; }},
+      {"opcodes", [](FixtureModule& f) { track_define_known_opcodes(f.module); }},
+      {"auto-vibrato", [](FixtureModule& f) { f.instruments[2].vibrato_depth = 1; }},
+  };
+  for (const auto& c : cases) {
+    auto fixture = make_fixture_module();
+    c.change(*fixture);
+    fixture->link();
+    EXPECT_EQ(magic(fixture->file()), "UN05") << c.name;
+  }
+  // The global volume alone is read only in a compatibility mode: still UN04.
+  auto fixture = make_fixture_module();
+  fixture->module.initial_global_volume = 10;
+  EXPECT_EQ(magic(fixture->file()), "UN04");
+}
+
+TEST_F(Uni, LoadsTheExtendedFileFieldByField) {
+  auto fixture = make_extended_fixture();
+  Module* module = load(fixture->file());
+  ASSERT_NE(module, nullptr) << error_message;
+  testing::expect_same_module(fixture->module, *module);
+  size_t with_frames = 0;
+  for (const Bytes& data : fixture->sample_data) with_frames += !data.empty();
+  ASSERT_EQ(recorded_loads.size(), with_frames);
+  EXPECT_EQ(recorded_loads.back().bytes, fixture->sample_data.back());
+  free(module);
+  EXPECT_EQ(machine_.memory().blocks_in_use(), 0u);
+}
+
+// A reader takes the fields it knows from an extension block and steps over the rest, and
+// a field the block does not reach takes its default.
+TEST_F(Uni, ExtensionBlocksOfAnySizeAreRead) {
+  // One instrument with one empty sample and nothing else: the blocks sit at fixed places.
+  FixtureModule small;
+  small.module.num_channels = 1;
+  small.module.compat = COMPAT_SCREAMTRACKER3;
+  small.module.initial_global_volume = 20;
+  small.module.restart_position = 3;
+  small.module.compat_flags = 0x0304;
+  small.module.extended_opcodes = 2;
+  small.module.extended_operands[0] = 1;
+  small.module.extended_operands[1] = 1;
+  small.instruments.push_back(Instrument{});
+  small.instruments[0].num_samples = 1;
+  small.instruments[0].vibrato_depth = 5;
+  small.samples.push_back({Sample{}});
+  small.sample_data.push_back({});
+  small.link();
+  const Bytes file = small.file();
+  constexpr size_t MODULE_BLOCK = HEADER_END;
+  const size_t module_size = file[MODULE_BLOCK] | (file[MODULE_BLOCK + 1] << 8);
+  ASSERT_EQ(module_size, 8u);  // six fixed bytes and two operand counts
+  // The instrument's block follows the three empty texts, its 209 bytes and its empty name.
+  const size_t instrument_block = MODULE_BLOCK + 2 + module_size + 6 + 209 + 2;
+  const size_t sample_block = instrument_block + 2 + 4 + 19 + 2;
+  ASSERT_EQ(file.size(), sample_block + 2);
+
+  auto with_block = [&](Bytes bytes, size_t at, uint16_t size, const Bytes& contents) {
+    size_t old = bytes[at] | (bytes[at + 1] << 8);
+    bytes.erase(bytes.begin() + at, bytes.begin() + at + 2 + old);
+    Bytes block = {static_cast<uint8_t>(size & 0xFF), static_cast<uint8_t>(size >> 8)};
+    block.insert(block.end(), contents.begin(), contents.end());
+    bytes.insert(bytes.begin() + at, block.begin(), block.end());
+    return bytes;
+  };
+  // Longer blocks, as a newer writer makes them: the extra bytes are stepped over. The
+  // later blocks are replaced first, so the earlier offsets still hold.
+  Bytes longer = with_block(file, sample_block, 3, {7, 7, 7});
+  longer = with_block(longer, instrument_block, 6, {0, 0, 5, 0, 9, 9});
+  longer =
+      with_block(longer, MODULE_BLOCK, 11, {COMPAT_SCREAMTRACKER3, 20, 3, 4, 3, 2, 1, 1, 9, 9, 9});
+  Module* module = load(longer);
+  ASSERT_NE(module, nullptr) << error_message;
+  testing::expect_same_module(small.module, *module);
+  free(module);
+
+  // Shorter ones: what is not there takes its default.
+  Bytes shorter = with_block(file, instrument_block, 0, {});
+  shorter = with_block(shorter, MODULE_BLOCK, 2, {COMPAT_SCREAMTRACKER3, 20});
+  module = load(shorter);
+  ASSERT_NE(module, nullptr) << error_message;
+  EXPECT_EQ(module->compat, COMPAT_SCREAMTRACKER3);
+  EXPECT_EQ(module->initial_global_volume, 20);
+  EXPECT_EQ(module->restart_position, 0);
+  EXPECT_EQ(module->compat_flags, 0);
+  EXPECT_EQ(module->extended_opcodes, 0);
+  EXPECT_EQ(module->instruments[0].vibrato_depth, 0);
+  free(module);
+
+  // A block that promises more than the file holds.
+  Bytes cut = with_block(file, sample_block, 100, {1, 2});
+  EXPECT_EQ(load(cut), nullptr);
+  EXPECT_STREQ(error_message, "Unexpected end of file");
 }
 
 TEST_F(Uni, EmptyTablesAreTablesNotFailures) {
@@ -402,7 +530,13 @@ TEST_F(Uni, ReadsTextsAndTracksOrSaysWhyNot) {
 // Every prefix of the fixture, from no bytes to all but the last, fails with the text for
 // the part it ends in and leaves nothing behind; the whole file loads.
 TEST_F(Uni, EveryTruncationFailsCleanly) {
-  Bytes file = make_fixture_module()->file();
+  for (const Bytes& file : {make_fixture_module()->file(), make_extended_fixture()->file()}) {
+    expect_every_truncation_fails(file);
+  }
+}
+
+void Uni::expect_every_truncation_fails(const Bytes& file) {
+  recorded_loads.clear();
   ArenaUse start = arena_use();
   for (size_t size = 0; size < file.size(); ++size) {
     Module* module = load(Bytes(file.begin(), file.begin() + size));

@@ -14,6 +14,7 @@ using test::fx;
 using test::ins;
 using test::note;
 using test::op;
+using test::raw;
 using test::Song;
 using test::start;
 using test::Track;
@@ -457,9 +458,94 @@ TEST_F(PlayerEffects, ChannelWithoutInstrumentStartsNothing) {
 }
 
 TEST_F(PlayerEffects, UnknownOpcodesAreSkippedWithoutOperands) {
-  play({{note(48), ins(0), op(28, 0), op(0xFF, 0), fx(0xC, 16)}});
+  // A UN04 song: opcodes from 28 up have no operand and no meaning.
+  play({{note(48), ins(0), raw(TRACK_GLOBAL_VOLUME), raw(0xFF), fx(0xC, 16)}});
   player_tick();
   EXPECT_EQ(channel0().volume, 16);
+}
+
+// --- Opcodes of the extended UNI file ------------------------------------------------------
+
+class ExtendedOpcodes : public PlayerEffects {
+ protected:
+  // As play(), with the song defining the opcodes as `define` says: every opcode this
+  // player knows, or (with a count) opcode 28 alone with that many operands.
+  void play_defined(const Track& track, uint8_t compat = COMPAT_NONE, int opcode28_operands = -1) {
+    song = std::make_unique<Song>(1, 6);
+    song->add_instrument({test::make_sample(0)});
+    song->add_pattern(16, {track});
+    track_define_known_opcodes(song->module);
+    if (opcode28_operands >= 0) {
+      song->module.extended_opcodes = 1;
+      song->module.extended_operands[0] = static_cast<uint8_t>(opcode28_operands);
+    }
+    song->module.compat = compat;
+    song->module.initial_global_volume = 16;
+    start(song->finish());
+  }
+  static int voice_volume() { return voice_table[0].volume; }
+};
+
+TEST_F(ExtendedOpcodes, ActOnlyWhereTheSongGivesTheKnownOperandCount) {
+  const Track track = {{note(48), ins(0), op(TRACK_GLOBAL_VOLUME, 32), fx(0xC, 40)}};
+  play_defined(track);
+  player_tick();
+  EXPECT_EQ(voice_volume(), 39 * 32 / 64);  // 40 mixes to 39, at half the global volume
+  // Defined with two operands by a newer file: stepped over with both, unknown here; the
+  // set-volume command after them still acts.
+  play_defined({{note(48), ins(0), op(TRACK_GLOBAL_VOLUME, 32), raw(0x55), fx(0xC, 40)}},
+               COMPAT_NONE, 2);
+  player_tick();
+  EXPECT_EQ(voice_volume(), 39);
+  EXPECT_EQ(player_global_volume, GLOBAL_VOLUME_MAX);
+}
+
+TEST_F(ExtendedOpcodes, GlobalVolumeStartsFromTheSongOnlyInACompatibilityMode) {
+  play_defined({{note(48), ins(0)}});
+  player_tick();
+  EXPECT_EQ(voice_volume(), 63);
+  play_defined({{note(48), ins(0)}}, COMPAT_SCREAMTRACKER3);
+  player_tick();
+  EXPECT_EQ(voice_volume(), 63 * 16 / 64);
+}
+
+TEST_F(ExtendedOpcodes, GlobalVolumeSlideRemembersItsOperand) {
+  // Up 8 a later tick from 16, then down 4 with the memory kept across the operand 0.
+  play_defined(
+      {{note(48), ins(0), op(TRACK_GLOBAL_VOLUME, 16), op(TRACK_GLOBAL_VOLUME_SLIDE, 0x80)},
+       {op(TRACK_GLOBAL_VOLUME_SLIDE, 0x04)},
+       {op(TRACK_GLOBAL_VOLUME_SLIDE, 0)}});
+  EXPECT_EQ(each_tick(18, [] { return int(player_global_volume); }),
+            (Ticks{16, 24, 32, 40, 48, 56, 56, 52, 48, 44, 40, 36, 36, 32, 28, 24, 20, 16}));
+}
+
+TEST_F(ExtendedOpcodes, KeyOffAtATickWithoutAnEnvelopeSilences) {
+  play_defined({{note(48), ins(0), op(TRACK_KEY_OFF, 2)}});
+  EXPECT_EQ(each_tick(4, [] { return int(channel0().key_on) * 100 + channel0().volume; }),
+            (Ticks{164, 164, 0, 0}));
+}
+
+TEST_F(ExtendedOpcodes, FineVibratoIsAQuarterOfTheVibrato) {
+  // Sine, speed 32, depth 4: the vibrato's steps are 20 and 28 periods (VibratoWaveforms).
+  play_defined({{note(48), ins(0), op(TRACK_FINE_VIBRATO, 0x84)}});
+  EXPECT_EQ(each_tick(5, [] { return int(channel0().period); }),
+            (Ticks{1712, 1712, 1717, 1719, 1717}));
+}
+
+TEST_F(ExtendedOpcodes, SetFinetuneRetunesTheNote) {
+  // Rate mode: a step of 1/8 semitone up is 8424 Hz for the 8363 Hz sample; -8 is 7894.
+  play_defined(
+      {{note(48), ins(0), op(TRACK_SET_FINETUNE, 0x01)}, {note(48), op(TRACK_SET_FINETUNE, 0x08)}});
+  player_tick();
+  EXPECT_EQ(channel0().rate, 8424);
+  EXPECT_EQ(voice_table[0].frequency, 14318184u / rate_period(48, 8424));
+  each_tick(6, started);
+  EXPECT_EQ(channel0().rate, 7894);
+  // Finetune mode: 128 at none, 16 a step.
+  song->module.flags = MODULE_FINETUNE_PITCH | MODULE_LINEAR_PITCH;
+  start(&song->module);
+  player_tick();
+  EXPECT_EQ(channel0().rate, 144);
 }
 
 }  // namespace

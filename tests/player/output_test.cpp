@@ -69,6 +69,26 @@ TEST(PlayerEnvelope, EndsOnItsLastPoint) {
   EXPECT_EQ(steps(state, 23, 1), concat({FIRST_SEGMENT, SECOND_SEGMENT, Values(3, 0)}));
 }
 
+TEST(PlayerEnvelope, SetPositionLandsBetweenItsPoints) {
+  Envelope e = falling_envelope(ENVELOPE_SUSTAIN);
+  e.sustain_point = 1;
+  const struct {
+    uint16_t position;
+    Values next;
+  } cases[] = {
+      {5, {192, 180, 167}},   // inside the first segment
+      {10, {128, 128, 128}},  // on the sustain point: held
+      {15, {64, 52, 39}},     // past the sustain point, which is not reached again
+      {40, {0, 0, 0}},        // past the last point: rests on it
+  };
+  for (const auto& c : cases) {
+    EnvelopeState state{};
+    envelope_start(state, e);
+    envelope_set_position(state, c.position);
+    EXPECT_EQ(steps(state, 3, 1), c.next) << c.position;
+  }
+}
+
 TEST(PlayerEnvelope, SwitchedOffGivesItsOffValue) {
   Envelope e = make_envelope(0, {{0, 10}, {5, 20}});
   EnvelopeState state{};

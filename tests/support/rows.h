@@ -10,19 +10,25 @@ namespace tavrel::rows {
 
 struct Command {
   uint8_t opcode;
-  uint8_t operand;  // written only for opcodes that take one
+  uint8_t operand;
+  bool has_operand;  // the operand is written after the opcode
 };
 inline Command note(uint8_t n) {
-  return {TRACK_NOTE, n};
+  return {TRACK_NOTE, n, true};
 }
 inline Command ins(uint8_t i) {
-  return {TRACK_INSTRUMENT, i};
+  return {TRACK_INSTRUMENT, i, true};
 }
 inline Command fx(uint8_t effect, uint8_t p) {
-  return {static_cast<uint8_t>(TRACK_EFFECT_BASE + effect), p};
+  return {static_cast<uint8_t>(TRACK_EFFECT_BASE + effect), p, true};
 }
+// An opcode with its operand when the player knows the opcode to take one.
 inline Command op(uint8_t opcode, uint8_t p) {
-  return {opcode, p};
+  return {opcode, p, track_known_operands(opcode) != 0};
+}
+// An opcode byte alone, as a file may hold one the player reads without an operand.
+inline Command raw(uint8_t opcode) {
+  return {opcode, 0, false};
 }
 
 using Row = std::vector<Command>;
@@ -36,7 +42,7 @@ inline TrackStream* write_track(const Track& rows, uint16_t row_count) {
     if (r < rows.size()) {
       for (const Command& c : rows[r]) {
         track_write_byte(c.opcode);
-        if (opcode_operand_count[c.opcode]) track_write_byte(c.operand);
+        if (c.has_operand) track_write_byte(c.operand);
       }
     }
     track_end_row();

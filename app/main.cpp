@@ -17,6 +17,12 @@ int main() {
     return 1;
   }
   static tavrel::machine::Machine machine{config};
+  // A device that cannot be set up (the card's audio file cannot be written) is a bad
+  // setting like any other.
+  if (!machine.setup_error().empty()) {
+    std::fprintf(stderr, "tavrel: %s\n", machine.setup_error().c_str());
+    return 1;
+  }
   tavrel::machine::set_current(&machine);
   tavrel::program_main();
 }

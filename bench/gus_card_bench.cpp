@@ -36,19 +36,21 @@ class Ports {
   uint16_t base_;
 };
 
-// `wide` selects 16-bit voices; `ramping` keeps every voice's volume ramp running too.
-void run(benchmark::State& state, bool wide, bool ramping) {
+// `wide` selects 16-bit voices; `ramping` keeps every voice's volume ramp running too;
+// `vector` mixes with the host's vector units.
+void run(benchmark::State& state, bool wide, bool ramping, bool vector = true) {
   Config config;
   config.gus_fitted = false;
   Machine machine{config};
-  GusCard card(machine, 0x220, 1024, nullptr);
+  GusCardOptions options;
+  options.vector_mixing = vector;
+  GusCard card(machine, 0x220, 1024, nullptr, options);
   // Someone takes the frames, so the card mixes them (for nobody it only moves the voices);
   // the capture at the chip's own rate leaves the resampler out.
   std::vector<int16_t> capture;
   capture.reserve(2 * 20000);
   card.set_capture(&capture);
-  machine.attach(&card, 0x220, 0x22F);
-  machine.attach(&card, 0x320, 0x32F);
+  machine.attach(&card, card.port_windows());
   Ports gf1(machine, 0x220);
   for (uint32_t i = 0; i < 65536; ++i)
     gf1.poke(0x1000 + i, static_cast<uint8_t>(i * 29 + (i >> 7)));
@@ -100,14 +102,10 @@ void BM_GusCard32LoopingVoicesRamping(benchmark::State& state) {
 }
 // The same with plain integer code, as on a host without AVX2.
 void BM_GusCard32LoopingVoices8BitScalar(benchmark::State& state) {
-  GusCard::set_vector_mixing(false);
-  run(state, false, false);
-  GusCard::set_vector_mixing(true);
+  run(state, false, false, false);
 }
 void BM_GusCard32LoopingVoices16BitScalar(benchmark::State& state) {
-  GusCard::set_vector_mixing(false);
-  run(state, true, false);
-  GusCard::set_vector_mixing(true);
+  run(state, true, false, false);
 }
 BENCHMARK(BM_GusCard32LoopingVoices8Bit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GusCard32LoopingVoices8BitScalar)->Unit(benchmark::kMillisecond);

@@ -130,11 +130,9 @@ int main(int argc, char** argv) {
   machine::set_current(&machine);
   the_machine = &machine;
   OutputStats output;
-  auto* card = static_cast<machine::GusCard*>(machine.add_device(std::make_unique<machine::GusCard>(
-      machine, CARD_PORT, 1024, std::make_unique<CheckingSink>(output))));
-  machine.attach(card, CARD_PORT, CARD_PORT + 0x00F);
-  machine.attach(card, CARD_PORT + 0x100, CARD_PORT + 0x10F);
-  machine.gus = card;
+  machine::fit_gus_card(machine,
+                        std::make_unique<machine::GusCard>(machine, CARD_PORT, 1024,
+                                                           std::make_unique<CheckingSink>(output)));
 
   register_driver(&silent_driver_info);
   register_driver(&gus_driver_info);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "machine/gus_card.h"
+#include "machine/gus_registers.h"
 #include "machine/machine.h"
 
 namespace tavrel::fuzzing {
@@ -32,24 +33,11 @@ constexpr size_t CAPTURE_RESERVE = 1 << 16;
   std::abort();
 }
 
-uint16_t port_of(uint8_t index) {
+// Port p of the input's 32: the card's two windows of 16 ports one after the other.
+uint16_t port_of(const machine::GusCard& card, uint8_t index) {
   index &= 0x1F;
-  return static_cast<uint16_t>(BASE + (index < 16 ? index : 0x100 + (index - 16)));
-}
-
-// The voice registers that hold 8 bits; a read gives them in the data word's high byte.
-bool eight_bit_voice_register(uint8_t number) {
-  switch (number) {
-    case 0x00:
-    case 0x06:
-    case 0x07:
-    case 0x08:
-    case 0x0C:
-    case 0x0D:
-      return true;
-    default:
-      return false;
-  }
+  const machine::PortWindow window = card.port_windows()[index >> 4];
+  return static_cast<uint16_t>(window.first + (index & 0x0F));
 }
 
 // One card and what the harness follows of it, driven by the inputs.
@@ -82,17 +70,17 @@ class CardRun {
       switch (op >> 5) {
         case 0:
           if (!byte(a)) break;
-          out8(port_of(low), a);
+          out8(port_of(*card_, low), a);
           break;
         case 1:
           if (!byte(a) || !byte(b)) break;
-          out16(port_of(low), static_cast<uint16_t>(a | (b << 8)));
+          out16(port_of(*card_, low), static_cast<uint16_t>(a | (b << 8)));
           break;
         case 2:
-          in8(port_of(low));
+          in8(port_of(*card_, low));
           break;
         case 3:
-          in16(port_of(low));
+          in16(port_of(*card_, low));
           break;
         case 4:
           if (!byte(a) || !byte(b) || !byte(c)) break;
@@ -192,7 +180,8 @@ class CardRun {
     if (number >= 0x80 && number <= 0x8D) {
       const uint8_t n = static_cast<uint8_t>(number - 0x80);
       const uint16_t held = card_->voice_register(voice_select_ & 0x1F, n);
-      word = eight_bit_voice_register(n) ? static_cast<uint16_t>((held & 0xFF) << 8) : held;
+      word = machine::gf1::eight_bit_voice_register(n) ? static_cast<uint16_t>((held & 0xFF) << 8)
+                                                       : held;
       return true;
     }
     switch (number) {
@@ -344,8 +333,8 @@ class Harness {
  public:
   Harness()
       : machine_(config()),
-        vector_card_(machine_, BASE, 1024, nullptr),
-        plain_card_(machine_, BASE, 1024, nullptr),
+        vector_card_(machine_, BASE, 1024, nullptr, machine::GusCardOptions{true}),
+        plain_card_(machine_, BASE, 1024, nullptr, machine::GusCardOptions{false}),
         vector_run_(machine_, vector_card_),
         plain_run_(machine_, plain_card_) {
     // The BIOS tick from power-on: mode 0 fires once and then holds, so no interrupt
@@ -357,11 +346,9 @@ class Harness {
   }
 
   CardOutcome run(const uint8_t* data, size_t size) {
-    machine::GusCard::set_vector_mixing(true);
-    attach(vector_card_);
+    machine_.attach(&vector_card_, vector_card_.port_windows());
     const CardOutcome vector = vector_run_.run(data, size);
-    machine::GusCard::set_vector_mixing(false);
-    attach(plain_card_);
+    machine_.attach(&plain_card_, plain_card_.port_windows());
     const CardOutcome plain = plain_run_.run(data, size);
     if (vector.operations != plain.operations || vector.frames != plain.frames ||
         vector.captured != plain.captured) {
@@ -378,11 +365,6 @@ class Harness {
     c.speed = machine::Speed::max;
     c.gus_fitted = false;  // the harness brings its own two
     return c;
-  }
-
-  void attach(machine::GusCard& card) {
-    machine_.attach(&card, BASE, BASE + 0x00F);
-    machine_.attach(&card, BASE + 0x100, BASE + 0x10F);
   }
 
   // The cards are the harness's, and go before the machine.

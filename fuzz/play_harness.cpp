@@ -18,6 +18,7 @@
 #include "loader/uni.h"
 #include "machine/gus_card.h"
 #include "machine/machine.h"
+#include "machine/pic.h"
 #include "platform/error.h"
 #include "player/player.h"
 
@@ -149,7 +150,7 @@ class Harness {
     machine_.out8(0x40, 1);
     machine_.out8(0x40, 0);
     machine_.run_for(16);
-    timer_interrupts_ = machine_.interrupts_delivered(0);
+    timer_interrupts_ = machine_.pic().delivered(0);
 
     register_driver(&silent_driver_info);
     register_driver(&gus_driver_info);
@@ -260,7 +261,7 @@ class Harness {
     if (arena.blocks_in_use() != blocks || arena.paragraphs_in_use() != paragraphs) {
       fail(target_.name, "conventional memory not back where it started");
     }
-    if (machine_.interrupts_delivered(0) != timer_interrupts_) {
+    if (machine_.pic().delivered(0) != timer_interrupts_) {
       fail(target_.name, "a timer interrupt came during a pass");
     }
     return result;

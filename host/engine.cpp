@@ -282,6 +282,10 @@ std::string ultrasnd_entry(uint16_t port) {
 
 bool Engine::State::power_on(std::string& error) {
   machine = std::make_unique<machine::Machine>(config);
+  if (!machine->setup_error().empty()) {
+    error = machine->setup_error();
+    return false;
+  }
   machine::set_current(machine.get());
   card = machine->gus;
   used = false;

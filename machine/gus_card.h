@@ -2,6 +2,7 @@
 // ramps, and the stereo output that goes to an audio sink.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -11,13 +12,23 @@
 
 namespace tavrel::machine {
 
+// How one card mixes. Whatever is chosen, the frames are the same.
+struct GusCardOptions {
+  // Mix with the host's vector units where it has them (AVX2); off, with plain integer code.
+  bool vector_mixing = true;
+};
+
 class GusCard : public Device {
  public:
-  // Answers the ports base + 0x000..0x00F and base + 0x100..0x10F. `sink` may be nullptr
-  // (output discarded). The card powers up held in reset (register 0x4C = 0). A card the
-  // machine does not own must be destroyed (or shut down) before the machine.
-  GusCard(Machine& machine, uint16_t base_port, uint32_t ram_kb, std::unique_ptr<AudioSink> sink);
+  // Answers the ports of its port windows. `sink` may be nullptr (output discarded). The
+  // card powers up held in reset (register 0x4C = 0). A card the machine does not own must
+  // be destroyed (or shut down) before the machine.
+  GusCard(Machine& machine, uint16_t base_port, uint32_t ram_kb, std::unique_ptr<AudioSink> sink,
+          const GusCardOptions& options = {});
   ~GusCard() override;
+
+  // The ports the card answers: base + 0x000..0x00F and base + 0x100..0x10F.
+  std::array<PortWindow, 2> port_windows() const;
 
   uint8_t in8(uint16_t port) override;
   void out8(uint16_t port, uint8_t value) override;
@@ -48,13 +59,14 @@ class GusCard : public Device {
   // Every output frame at the chip's rate (left, right interleaved) is appended here while set.
   void set_capture(std::vector<int16_t>* stereo_frames);
   uint64_t frames_rendered() const;
-  // Mixing uses the host's vector units where it has them (AVX2); off, every card in the
-  // process mixes with plain integer code. The frames are the same either way.
-  static void set_vector_mixing(bool on);
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Fits a card that the machine owns from now on: attaches its port windows and sets
+// machine.gus.
+GusCard* fit_gus_card(Machine& machine, std::unique_ptr<GusCard> card);
 
 }  // namespace tavrel::machine

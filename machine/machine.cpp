@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "machine/devices.h"
+#include "machine/pic.h"
 
 namespace tavrel::machine {
 
@@ -35,31 +36,17 @@ void Device::out16(uint16_t port, uint16_t value) {
   out8(static_cast<uint16_t>(port + 1), static_cast<uint8_t>(value >> 8));
 }
 
-// The 8259's command port: a non-specific end of interrupt (0x20) clears the highest
-// priority in-service bit.
-class PicPort : public Device {
- public:
-  explicit PicPort(Machine& machine) : machine_(machine) {}
-  uint8_t in8(uint16_t) override { return machine_.pic_in_service_; }
-  void out8(uint16_t, uint8_t value) override {
-    if (value == 0x20) machine_.end_of_interrupt();
-  }
-
- private:
-  Machine& machine_;
-};
-
 Machine::Machine(const Config& config)
     : config_(config), port_map_(65536), memory_(std::make_unique<Arena>(config.memory_kb)) {
   set_environment(config.environment);
-  auto* pic = add_device(std::make_unique<PicPort>(*this));
-  attach(pic, 0x20, 0x20);
+  pic_ = static_cast<Pic*>(add_device(std::make_unique<Pic>()));
+  attach(pic_, pic_->port_windows());
   vectors_[8] = &Machine::bios_timer_handler;
   if (config.quit_after_seconds >= 0) {
     script_key_at(static_cast<uint64_t>(config.quit_after_seconds * PIT_INPUT_HZ));
   }
   if (!current_machine) current_machine = this;
-  install_standard_devices(*this);
+  install_standard_devices(*this, setup_error_);
   reschedule();
 }
 
@@ -135,7 +122,7 @@ void Machine::out16(uint16_t port, uint16_t value) {
 void Machine::after_access() {
   // A device may have changed its schedule through the access itself.
   if (clock_ >= next_due_) service_events();
-  if (pic_request_ && interrupt_flag_) deliver_interrupts();
+  if (interrupt_flag_ && pic_->requesting()) deliver_interrupts();
 }
 
 void Machine::reschedule() {
@@ -169,34 +156,13 @@ void Machine::run_for(uint64_t ticks) {
 
 void Machine::enable_interrupts() {
   interrupt_flag_ = true;
-  if (pic_request_) deliver_interrupts();
-}
-
-void Machine::raise_irq(int line) {
-  pic_request_ |= static_cast<uint8_t>(1u << line);
-}
-
-void Machine::end_of_interrupt() {
-  ++eoi_count_;
-  for (int line = 0; line < 8; ++line) {
-    if (pic_in_service_ & (1u << line)) {
-      pic_in_service_ &= static_cast<uint8_t>(~(1u << line));
-      break;
-    }
-  }
+  if (pic_->requesting()) deliver_interrupts();
 }
 
 void Machine::deliver_interrupts() {
-  while (interrupt_flag_ && pic_request_) {
-    int line = 0;
-    while (!(pic_request_ & (1u << line))) ++line;
-    // The 8259 holds back a request while a line of the same or higher priority is in
-    // service.
-    uint8_t blocking = static_cast<uint8_t>((2u << line) - 1);
-    if (pic_in_service_ & blocking) return;
-    pic_request_ &= static_cast<uint8_t>(~(1u << line));
-    pic_in_service_ |= static_cast<uint8_t>(1u << line);
-    ++delivered_[line];
+  while (interrupt_flag_) {
+    const int line = pic_->acknowledge();
+    if (line < 0) return;
     // As the CPU does for an interrupt: flags pushed, interrupt flag cleared, far call
     // through the vector; iret restores the flags.
     bool saved = interrupt_flag_;

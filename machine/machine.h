@@ -1,12 +1,14 @@
 // The emulated PC under the system: a virtual clock, a port bus with devices, the CPU's
-// interrupt flag and vector table, the interrupt controller, the BIOS timer tick,
-// conventional memory, the DOS environment and the console.
+// interrupt flag and vector table, the interrupt controller (a device of its own), the BIOS
+// timer tick, conventional memory, the DOS environment and the console.
 //
 // Everything is single-threaded and deterministic. Time moves only through port accesses
 // (one tick of the interval timer's input clock each) and through idle, which jumps to the
 // next device event.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,9 +30,16 @@ constexpr uint64_t NO_EVENT = UINT64_MAX;
 using InterruptProcedure = void (*)();
 
 class Machine;
+class Pic;
 class Pit;
 class Display;
 class GusCard;
+
+// Ports first..last, both included, that one device answers.
+struct PortWindow {
+  uint16_t first;
+  uint16_t last;
+};
 
 // A device on the port bus. A device brings itself up to the current virtual time
 // (Machine::now()) before it applies any access.
@@ -82,6 +91,11 @@ class Machine {
   void out16(uint16_t port, uint16_t value);
   // Maps ports first..last to a device. The machine does not own it unless it was added.
   void attach(Device* device, uint16_t first_port, uint16_t last_port);
+  // Maps every window a device declares to it.
+  template <size_t N>
+  void attach(Device* device, const std::array<PortWindow, N>& windows) {
+    for (const PortWindow& window : windows) attach(device, window.first, window.last);
+  }
   // Takes ownership of a device (attach it separately for its ports).
   Device* add_device(std::unique_ptr<Device> device);
   // Records every port access into `log` while set; nullptr stops recording.
@@ -96,13 +110,9 @@ class Machine {
   void set_vector(uint8_t number, InterruptProcedure procedure) { vectors_[number] = procedure; }
 
   // --- 8259 interrupt controller (IRQ 0..7, vectors 8..15, port 0x20) ----------------------
-  // An edge on an IRQ line sets its request bit.
-  void raise_irq(int line);
-  bool irq_requested(int line) const { return (pic_request_ >> line) & 1; }
-  bool irq_in_service(int line) const { return (pic_in_service_ >> line) & 1; }
-  uint64_t end_of_interrupt_count() const { return eoi_count_; }
-  // How many interrupts have been delivered on each line since start.
-  uint64_t interrupts_delivered(int line) const { return delivered_[line]; }
+  // Always fitted: the CPU takes its interrupts through it.
+  Pic& pic() { return *pic_; }
+  const Pic& pic() const { return *pic_; }
 
   // --- BIOS --------------------------------------------------------------------------------
   // The BIOS's own interrupt 8 handler, which vector 8 holds at start: it counts the BIOS
@@ -139,6 +149,9 @@ class Machine {
   Pit* pit = nullptr;
   Display* display = nullptr;
   GusCard* gus = nullptr;
+  // Empty when every device the configuration fits was set up; otherwise one line (without
+  // a line end) saying what could not be, and that device is absent. The program reports it.
+  const std::string& setup_error() const { return setup_error_; }
 
   // Flushes outputs and shuts devices down; also run by the destructor.
   void shutdown();
@@ -150,8 +163,6 @@ class Machine {
   void deliver_interrupts();
   [[gnu::noinline, gnu::cold]] void log_access(uint16_t port, uint16_t value, uint8_t width,
                                                bool write);
-  void end_of_interrupt();
-  friend class PicPort;
 
   Config config_;
   uint64_t clock_ = 0;
@@ -162,10 +173,7 @@ class Machine {
   std::vector<PortAccess>* port_log_ = nullptr;
   bool interrupt_flag_ = true;
   InterruptProcedure vectors_[256] = {};
-  uint8_t pic_request_ = 0;
-  uint8_t pic_in_service_ = 0;
-  uint64_t eoi_count_ = 0;
-  uint64_t delivered_[8] = {};
+  Pic* pic_ = nullptr;
   uint64_t bios_ticks_ = 0;
   uint64_t key_time_ = NO_EVENT;
   bool audio_paced_ = false;
@@ -173,6 +181,7 @@ class Machine {
   uint64_t anchor_clock_ = 0;
   int64_t anchor_host_ns_ = 0;
   bool shut_down_ = false;
+  std::string setup_error_;
   std::unique_ptr<Arena> memory_;
   std::vector<char> environment_;
   HostConsole console_;

@@ -123,14 +123,16 @@ struct Channel {
 
 struct Pit::State {
   Machine& machine;
+  InterruptLine irq;
   Channel channels[3];
   uint8_t port61 = 0;  // as last written
-  explicit State(Machine& m) : machine(m) {}
+  State(Machine& m, InterruptLine line) : machine(m), irq(line) {}
 
-  // Brings a channel up to tick `t` (now by default); channel 0's rising edge is IRQ 0.
+  // Brings a channel up to tick `t` (now by default); channel 0's rising edge raises its
+  // interrupt line.
   void sync(int index) { sync(index, machine.now()); }
   void sync(int index, uint64_t t) {
-    if (channels[index].sync(t) && index == 0) machine.raise_irq(0);
+    if (channels[index].sync(t) && index == 0) irq.raise();
   }
 
   void control_word(uint8_t value) {
@@ -235,7 +237,7 @@ struct Pit::State {
   }
 };
 
-Pit::Pit(Machine& machine) : state_(std::make_unique<State>(machine)) {
+Pit::Pit(Machine& machine, InterruptLine irq) : state_(std::make_unique<State>(machine, irq)) {
   uint64_t now = machine.now();
   Channel& ch0 = state_->channels[0];
   ch0.mode = 2;

@@ -327,11 +327,25 @@ TEST_F(Program, TenEmulatedMinutesEndAsIfAKeyWasPressed) {
   EXPECT_EQ(run.output.find("Tavrel error"), std::string::npos);
 }
 
+// A bad value, or an audio file that cannot be created, stops the program before it starts,
+// with one line on standard error and exit status 1.
 TEST_F(Program, BadMachineSettingIsOneLineAndStops) {
-  ProgramRun run = run_program(folder_, {"TAVREL_SPEED=fast"});
-  EXPECT_NE(run.status, 0);
-  EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1);
-  EXPECT_NE(run.output.find("TAVREL_SPEED"), std::string::npos);
+  struct Case {
+    const char* setting;
+    const char* line_start;
+  };
+  const Case cases[] = {
+      {"TAVREL_SPEED=fast", "tavrel: TAVREL_SPEED"},
+      {"TAVREL_AUDIO=/nonexistent-dir/out.wav",
+       "tavrel: cannot create audio file /nonexistent-dir/out.wav: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ProgramRun run = run_program(folder_, {c.setting, "ULTRASND=220,1,1,5,5"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1);
+    EXPECT_EQ(run.output.rfind(c.line_start, 0), 0u) << run.output;
+  }
 }
 
 }  // namespace

@@ -4,20 +4,21 @@
 #include <vector>
 
 #include "machine/machine.h"
+#include "machine/pic.h"
 
 namespace tavrel::machine {
 namespace {
 
-// A device that raises IRQ 0 at a set time and remembers what it was told.
+// A device that raises its interrupt line at a set time and remembers what it was told.
 class Alarm : public Device {
  public:
-  explicit Alarm(Machine& machine) : machine_(machine) {}
+  explicit Alarm(InterruptLine irq) : irq_(irq) {}
   uint64_t next_event() const override { return due; }
   void advance(uint64_t now) override {
     if (now >= due) {
       fired_at.push_back(now);
       due = NO_EVENT;
-      machine_.raise_irq(0);
+      irq_.raise();
     }
   }
   void out8(uint16_t, uint8_t value) override { last = value; }
@@ -27,11 +28,12 @@ class Alarm : public Device {
   std::vector<uint64_t> fired_at;
 
  private:
-  Machine& machine_;
+  InterruptLine irq_;
 };
 
 Alarm& add_alarm(Machine& machine) {
-  return *static_cast<Alarm*>(machine.add_device(std::make_unique<Alarm>(machine)));
+  return *static_cast<Alarm*>(
+      machine.add_device(std::make_unique<Alarm>(InterruptLine(machine.pic(), 0))));
 }
 
 std::vector<uint64_t> handler_times;
@@ -72,7 +74,7 @@ TEST(Machine, IdleJumpsToTheNextEventAndDeliversTheInterrupt) {
   ASSERT_EQ(handler_times.size(), 1u);
   EXPECT_EQ(handler_times[0], 1000u);
   EXPECT_EQ(machine.now(), 1001u);  // the handler's end of interrupt took a tick
-  EXPECT_FALSE(machine.irq_in_service(0));
+  EXPECT_FALSE(machine.pic().in_service(0));
   EXPECT_TRUE(machine.interrupts_enabled());  // restored as by iret
 }
 
@@ -87,7 +89,7 @@ TEST(Machine, MaskedInterruptWaitsForTheFlag) {
   machine.reschedule();
   for (int i = 0; i < 5; ++i) machine.in8(0x300);
   EXPECT_TRUE(handler_times.empty());
-  EXPECT_TRUE(machine.irq_requested(0));
+  EXPECT_TRUE(machine.pic().requested(0));
   machine.enable_interrupts();  // sti is a delivery point
   EXPECT_EQ(handler_times, std::vector<uint64_t>{5});
 }
@@ -101,26 +103,58 @@ TEST(Machine, InServiceLineHoldsBackANewRequestUntilTheEndOfInterrupt) {
     ++depth;
     depth_seen.push_back(depth);
     if (depth == 1) {
-      current().raise_irq(0);
+      current().pic().raise(0);
       current().enable_interrupts();  // still in service: no nesting yet
       EXPECT_EQ(depth_seen.size(), 1u);
       current().out8(0x20, 0x20);  // acknowledged: the second one nests here
     }
     --depth;
   });
-  machine.raise_irq(0);
+  machine.pic().raise(0);
   machine.enable_interrupts();
   EXPECT_EQ(depth_seen, (std::vector<int>{1, 2}));
-  EXPECT_EQ(machine.interrupts_delivered(0), 2u);
+  EXPECT_EQ(machine.pic().delivered(0), 2u);
 }
 
 TEST(Machine, BiosHandlerCountsTicksAndAcknowledges) {
   Machine machine;
-  machine.raise_irq(0);
+  machine.pic().raise(0);
   machine.enable_interrupts();
   EXPECT_EQ(machine.bios_ticks(), 1u);
-  EXPECT_EQ(machine.end_of_interrupt_count(), 1u);
-  EXPECT_FALSE(machine.irq_in_service(0));
+  EXPECT_EQ(machine.pic().end_of_interrupt_count(), 1u);
+  EXPECT_FALSE(machine.pic().in_service(0));
+}
+
+// The controller on its own: fixed priority, line 0 the highest; a line in service holds
+// back requests on itself and below it, not above it; a non-specific end of interrupt
+// clears the highest-priority line in service, and no other command does.
+TEST(Pic, AcknowledgesByPriorityAndEndsTheHighestInService) {
+  Pic pic;
+  EXPECT_EQ(pic.acknowledge(), -1);
+  pic.raise(3);
+  pic.raise(1);
+  EXPECT_EQ(pic.acknowledge(), 1);
+  EXPECT_EQ(pic.acknowledge(), -1);  // line 3 waits behind line 1
+  EXPECT_TRUE(pic.requested(3));
+  pic.raise(0);
+  EXPECT_EQ(pic.acknowledge(), 0);  // above line 1: it nests
+  EXPECT_EQ(pic.in8(0x20), 0x03);
+  pic.raise(0);
+  EXPECT_EQ(pic.acknowledge(), -1);  // a line in service holds back its own next request
+  pic.out8(0x20, 0x0B);              // not an end of interrupt
+  EXPECT_EQ(pic.end_of_interrupt_count(), 0u);
+  pic.out8(0x20, 0x20);
+  EXPECT_FALSE(pic.in_service(0));
+  EXPECT_TRUE(pic.in_service(1));
+  EXPECT_EQ(pic.acknowledge(), 0);  // line 0's second request, still above line 1
+  pic.out8(0x20, 0x20);
+  pic.out8(0x20, 0x20);
+  EXPECT_EQ(pic.in8(0x20), 0x00);
+  EXPECT_EQ(pic.acknowledge(), 3);
+  EXPECT_EQ(pic.delivered(0), 2u);
+  EXPECT_EQ(pic.delivered(1), 1u);
+  EXPECT_EQ(pic.delivered(3), 1u);
+  EXPECT_EQ(pic.end_of_interrupt_count(), 3u);
 }
 
 TEST(Machine, ScriptedKeyArrivesAtItsTimeAndCanBeRead) {

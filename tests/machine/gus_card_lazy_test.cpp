@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "machine/gus_card.h"
@@ -96,8 +97,26 @@ class Traffic {
 
 constexpr uint32_t SAMPLES = 0x1000;
 
-Run play(bool eager, uint32_t seed, int voices) {
+// A machine whose card mixes with the host's vector units or with plain integer code.
+struct CardMachine {
+  explicit CardMachine(bool vector) : machine(config()) {
+    GusCardOptions options;
+    options.vector_mixing = vector;
+    fit_gus_card(machine, std::make_unique<GusCard>(machine, BASE, 1024, nullptr, options));
+  }
+  static Config config() {
+    Config c;
+    c.gus_fitted = false;
+    return c;
+  }
   Machine machine;
+};
+
+// Eager: frame by frame, with plain integer code, so that the vector mixing never comes
+// into it.
+Run play(bool eager, uint32_t seed, int voices) {
+  CardMachine card_machine(!eager);
+  Machine& machine = card_machine.machine;
   Run run;
   machine.gus->set_capture(&run.capture);
   Traffic t(machine, eager);
@@ -197,10 +216,7 @@ Run play(bool eager, uint32_t seed, int voices) {
 
 void expect_same(uint32_t seed, int voices) {
   Run lazy = play(false, seed, voices);
-  // Frame by frame, with plain integer code: the vector mixing never comes into it.
-  GusCard::set_vector_mixing(false);
   Run eager = play(true, seed, voices);
-  GusCard::set_vector_mixing(true);
   ASSERT_GT(lazy.frames, 20000u);
   EXPECT_EQ(lazy.frames, eager.frames);
   EXPECT_EQ(lazy.reads, eager.reads);
@@ -285,8 +301,8 @@ TEST(GusCardLazyRendering, LongStretchesClipLikeSingleFrames) {
 // sum to 4 units), and the long ramped runs, mixed eight frames at a time, come out as the
 // plain-integer mix frame by frame has them.
 std::vector<int16_t> ramps_from_silence(bool vector) {
-  GusCard::set_vector_mixing(vector);
-  Machine machine;
+  CardMachine card_machine(vector);
+  Machine& machine = card_machine.machine;
   std::vector<int16_t> capture;
   Traffic t(machine, !vector);
   t.w8(0x4C, 0);
@@ -317,7 +333,6 @@ std::vector<int16_t> ramps_from_silence(bool vector) {
   t.w8(0x4C, 3);
   t.wait(PIT_INPUT_HZ / 50);
   machine.gus->render_to_now();
-  GusCard::set_vector_mixing(true);
   return capture;
 }
 

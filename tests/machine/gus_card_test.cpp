@@ -264,11 +264,19 @@ TEST(GusCardRegisters, GlobalRegistersPortsAndLatches) {
   EXPECT_EQ(machine.in8(static_cast<uint16_t>(card.base_port() + 0x200)), 0xFF);
 }
 
-TEST(GusCardRegisters, AnAudioFileThatCannotBeCreatedStopsTheProgram) {
+// The machine library never stops the program: the error goes to the program, which says
+// it (the test player's own tests see it do so).
+TEST(GusCardRegisters, AnAudioFileThatCannotBeCreatedIsASetupErrorAndFitsNoCard) {
   Config config = card_config();
   config.audio = "/nonexistent-dir/out.wav";
-  EXPECT_EXIT(Machine{config}, testing::ExitedWithCode(1),
-              "^tavrel: cannot create audio file /nonexistent-dir/out.wav: ");
+  Machine machine{config};
+  EXPECT_EQ(machine.gus, nullptr);
+  EXPECT_EQ(machine.setup_error().rfind("cannot create audio file /nonexistent-dir/out.wav: ", 0),
+            0u)
+      << machine.setup_error();
+  EXPECT_EQ(machine.setup_error().find('\n'), std::string::npos);
+  EXPECT_NE(machine.pit, nullptr);  // the rest of the PC is there
+  EXPECT_TRUE(Machine{card_config()}.setup_error().empty());
 }
 
 TEST(GusCardRegisters, InstalledAtTheConfiguredPortWithTheConfiguredDram) {
@@ -277,6 +285,12 @@ TEST(GusCardRegisters, InstalledAtTheConfiguredPortWithTheConfiguredDram) {
   Machine machine{config};
   ASSERT_NE(machine.gus, nullptr);
   EXPECT_EQ(machine.gus->base_port(), 0x240);
+  // The windows every user attaches: the card's two 16-port windows at base and base + 0x100.
+  const auto windows = machine.gus->port_windows();
+  EXPECT_EQ(windows[0].first, 0x240);
+  EXPECT_EQ(windows[0].last, 0x24F);
+  EXPECT_EQ(windows[1].first, 0x340);
+  EXPECT_EQ(windows[1].last, 0x34F);
   Gf1 gf1(machine);
   EXPECT_TRUE(gf1.probe(0x40000));
   EXPECT_FALSE(gf1.probe(0x80000));
@@ -824,8 +838,7 @@ TEST(GusCardSink, CardAt19293HzIsResampledTo44100) {
   std::vector<int16_t> capture;
   {
     GusCard card(machine, 0x220, 1024, std::make_unique<RecordingSink>(out, &closed));
-    machine.attach(&card, 0x220, 0x22F);
-    machine.attach(&card, 0x320, 0x32F);
+    machine.attach(&card, card.port_windows());
     card.set_capture(&capture);
     Gf1 gf1(machine, card);
     play_tone(gf1, 32);
@@ -854,7 +867,7 @@ TEST(GusCardSink, SlicesGoToTheSinkWhenTheirLastFrameIsDue) {
   bool closed = false;
   std::vector<int16_t> capture;
   GusCard card(machine, 0x220, 1024, std::make_unique<RecordingSink>(out, &closed));
-  machine.attach(&card, 0x220, 0x22F);
+  machine.attach(&card, card.port_windows());
   card.set_capture(&capture);
   // Frame 511, the slice's last, is due at ceil(511 × 1193181 / 44100) = 13826.
   EXPECT_EQ(card.next_event(), 13826u);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "machine/machine.h"
+#include "machine/pic.h"
 
 namespace tavrel::machine {
 namespace {
@@ -42,6 +44,20 @@ TEST(Pit, StartsAsTheBiosLeftItWithTheTickEvery65536) {
   machine.set_vector(8, recording_handler);
   machine.run_for(3 * 65536 + 10);
   EXPECT_EQ(irq_times, (std::vector<uint64_t>{65536, 2 * 65536, 3 * 65536}));
+}
+
+// The chip knows nothing of the machine's interrupts: its edge goes to the line it is
+// wired to. A second chip on line 5, beside the PC's own on line 0, raises only line 5.
+TEST(Pit, RaisesItsOutputOnTheLineItIsGiven) {
+  Machine machine;
+  machine.disable_interrupts();
+  machine.add_device(std::make_unique<Pit>(machine, InterruptLine(machine.pic(), 5)));
+  machine.run_for(65535);
+  EXPECT_FALSE(machine.pic().requested(5));
+  machine.run_for(1);
+  EXPECT_TRUE(machine.pic().requested(5));
+  EXPECT_TRUE(machine.pic().requested(0));  // the PC's own timer, at the same tick
+  for (int line : {1, 2, 3, 4, 6, 7}) EXPECT_FALSE(machine.pic().requested(line)) << line;
 }
 
 TEST(Pit, ModeZeroRaisesOneEdgeAtTerminalCountAndKeepsCountingDown) {
@@ -225,7 +241,7 @@ TEST(Pit, ChannelTwoCountsOnlyWhileItsGateIsOpen) {
   machine.run_for(11);
   EXPECT_EQ(machine.pit->current_count(2), static_cast<uint16_t>(65536 - 10));
   // Channel 2 never raises IRQ 0, and channel 0 is where the BIOS left it.
-  EXPECT_EQ(machine.interrupts_delivered(0), irq_times.size());
+  EXPECT_EQ(machine.pic().delivered(0), irq_times.size());
   for (uint64_t t : irq_times) EXPECT_EQ(t % 65536, 0u);
 }
 

@@ -19,6 +19,7 @@
 #include "loader/mod.h"
 #include "loader/uni.h"
 #include "machine/machine.h"
+#include "machine/pic.h"
 #include "platform/error.h"
 #include "player/player.h"
 #include "timer/timer.h"
@@ -185,13 +186,13 @@ TEST(InterruptPath, AllocatesNothingOverTheDefaultModuleAndTheCorpus) {
     timer_set_bpm(play_slot, 125);
 
     const uint64_t arena_before = machine.memory().allocations();
-    const uint64_t interrupts_before = machine.interrupts_delivered(0);
+    const uint64_t interrupts_before = machine.pic().delivered(0);
     interrupt_allocations = 0;
     const uint64_t end = machine.now() + SONG_LIMIT_TICKS;
     timer_enable(play_slot);
     while (!player_song_ended() && machine.now() < end) machine.idle();
     timer_disable(play_slot);
-    const uint64_t interrupts = machine.interrupts_delivered(0) - interrupts_before;
+    const uint64_t interrupts = machine.pic().delivered(0) - interrupts_before;
     const uint64_t arena_requests = machine.memory().allocations() - arena_before;
 
     EXPECT_EQ(interrupt_allocations, 0u) << "heap allocations inside the interrupt";

@@ -12,6 +12,7 @@
 
 #include "machine/display.h"
 #include "machine/machine.h"
+#include "machine/pic.h"
 #include "machine/pit.h"
 #include "platform/dos.h"
 
@@ -226,7 +227,7 @@ TEST(TimerSchedule, EachInterruptArmsTheNextDelayThenAcknowledgesThenCalls) {
   int16_t slot = timer_alloc_slot();
   timer_set_callback(slot, [] {
     ++calls;
-    acknowledged_before_callback = !machine::current().irq_in_service(0);
+    acknowledged_before_callback = !machine::current().pic().in_service(0);
     enabled_in_callback = machine::current().interrupts_enabled();
   });
   timer_set_period(slot, 1000);

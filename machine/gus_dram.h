@@ -1,0 +1,33 @@
+// The card's DRAM, as the voices fetch from it.
+#pragma once
+
+#include <cstdint>
+
+#include "machine/gus_registers.h"
+#include "machine/zeroed_array.h"
+
+namespace tavrel::machine::gf1 {
+
+// The bytes, with a second view for 16-bit voices: `words[W]` is the frame a 16-bit voice
+// fetches at word address W, the value least significant byte first at byte address
+// (W & 0xC0000) | ((W << 1) & 0x3FFFF), within W's 256 KB bank. The view is kept up to date
+// on every write so that a 16-bit fetch costs no more than an 8-bit one. The byte view has
+// 16 bytes past its end that stay 0, so that a 16-byte load at the last address reads no
+// further than the array.
+struct Dram {
+  ZeroedArray<uint8_t> bytes{DRAM_SPACE + 16};
+  ZeroedArray<int16_t> words{DRAM_SPACE};
+
+  void write(uint32_t address, uint8_t value) {
+    bytes[address] = value;
+    const uint32_t even = address & ~1u;
+    const int16_t word =
+        static_cast<int16_t>(static_cast<uint16_t>(bytes[even] | (bytes[even + 1] << 8)));
+    // Bit 17 of a word address does not reach the byte address: two words share each pair.
+    const uint32_t w = (even & 0xC0000u) | ((even & 0x3FFFFu) >> 1);
+    words[w] = word;
+    words[w | 0x20000u] = word;
+  }
+};
+
+}  // namespace tavrel::machine::gf1

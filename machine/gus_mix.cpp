@@ -1,0 +1,290 @@
+#include "machine/gus_mix.h"
+
+#include <algorithm>
+
+#include "machine/gus_interpolation.h"
+#include "machine/gus_simd.h"
+
+namespace tavrel::machine::gf1 {
+
+namespace {
+
+// --- Frames --------------------------------------------------------------------------------
+// 8-bit data is the high byte of a 16-bit frame.
+inline int32_t sample(const uint8_t* bytes, uint32_t address) {
+  return static_cast<int8_t>(bytes[address]) * 256;
+}
+inline int32_t sample(const int16_t* words, uint32_t address) {
+  return words[address];
+}
+
+// The frame at a position (address × 512 + fraction), by the card's interpolation from the
+// frame at the address and the next. `WRAPS`: the addresses wrap round DRAM; without it the
+// caller knows that the next frame lies inside DRAM too.
+template <bool WRAPS, typename Data>
+inline int64_t frame_at(const Data* data, int32_t position) {
+  const uint32_t address = static_cast<uint32_t>(position) >> FRACTION_BITS;
+  const uint32_t mask = WRAPS ? DRAM_MASK : ~0u;
+  int32_t frame = sample(data, address & mask);
+  const int32_t next = sample(data, (address + 1) & mask);
+  const int32_t fraction = position & FRACTION_MASK;
+  Interpolation::blend(frame, next, fraction);
+  return frame;
+}
+
+// Both ends of a run of `count` frames inside DRAM with a frame to spare: no address wraps
+// on the way.
+bool inside_dram(int32_t position, int32_t delta, int count) {
+  const int64_t first = position;
+  const int64_t last = first + int64_t{delta} * (count - 1);
+  const int64_t low = std::min(first, last);
+  const int64_t high = std::max(first, last);
+  return low >= 0 && (high >> FRACTION_BITS) + 1 < int64_t{DRAM_SPACE};
+}
+
+#if TAVREL_CARD_AVX2
+// --- Eight frames at a time with AVX2 ------------------------------------------------------
+// Eight 32-bit lanes, as the compiler's vector extension has them: the same operators as a
+// plain integer, so that the interpolation and the volume curve are the plain mix's own.
+typedef int32_t Lanes8 __attribute__((vector_size(32)));
+
+// The frames at eight positions and the frames after them, as the plain mix fetches them.
+// 8-bit data: each byte lands in the top byte of its lane, the rest zero, and an arithmetic
+// shift makes it the byte × 256. The bytes are picked out of a 16-byte window of DRAM that
+// holds all eight frames' bytes when `windowed` (the step is under 950 1/512 frames, so they
+// span at most 15 bytes from `lowest`'s address), or gathered from DRAM otherwise.
+__attribute__((target("avx2"), always_inline)) inline void samples_avx2(
+    const uint8_t* bytes, __m256i address, int32_t lowest, bool windowed, Lanes8& frame,
+    Lanes8& next) {
+  __m256i high, next_high;
+  if (windowed) {
+    const uint32_t base = static_cast<uint32_t>(lowest) >> FRACTION_BITS;
+    const __m256i window = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + base)));
+    // Index d (the address's offset in the window) in each lane's top byte; 0x80 in the
+    // others picks a zero.
+    const __m256i d = _mm256_sub_epi32(address, _mm256_set1_epi32(static_cast<int32_t>(base)));
+    const __m256i index = _mm256_or_si256(_mm256_slli_epi32(d, 24), _mm256_set1_epi32(0x00808080));
+    high = _mm256_shuffle_epi8(window, index);
+    next_high = _mm256_shuffle_epi8(window, _mm256_add_epi32(index, _mm256_set1_epi32(1 << 24)));
+  } else {
+    // Bytes 0 and 1 of each lane are the frame and the next.
+    const __m256i raw = _mm256_i32gather_epi32(reinterpret_cast<const int*>(bytes), address, 1);
+    high = _mm256_slli_epi32(raw, 24);
+    next_high = _mm256_slli_epi32(_mm256_srli_epi32(raw, 8), 24);
+  }
+  frame = reinterpret_cast<Lanes8>(_mm256_srai_epi32(high, 16));
+  next = reinterpret_cast<Lanes8>(_mm256_srai_epi32(next_high, 16));
+}
+
+// 16-bit data: each frame and the next word come in one 32-bit gather.
+__attribute__((target("avx2"), always_inline)) inline void samples_avx2(const int16_t* words,
+                                                                        __m256i address, int32_t,
+                                                                        bool, Lanes8& frame,
+                                                                        Lanes8& next) {
+  const __m256i pair = _mm256_i32gather_epi32(reinterpret_cast<const int*>(words), address, 2);
+  frame = reinterpret_cast<Lanes8>(_mm256_srai_epi32(_mm256_slli_epi32(pair, 16), 16));
+  next = reinterpret_cast<Lanes8>(_mm256_srai_epi32(pair, 16));
+}
+
+template <typename Data>
+__attribute__((target("avx2"), always_inline)) inline __m256i frames_avx2(const Data* data,
+                                                                          __m256i pos,
+                                                                          int32_t lowest,
+                                                                          bool windowed) {
+  Lanes8 frame, next;
+  samples_avx2(data, _mm256_srli_epi32(pos, FRACTION_BITS), lowest, windowed, frame, next);
+  const Lanes8 fraction = reinterpret_cast<Lanes8>(pos) & FRACTION_MASK;
+  Interpolation::blend(frame, next, fraction);
+  return reinterpret_cast<__m256i>(frame);
+}
+
+// Adds the eight frames `s` times the 64-bit gains (below 2^31, so the signed 32 × 32-bit
+// multiply holds them) of each frame: `gl_low` for frames 0..3, `gl_high` for 4..7.
+__attribute__((target("avx2"), always_inline)) inline void add_avx2(Mix mix, int i, __m256i s,
+                                                                    __m256i gl_low, __m256i gl_high,
+                                                                    __m256i gr_low,
+                                                                    __m256i gr_high) {
+  const __m256i low = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(s));
+  const __m256i high = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(s, 1));
+  __m256i* l = reinterpret_cast<__m256i*>(mix.left + i);
+  __m256i* r = reinterpret_cast<__m256i*>(mix.right + i);
+  _mm256_storeu_si256(l, _mm256_add_epi64(_mm256_loadu_si256(l), _mm256_mul_epi32(low, gl_low)));
+  _mm256_storeu_si256(l + 1,
+                      _mm256_add_epi64(_mm256_loadu_si256(l + 1), _mm256_mul_epi32(high, gl_high)));
+  _mm256_storeu_si256(r, _mm256_add_epi64(_mm256_loadu_si256(r), _mm256_mul_epi32(low, gr_low)));
+  _mm256_storeu_si256(r + 1,
+                      _mm256_add_epi64(_mm256_loadu_si256(r + 1), _mm256_mul_epi32(high, gr_high)));
+}
+
+// Eight frames at a time through a run: their positions, and the lowest of them (the
+// first's going forward, the last's going back), where the window of their bytes begins.
+struct Lanes8Walk {
+  __m256i pos;
+  __m256i advance;
+  int32_t lowest;
+  int32_t lowest_advance;
+  bool windowed;  // the step is short enough for one 16-byte window to hold the eight frames
+};
+
+__attribute__((target("avx2"), always_inline)) inline Lanes8Walk walk_avx2(int32_t position,
+                                                                           int32_t delta) {
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  return Lanes8Walk{_mm256_add_epi32(_mm256_set1_epi32(position),
+                                     _mm256_mullo_epi32(lanes, _mm256_set1_epi32(delta))),
+                    _mm256_set1_epi32(delta * 8), delta >= 0 ? position : position + 7 * delta,
+                    8 * delta, delta <= 950 && delta >= -950};
+}
+
+// A run at a constant gain. Returns the frames done, a multiple of 8; the caller does the
+// rest.
+template <typename Data>
+__attribute__((target("avx2"))) int mix_run_avx2(const Data* data, Mix mix, int count,
+                                                 int32_t position, int32_t delta, int64_t gain_left,
+                                                 int64_t gain_right) {
+  Lanes8Walk walk = walk_avx2(position, delta);
+  const __m256i gl = _mm256_set1_epi64x(gain_left);
+  const __m256i gr = _mm256_set1_epi64x(gain_right);
+  int i = 0;
+  for (; i + 8 <= count; i += 8, walk.lowest += walk.lowest_advance) {
+    add_avx2(mix, i, frames_avx2(data, walk.pos, walk.lowest, walk.windowed), gl, gl, gr, gr);
+    walk.pos = _mm256_add_epi32(walk.pos, walk.advance);
+  }
+  return i;
+}
+
+// A run while the volume steps by `volume_delta` after every frame: each frame's gain from
+// the volume curve in 32-bit lanes, then times the pan in 64 bits and shifted down, as
+// side_gain has it.
+template <typename Data>
+__attribute__((target("avx2"))) int mix_ramp_avx2(const Data* data, Mix mix, int count,
+                                                  int32_t position, int32_t delta, int32_t volume,
+                                                  int32_t volume_delta, int32_t pan) {
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  Lanes8Walk walk = walk_avx2(position, delta);
+  __m256i vol = _mm256_add_epi32(_mm256_set1_epi32(volume),
+                                 _mm256_mullo_epi32(lanes, _mm256_set1_epi32(volume_delta)));
+  const __m256i volume_advance = _mm256_set1_epi32(volume_delta * 8);
+  const __m256i pl = _mm256_set1_epi64x(PAN_LEFT[pan]);
+  const __m256i pr = _mm256_set1_epi64x(PAN_RIGHT[pan]);
+  int i = 0;
+  for (; i + 8 <= count; i += 8, walk.lowest += walk.lowest_advance) {
+    Lanes8 g = reinterpret_cast<Lanes8>(vol) & 0xFFF;
+    volume_to_gain(g);
+    const __m256i gain = reinterpret_cast<__m256i>(g);
+    const __m256i gain_low = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(gain));
+    const __m256i gain_high = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(gain, 1));
+    add_avx2(mix, i, frames_avx2(data, walk.pos, walk.lowest, walk.windowed),
+             _mm256_srli_epi64(_mm256_mul_epi32(gain_low, pl), PAN_SHIFT),
+             _mm256_srli_epi64(_mm256_mul_epi32(gain_high, pl), PAN_SHIFT),
+             _mm256_srli_epi64(_mm256_mul_epi32(gain_low, pr), PAN_SHIFT),
+             _mm256_srli_epi64(_mm256_mul_epi32(gain_high, pr), PAN_SHIFT));
+    walk.pos = _mm256_add_epi32(walk.pos, walk.advance);
+    vol = _mm256_add_epi32(vol, volume_advance);
+  }
+  return i;
+}
+
+bool avx2_present() {
+  static const bool present = __builtin_cpu_supports("avx2");
+  return present;
+}
+#endif
+
+// --- Plain integer mixing ------------------------------------------------------------------
+// `count` frames of one voice at a constant gain, its position moving by `delta` (in
+// 1/512 frames) after each.
+template <typename Data>
+void mix_run(const Data* data, Mix mix, int count, int32_t position, int32_t delta,
+             int64_t gain_left, int64_t gain_right, bool vector) {
+  if (inside_dram(position, delta, count)) {
+    int i = 0;
+#if TAVREL_CARD_AVX2
+    if (vector && count >= 8) {
+      i = mix_run_avx2(data, mix, count, position, delta, gain_left, gain_right);
+      position += delta * i;
+    }
+#endif
+    for (; i < count; ++i) {
+      const int64_t s = frame_at<false>(data, position);
+      mix.left[i] += s * gain_left;
+      mix.right[i] += s * gain_right;
+      position += delta;
+    }
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    const int64_t s = frame_at<true>(data, position);
+    mix.left[i] += s * gain_left;
+    mix.right[i] += s * gain_right;
+    position += delta;
+  }
+}
+
+// A voice whose address stands still at a constant gain adds the same frame every time.
+void mix_constant(Mix mix, int count, int64_t left, int64_t right) {
+  for (int i = 0; i < count; ++i) {
+    mix.left[i] += left;
+    mix.right[i] += right;
+  }
+}
+
+// The same while a ramp steps the volume by `volume_delta` after every frame (none of
+// those steps reaching the ramp's boundary).
+template <typename Data>
+void mix_ramp(const Data* data, Mix mix, int count, int32_t position, int32_t delta, int32_t volume,
+              int32_t volume_delta, int32_t pan, bool vector) {
+  const int32_t pan_left = PAN_LEFT[pan];
+  const int32_t pan_right = PAN_RIGHT[pan];
+  int i = 0;
+#if TAVREL_CARD_AVX2
+  if (vector && count >= 8 && inside_dram(position, delta, count)) {
+    i = mix_ramp_avx2(data, mix, count, position, delta, volume, volume_delta, pan);
+    position += delta * i;
+    volume += volume_delta * i;
+  }
+#endif
+  for (; i < count; ++i) {
+    const int64_t s = frame_at<true>(data, position);
+    const int64_t gain = volume_curve.gain[static_cast<uint32_t>(volume) & 0xFFF];
+    mix.left[i] += s * side_gain(gain, pan_left);
+    mix.right[i] += s * side_gain(gain, pan_right);
+    position += delta;
+    volume += volume_delta;
+  }
+}
+
+template <typename Data>
+void mix_voice(const Data* data, const Voice& v, Mix mix, int count, int32_t delta,
+               int32_t volume_delta, bool vector) {
+  if (volume_delta != 0) {
+    mix_ramp(data, mix, count, v.position, delta, v.volume, volume_delta, v.pan, vector);
+  } else if (v.gain_left == 0 && v.gain_right == 0) {
+    // Volume 0: every product is 0, only the address moves.
+  } else if (delta == 0) {
+    // A voice stopped in the silence after its sample adds nothing.
+    const int64_t s = frame_at<true>(data, v.position);
+    if (s != 0) mix_constant(mix, count, s * v.gain_left, s * v.gain_right);
+  } else {
+    mix_run(data, mix, count, v.position, delta, v.gain_left, v.gain_right, vector);
+  }
+}
+
+}  // namespace
+
+Mixer::Mixer(bool vector) : vector_(false) {
+#if TAVREL_CARD_AVX2
+  vector_ = vector && avx2_present();
+#endif
+}
+
+void Mixer::add(const Dram& dram, const Voice& v, Mix mix, int count, int32_t delta,
+                int32_t volume_delta) const {
+  if (v.control & CTL_16BIT) {
+    mix_voice(dram.words.data(), v, mix, count, delta, volume_delta, vector_);
+  } else {
+    mix_voice(dram.bytes.data(), v, mix, count, delta, volume_delta, vector_);
+  }
+}
+
+}  // namespace tavrel::machine::gf1

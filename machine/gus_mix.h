@@ -1,0 +1,38 @@
+// The card's mix: the frames of a stretch of one voice, fetched from DRAM, interpolated,
+// scaled by its gain and added into the stereo sums. A plain integer form, and a form in
+// the host's vector units where it has them (AVX2); both give the same sums.
+#pragma once
+
+#include <cstdint>
+
+#include "machine/gus_dram.h"
+#include "machine/gus_voice.h"
+
+namespace tavrel::machine::gf1 {
+
+// Where a voice's frames add up: the left and right sums, frame by frame, in units of
+// 2^-28 of full scale. `left` nullptr: the output is not heard and nothing is added.
+struct Mix {
+  int64_t* left;
+  int64_t* right;
+  Mix at(int frame) const { return {left + frame, right + frame}; }
+};
+
+class Mixer {
+ public:
+  // `vector`: use the host's vector units where it has them.
+  explicit Mixer(bool vector);
+  bool vector() const { return vector_; }
+
+  // Adds `count` frames of voice `v` from its current position and volume, the position
+  // moving by `delta` (in 1/512 frames) after each frame; when `volume_delta` is not 0 the
+  // volume steps by it after each frame too (no step reaching the ramp's boundary), else
+  // the voice's gain holds.
+  void add(const Dram& dram, const Voice& v, Mix mix, int count, int32_t delta,
+           int32_t volume_delta) const;
+
+ private:
+  bool vector_;
+};
+
+}  // namespace tavrel::machine::gf1

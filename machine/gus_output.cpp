@@ -1,0 +1,131 @@
+#include "machine/gus_output.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "machine/gus_registers.h"
+#include "machine/gus_simd.h"
+
+namespace tavrel::machine::gf1 {
+
+namespace {
+
+constexpr int MIX_SHIFT = 30;
+
+// 32 voices of at most 2^15 × 2^28 sum to less than 2^48, so a mixed value shifted down
+// fits 32 bits with room to spare, and the low 32 bits of a logical shift are those of the
+// arithmetic one; the vector units do that shift and the saturating pack to 16 bits four
+// (SSE2) or eight (AVX2) frames at a time.
+#if TAVREL_CARD_AVX2
+__attribute__((target("avx2"))) int to_16_bits_avx2(int64_t* left, int64_t* right, int16_t* out,
+                                                    int frames) {
+  const __m256i round = _mm256_set1_epi64x(int64_t{1} << (MIX_SHIFT - 1));
+  const __m256i zero = _mm256_setzero_si256();
+  int i = 0;
+  for (; i + 8 <= frames; i += 8) {
+    __m256i half[2];
+    for (int k = 0; k < 2; ++k) {
+      __m256i* l = reinterpret_cast<__m256i*>(left + i + 4 * k);
+      __m256i* r = reinterpret_cast<__m256i*>(right + i + 4 * k);
+      const __m256i lw = _mm256_shuffle_epi32(
+          _mm256_srli_epi64(_mm256_add_epi64(_mm256_loadu_si256(l), round), MIX_SHIFT),
+          _MM_SHUFFLE(2, 0, 2, 0));
+      const __m256i rw = _mm256_shuffle_epi32(
+          _mm256_srli_epi64(_mm256_add_epi64(_mm256_loadu_si256(r), round), MIX_SHIFT),
+          _MM_SHUFFLE(2, 0, 2, 0));
+      _mm256_storeu_si256(l, zero);
+      _mm256_storeu_si256(r, zero);
+      // Frames 4k..4k+3 as (left, right) 32-bit pairs, in order.
+      half[k] = _mm256_unpacklo_epi32(lw, rw);
+    }
+    const __m256i packed = _mm256_packs_epi32(half[0], half[1]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i),
+                        _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+  return i;
+}
+#endif
+
+}  // namespace
+
+void to_16_bits(int64_t* left, int64_t* right, int16_t* out, int frames, bool vector) {
+  constexpr int64_t half = int64_t{1} << (MIX_SHIFT - 1);
+  int i = 0;
+#if TAVREL_CARD_AVX2
+  if (vector) i = to_16_bits_avx2(left, right, out, frames);
+#endif
+#if defined(__SSE2__)
+  const __m128i round = _mm_set1_epi64x(half);
+  auto low_words = [&](int64_t* from) {
+    __m128i* p = reinterpret_cast<__m128i*>(from);
+    const __m128i x = _mm_loadu_si128(p);
+    _mm_storeu_si128(p, _mm_setzero_si128());
+    // The low 32 bits of the two 64-bit lanes, in 32-bit lanes 0 and 1.
+    return _mm_shuffle_epi32(_mm_srli_epi64(_mm_add_epi64(x, round), MIX_SHIFT),
+                             _MM_SHUFFLE(2, 0, 2, 0));
+  };
+  for (; i + 4 <= frames; i += 4) {
+    const __m128i a = _mm_unpacklo_epi32(low_words(left + i), low_words(right + i));
+    const __m128i b = _mm_unpacklo_epi32(low_words(left + i + 2), low_words(right + i + 2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packs_epi32(a, b));
+  }
+#endif
+  for (; i < frames; ++i) {
+    const int64_t l = (left[i] + half) >> MIX_SHIFT;
+    const int64_t r = (right[i] + half) >> MIX_SHIFT;
+    left[i] = 0;
+    right[i] = 0;
+    out[2 * i] = static_cast<int16_t>(std::clamp<int64_t>(l, INT16_MIN, INT16_MAX));
+    out[2 * i + 1] = static_cast<int16_t>(std::clamp<int64_t>(r, INT16_MIN, INT16_MAX));
+  }
+}
+
+void Output::set_voices(int voices) {
+  drain();
+  if (!consumes() || VOICE_CLOCK_HZ == OUTPUT_RATE_HZ * static_cast<uint32_t>(voices)) return;
+  std::string error;
+  const double rate = static_cast<double>(VOICE_CLOCK_HZ) / voices;
+  resampler_ = Resampler::create(rate, OUTPUT_RATE_HZ, error);
+  if (!resampler_) {
+    std::fprintf(stderr, "tavrel: cannot resample the card's output: %s\n", error.c_str());
+  }
+}
+
+void Output::write(const int16_t* frames, size_t count) {
+  if (!consumes() || count == 0) return;
+  if (!resampler_) {
+    sink_->write(frames, count);
+    return;
+  }
+  size_t consumed = 0;
+  while (consumed < count) {
+    size_t used = 0;
+    const size_t produced = resampler_->process(frames + 2 * consumed, count - consumed, &used,
+                                                buffer_.data(), buffer_.size() / 2);
+    if (produced) sink_->write(buffer_.data(), produced);
+    consumed += used;
+    if (used == 0 && produced == 0) break;
+  }
+}
+
+void Output::drain() {
+  if (!resampler_) return;
+  for (;;) {
+    const size_t produced =
+        resampler_->process(nullptr, 0, nullptr, buffer_.data(), buffer_.size() / 2);
+    if (produced == 0) break;
+    sink_->write(buffer_.data(), produced);
+  }
+  resampler_.reset();
+}
+
+void Output::close() {
+  drain();
+  if (sink_) {
+    sink_->close();
+    sink_.reset();
+  }
+}
+
+}  // namespace tavrel::machine::gf1

@@ -17,14 +17,19 @@ constexpr int MAX_VOICES = 32;
 constexpr uint32_t DRAM_SPACE = 1u << 20;
 constexpr uint32_t DRAM_MASK = DRAM_SPACE - 1;
 
-// A voice's address registers hold a frame address × 512 + a 9-bit fraction.
+// A voice's address registers hold a frame address × 512 + a 9-bit fraction: 29 bits, which
+// wrap round as the address does.
 constexpr int FRACTION_BITS = 9;
 constexpr int32_t FRACTION_MASK = (1 << FRACTION_BITS) - 1;
+constexpr uint32_t POSITION_SPACE = DRAM_SPACE << FRACTION_BITS;
 
 // Voice control bits (register 0x00) and ramp control bits (register 0x0D).
 constexpr uint8_t CTL_STOPPED = 0x01;
 constexpr uint8_t CTL_STOP = 0x02;
 constexpr uint8_t CTL_16BIT = 0x04;  // voice control: 16-bit data
+// Ramp control: at its boundary the voice's address goes on through memory in the same
+// direction, neither stopping nor looping (its interrupt is still raised).
+constexpr uint8_t CTL_ROLLOVER = 0x04;
 constexpr uint8_t CTL_LOOP = 0x08;
 constexpr uint8_t CTL_BIDIRECTIONAL = 0x10;
 constexpr uint8_t CTL_IRQ_ENABLE = 0x20;

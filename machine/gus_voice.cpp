@@ -8,16 +8,26 @@ namespace tavrel::machine::gf1 {
 
 namespace {
 
+// A boundary raises the interrupt of a voice or ramp whose control enables it.
+uint8_t raise_irq(uint8_t control) {
+  return (control & CTL_IRQ_ENABLE) ? static_cast<uint8_t>(control | CTL_IRQ_PENDING) : control;
+}
+
 // The address or volume reached a boundary: stop, loop or turn round, as the control
 // says. Returns the new control value.
 uint8_t boundary_control(uint8_t control) {
-  if (control & CTL_IRQ_ENABLE) control |= CTL_IRQ_PENDING;
+  control = raise_irq(control);
   if (!(control & CTL_LOOP)) return static_cast<uint8_t>(control | CTL_STOPPED);
   if (control & CTL_BIDIRECTIONAL) return static_cast<uint8_t>(control ^ CTL_BACKWARD);
   return control;
 }
 
 void voice_boundary(Voice& v) {
+  if (v.rolls_over()) {
+    // The address goes on as it was; only the interrupt tells of the boundary.
+    v.control = raise_irq(v.control);
+    return;
+  }
   const int32_t start = static_cast<int32_t>(v.loop_start);
   const int32_t end = static_cast<int32_t>(v.end);
   const bool backward = v.control & CTL_BACKWARD;
@@ -71,11 +81,16 @@ void ramp_step(Voice& v) {
 }
 
 // Steps of `step` until the address meets the boundary ahead of it: the end going forward,
-// the loop start going back. A voice at or past it meets it at its next step.
+// the loop start going back. A voice at or past it meets it at its next step; one that
+// rolls over meets it only when the address crosses it, so once past it goes round the
+// whole address space before it meets it again.
 int64_t steps_to_boundary(const Voice& v, bool backward, int32_t step, int run) {
-  const int64_t distance =
+  int64_t distance =
       backward ? int64_t{v.position} - int64_t{v.loop_start} : int64_t{v.end} - int64_t{v.position};
-  if (distance <= 0) return 1;
+  if (distance <= 0) {
+    if (!v.rolls_over()) return 1;
+    distance += POSITION_SPACE;
+  }
   // ceil(distance / step) steps, within this run; a longer run needs no division.
   if (distance <= int64_t{step} * run) return (distance + step - 1) / step;
   return INT32_MAX;
@@ -133,6 +148,8 @@ void render_voice(Voice& v, const Dram& dram, const Mixer& mixer, Mix mix, int f
       }
     }
     if (moving_now && run == to_boundary) voice_boundary(v);
+    // Only a voice that rolls over leaves the address space; its address wraps round.
+    v.position = static_cast<int32_t>(static_cast<uint32_t>(v.position) & (POSITION_SPACE - 1));
     done += run;
   }
 }

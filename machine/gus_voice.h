@@ -83,6 +83,7 @@ struct Voice {
   bool ramping() const {
     return (ramp_control & (CTL_STOPPED | CTL_STOP)) == 0 && (ramp_rate & 0x3F) != 0;
   }
+  bool rolls_over() const { return ramp_control & CTL_ROLLOVER; }
   // Neither moves nor sounds: rendering it changes nothing and adds nothing.
   bool silent() const { return volume == 0 && !moving() && !ramping(); }
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "gus/gf1.h"
@@ -211,6 +213,69 @@ TEST_F(Gf1Voice, PositionEndAndLoopModeFollowTheDataWidth) {
     gf1_set_end(0x44000);
     EXPECT_EQ(test::card_address(*card, 7, 0x04), mode ? 0x42000u : 0x44000u) << int(mode);
     EXPECT_EQ(gf1_voice_stopped(), 0) << int(mode);  // a new end lets the voice run
+  }
+}
+
+// A ramp control left with rollover set (by another program, or a driver that forgot it)
+// lets a voice run on past its end through whatever memory follows, its loop ignored. Every
+// way the driver starts, stops or loops a voice clears the bit first, so the voice stops or
+// loops where its addresses say, and nothing from past its end is heard.
+TEST_F(Gf1Voice, RolloverLeftOnTheRampIsClearedSoTheVoiceEndsWhereItsAddressesSay) {
+  struct Case {
+    const char* name;
+    void (*play)();      // on voice 0, set up stopped at 0x1000 to 0x1100, rollover left on
+    uint32_t low, high;  // where its address is 20 ms later
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"started without a loop, it stops at its end",
+       [] { gf1_voice_start(0x1000, 0x1000, 0x1100, 0); }, 0x1100, 0x1100, true},
+      {"started looping, it stays in its loop",
+       [] { gf1_voice_start(0x1000, 0x1080, 0x1100, GF1_MODE_LOOP); }, 0x1080, 0x10FF, false},
+      {"stopped and given a new end, it stops there",
+       [] {
+         gf1_voice_stop();
+         gf1_set_end(0x1100);
+       },
+       0x1100, 0x1100, true},
+      {"running and given a loop, it loops",
+       [] {
+         gf1_voice_run(0);
+         gf1_set_loop_mode(GF1_MODE_LOOP);
+       },
+       0x1000, 0x10FF, false},
+  };
+  // The sample is quiet, its tail 0 as the driver leaves it, and what follows is loud.
+  std::vector<uint8_t> dram(0x1000, 0x7F);
+  std::fill(dram.begin(), dram.begin() + 0x100, 0x10);
+  dram[0x100] = 0;
+  gf1_write_dram(0x1000, dram.data(), static_cast<uint32_t>(dram.size()));
+  gf1_output_on();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gf1_reset(14);
+    gf1_select_voice(0);
+    gf1_set_frequency(44100);  // one frame a frame
+    gf1_set_volume(0xF00);
+    gf1_set_pan(0);
+    gf1_voice_setup(0x1000, 0x1000, 0x1100, 0);
+    gf1_write_twice(GF1_RAMP_CONTROL, 0x03 | GF1_RAMP_ROLLOVER);
+    std::vector<int16_t> capture;
+    card->set_capture(&capture);
+    c.play();
+    machine.run_for(2 * TEN_MS);
+    card->render_to_now();
+    card->set_capture(nullptr);
+    EXPECT_EQ(card->voice_register(0, 0x0D) & GF1_RAMP_ROLLOVER, 0);
+    const uint32_t position = gf1_read_position();
+    EXPECT_GE(position, c.low) << std::hex << position;
+    EXPECT_LE(position, c.high) << std::hex << position;
+    EXPECT_EQ(gf1_voice_stopped() & GF1_MODE_STOPPED, c.stopped ? GF1_MODE_STOPPED : 0);
+    ASSERT_GT(capture.size(), 2u * 800);
+    // 0x10 at volume 0xF00 hard left is 0x10 × 32; the loud bytes would be 0x7F × 32.
+    int loudest = 0;
+    for (int16_t s : capture) loudest = std::max(loudest, std::abs(int{s}));
+    EXPECT_LE(loudest, 0x10 * 32);
   }
 }
 

@@ -158,12 +158,12 @@ Run play(bool eager, uint32_t seed, int voices) {
         break;
       case 6:
         // A ramp: every frame, every 8, 64 or 512 frames, any step, any direction and loop;
-        // now and then up from silence.
+        // now and then up from silence, and now and then with the voice rolling over.
         if (rng.below(4) == 0) t.w16(0x09, 0);
         t.w8(0x06, static_cast<uint8_t>(rng.below(256)));
         t.w8(0x07, static_cast<uint8_t>(rng.below(256)));
         t.w8(0x08, static_cast<uint8_t>(rng.below(256)));
-        t.w8(0x0D, static_cast<uint8_t>(rng.below(128) & 0x7B));
+        t.w8(0x0D, static_cast<uint8_t>(rng.below(128) & (rng.below(8) == 0 ? 0x7F : 0x7B)));
         break;
       case 7:
         t.w8(0x00, static_cast<uint8_t>(t.r8(0x80) | 0x03));  // stop

@@ -420,6 +420,60 @@ TEST(GusCardVoice, NonLoopingVoiceStopsAtItsEnd) {
   EXPECT_EQ(card.capture[2 * (now + 49)], 6 * EIGHT_BIT_UNIT);
 }
 
+// Rollover (bit 2 of the ramp control) overrides the voice control's stop and loop: at its
+// boundary the address goes on through memory in the direction it had, and the voice keeps
+// running. The bytes past the sample show where it went.
+TEST(GusCardVoice, RolloverRunsOnThroughMemoryInTheSameDirection) {
+  struct Case {
+    const char* name;
+    uint8_t mode;
+    uint32_t begin, loop_start, end;  // offsets into the ramp bytes
+    std::vector<int> frames;
+  };
+  const Case cases[] = {
+      {"forward past the end", 0x00, 5, 5, 9, {5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+      {"forward loop not taken", 0x08, 5, 5, 9, {5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+      {"bidirectional loop, no turn", 0x18, 10, 10, 13, {10, 11, 12, 13, 14, 15, 16, 17}},
+      {"backward past the loop start", 0x40, 12, 8, 20, {12, 11, 10, 9, 8, 7, 6, 5, 4}},
+      {"backward loop not taken", 0x48, 12, 8, 20, {12, 11, 10, 9, 8, 7, 6, 5, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Card card;
+    write_ramp_bytes(card.gf1, 32);
+    card.gf1.prepare_voice(3, c.mode, SAMPLES + c.begin, SAMPLES + c.loop_start, SAMPLES + c.end);
+    card.gf1.w8(0x0D, 0x07);  // rollover, the ramp stopped
+    EXPECT_EQ(card.play_left(3, static_cast<int>(c.frames.size())), c.frames);
+    EXPECT_EQ(card.machine.gus->voice_register(3, 0x00) & 0x43, c.mode & 0x40);  // running
+  }
+}
+
+// The boundary is met where the address crosses it: the interrupt comes once there, and
+// again only after the address has gone round the whole of memory (20 bits), wrapping from
+// the top to address 0.
+TEST(GusCardVoice, RolloverRaisesTheInterruptAtEachCrossingAndWrapsRoundMemory) {
+  Card card;
+  card.gf1.poke(0xFFFFE, 50);
+  card.gf1.poke(0xFFFFF, 60);
+  card.gf1.poke(0x00000, 70);
+  card.gf1.poke(0x00001, 80);
+  card.gf1.prepare_voice(2, 0x20, 0xFFFFE, 0xFFFFE, 0xFFFFF);  // IRQ enable, no loop
+  card.gf1.w8(0x0D, 0x07);
+  std::vector<int> played = card.play_left(2, 4);
+  EXPECT_EQ(played, (std::vector<int>{50, 60, 70, 80}));
+  card.gf1.select(2);
+  EXPECT_EQ(card.gf1.position(), 2u);
+  EXPECT_EQ(card.machine.gus->voice_register(2, 0x00), 0xA0);  // pending, still running
+  EXPECT_EQ(card.gf1.r8(0x8F), 0x20 | 0x40 | 2);
+  // At the highest pitch, 32767/512 frames a step, a round of 2^29 takes 16384.5 steps.
+  card.gf1.w16(0x01, 0xFFFE);
+  uint64_t now = card.machine.gus->frames_rendered();
+  card.gf1.run_to_frame(now + 16000);
+  EXPECT_EQ(card.machine.gus->voice_register(2, 0x00) & 0x80, 0);
+  card.gf1.run_to_frame(now + 16400);
+  EXPECT_EQ(card.machine.gus->voice_register(2, 0x00), 0xA0);
+}
+
 TEST(GusCardVoice, LivePositionAndDirectionReadBack) {
   Card card;
   write_ramp_bytes(card.gf1, 32);

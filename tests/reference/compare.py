@@ -1,115 +1,361 @@
 #!/usr/bin/env python3
-"""Renders every MOD of a folder with tavrel-play and with openmpt123 and compares them:
-the song lengths must agree within 0.5 % and the loudness envelopes (mono RMS over 50 ms
-windows) must correlate at 0.9 or more. Prints a table; skips when openmpt123 or the
-folder is missing.
+"""Renders every module of one corpus folder with tavrel-play and with openmpt123 and
+compares the two renders as they are, with no shifting of one against the other, through
+tavrel-reference-compare; prints one table for the folder.
 
-usage: compare.py TAVREL_PLAY CORPUS_DIR
+A row passes when the lengths agree within 0.5 % and
+  - for a song (and a suite case of the kind "peer"): the 50 ms loudness curves correlate
+    and the notes agree with openmpt123's render (thresholds below);
+  - for a suite case of the kind "sides": tavrel's own left and right channels agree
+    (the case plays the tested effect on the left and the original tracker's recording on
+    the right);
+  - for a suite case of the kind "silent": tavrel's render stays quiet.
+The kinds are in suite_cases.txt. Cases that do not pass yet are listed with their reason
+in known_failures.txt: a listed failure is shown as "known" and does not fail the run, a
+listed case that passes is shown as "fixed" (remove it from the list), and any other
+failure fails the run. The onset lag and the drift are for the record only.
+
+openmpt123's renders (and xmp's) are cached in --cache, keyed by the module's content, the
+player's version and its options.
+
+usage: compare.py --play TAVREL_PLAY --compare TOOL --corpus ROOT --folder FOLDER
+                  [--cache DIR] [--player tavrel|xmp] [--xmp] [--keep DIR] [--jobs N]
+                  [FILE...]
+  --folder      the folder within ROOT, "." for ROOT itself
+  --player xmp  render the tested side with xmp instead: how far the two peers agree
+  --xmp         also compare the tested side with xmp (report only)
+  --keep DIR    keep the tested side's renders in DIR
+  FILE...       only these files of the folder
 """
-import array
-import math
+import argparse
+import concurrent.futures
+import hashlib
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import wave
+import threading
 
-LENGTH_TOLERANCE = 0.005
-# The emulated PC starts the song on its third timer tick after the timer service is
-# installed, so its sound starts some tens of milliseconds after openmpt123's: the
-# envelopes are compared at the lag within this bound that lines them up best.
-MAX_LAG_SECONDS = 0.25
-BLOCK_SECONDS = 0.01
-MIN_CORRELATION = 0.9
-WINDOW_SECONDS = 0.05
+HERE = os.path.dirname(os.path.abspath(__file__))
+EXTENSIONS = (".mod", ".xm", ".s3m", ".it")
+
+# The thresholds come from measurements. Renders of the corpus songs by the two peers
+# (openmpt123 and xmp, both interpolating linearly) and openmpt123's render spoiled on
+# purpose, each against openmpt123's own:
+#
+#                               loudness r       notes
+#   xmp                         0.967 - 1.000    0.964 - 0.999   (7 songs: MOD, XM, S3M;
+#                                                                 lengths within 0.04 %)
+#   openmpt123 10 ms late       0.959 - 0.973    0.980 - 0.988   (3 MOD songs)
+#   openmpt123 20 ms late       0.863 - 0.923    0.932 - 0.959
+#   openmpt123 40 ms late       0.582 - 0.792    0.830 - 0.904
+#   openmpt123 a semitone up    0.949 - 0.995    0.608 - 0.787
+#
+# A pass means the same notes at the same times at the same loudness, not the same
+# samples: the loudness correlation fails a render 20 ms late on every song, the notes
+# fail a semitone by far and a start 40 ms late; both stay 0.015 to 0.04 below the worst
+# agreement of the two peers.
+LENGTH_TOLERANCE_PERCENT = 0.5
+MIN_LOUDNESS_R = 0.93
+MIN_NOTES = 0.95
+# A suite case's left against its right. openmpt123's renders of the "sides" cases it is
+# documented to pass give a loudness match of 0.885 (DelayBreak) to 1 and notes of 0.861
+# (VibratoWaveforms) to 1, and of the two it is documented to fail, 0.497 and 0.551
+# (GlobalVolume), 0.990 and 0.848 (lowest). Renders whose sides disagree where
+# openmpt123's agree (xmp's of 12 cases, tavrel's of the ProTracker rules it lacks) fall
+# below one or both: the loudness to 0.84 or less, the notes to 0.77 or less. The
+# recording on the right is another player's sound, sampled at its own time resolution,
+# so these are looser than between two renders of one song.
+MIN_SIDES_LOUDNESS = 0.85
+MIN_SIDES_NOTES = 0.8
+# A silent case's loudest 50 ms window, dB of full scale: openmpt123's are -54 to -58, and
+# this leaves room for the pops of other volume ramps.
+MAX_SILENT_DBFS = -40
+
+OPENMPT_OPTIONS = ["--batch", "--quiet", "--subsong", "0", "--samplerate", "44100",
+                   "--no-float", "--force",
+                   # linear interpolation, as the GF1 interpolates between two samples
+                   "--filter", "2"]
+XMP_OPTIONS = ["--norc", "--quiet", "--frequency", "44100", "--interpolation", "linear",
+               # MOD channels hard left and right, as openmpt123 and the card pan them
+               "--pan", "100", "--default-pan", "100"]
 
 
-def read_wav(path):
-    with wave.open(path, "rb") as w:
-        assert w.getsampwidth() == 2 and w.getnchannels() == 2, path
-        rate = w.getframerate()
-        samples = array.array("h", w.readframes(w.getnframes()))
-    if sys.byteorder == "big":
-        samples.byteswap()
-    return rate, samples
+def read_table(path):
+    """Lines "PATH WORDS...", # comments; a dictionary of PATH to the rest."""
+    table = {}
+    if not os.path.exists(path):
+        return table
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if line:
+                key, _, rest = line.partition(" ")
+                table[key] = rest.strip()
+    return table
 
 
-def block_energies(rate, samples):
-    """Sum of squared mono samples over each 10 ms block."""
-    block = int(rate * BLOCK_SECONDS)
-    out = []
-    for start in range(0, len(samples) // 2 - block + 1, block):
-        chunk = samples[start * 2:(start + block) * 2]
-        left, right = chunk[0::2], chunk[1::2]
-        out.append(sum((x + y) * (x + y) for x, y in zip(left, right)))
-    return out
+class Peer:
+    """A reference player run as a program; its renders cached by the module's content, the
+    player's version and the options."""
+
+    def __init__(self, name, program, options, cache):
+        self.name = name
+        self.program = program
+        self.options = options
+        self.cache = cache
+        version_flag = "--short-version" if name == "openmpt123" else "--version"
+        out = subprocess.run([program, version_flag], capture_output=True, text=True)
+        self.version = (out.stdout + out.stderr).strip().splitlines()[0]
+
+    def cached(self, module, work, suffix):
+        digest = hashlib.sha256()
+        with open(module, "rb") as f:
+            digest.update(f.read())
+        digest.update(("\0" + self.version + "\0" + " ".join(self.options)).encode())
+        return os.path.join(self.cache or work, f"{self.name}-{digest.hexdigest()[:24]}{suffix}")
+
+    def render(self, module, work):
+        """(the render's path, None), or (None, what went wrong)."""
+        path = self.cached(module, work, ".wav")
+        if os.path.exists(path):
+            return path, None
+        out = f"{path}.{os.getpid()}.{threading.get_ident()}.wav"
+        result = subprocess.run([self.program] + self.options + ["-o", out, module],
+                                capture_output=True, text=True)
+        if result.returncode != 0 or not os.path.exists(out):
+            return None, f"{self.name}: " + first_line(result.stderr or result.stdout)
+        os.replace(out, path)
+        return path, None
+
+    def song_seconds(self, module, work):
+        """The song's length as openmpt123 reports it (its render goes on for up to 0.1 s
+        past the song's end), or None."""
+        if self.name != "openmpt123":
+            return None
+        path = self.cached(module, work, ".seconds")
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                return float(f.read())
+        result = subprocess.run([self.program, "--info", "--subsong", "0", module], capture_output=True, text=True)
+        seconds = None
+        for line in result.stdout.splitlines():
+            if line.startswith("Duration"):
+                seconds = 0.0
+                for part in line.split(":", 1)[1].strip().split(":"):
+                    seconds = seconds * 60 + float(part)
+        if seconds is None:
+            return None
+        out = f"{path}.{os.getpid()}.{threading.get_ident()}"
+        with open(out, "w", encoding="utf-8") as f:
+            f.write(repr(seconds))
+        os.replace(out, path)
+        return seconds
 
 
-def loudness(energies, offset, rate):
-    """Mono RMS of each 50 ms window, starting `offset` blocks in."""
-    per_window = int(WINDOW_SECONDS / BLOCK_SECONDS)
-    frames = int(rate * BLOCK_SECONDS) * per_window
-    return [math.sqrt(sum(energies[i:i + per_window]) / frames) / 2
-            for i in range(offset, len(energies) - per_window + 1, per_window)]
+def first_line(text):
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    return lines[0] if lines else "failed"
 
 
-def correlation(a, b):
-    n = min(len(a), len(b))
-    if n == 0:
-        return 0.0
-    a, b = a[:n], b[:n]
-    mean_a, mean_b = sum(a) / n, sum(b) / n
-    cov = sum((x - mean_a) * (y - mean_b) for x, y in zip(a, b))
-    var_a = sum((x - mean_a) ** 2 for x in a)
-    var_b = sum((y - mean_b) ** 2 for y in b)
-    if var_a == 0 or var_b == 0:
-        return 0.0
-    return cov / math.sqrt(var_a * var_b)
+def measure(compare, render, reference, sides, reference_seconds=None):
+    command = [compare] + (["--sides"] if sides else [])
+    if reference_seconds is not None:
+        command += ["--reference-length", repr(reference_seconds)]
+    command += [render, reference]
+    result = subprocess.run(command, capture_output=True, text=True)
+    if result.returncode != 0:
+        return None, "compare: " + first_line(result.stderr)
+    figures = {}
+    for line in result.stdout.splitlines():
+        name, value = line.split()
+        figures[name] = float(value)
+    return figures, None
+
+
+def judge(row):
+    """The names of the checks the row's figures fail, for its kind of case."""
+    kind, f = row["kind"], row["figures"]
+    failed = []
+    if f["length_error_percent"] > LENGTH_TOLERANCE_PERCENT and not row["endless"]:
+        failed.append("length")
+    if kind in ("song", "peer"):
+        if f["loudness_r"] < MIN_LOUDNESS_R:
+            failed.append("loudness")
+        if f["notes"] < MIN_NOTES:
+            failed.append("notes")
+    elif kind == "sides":
+        if f["sides_loudness_a"] < MIN_SIDES_LOUDNESS:
+            failed.append("L/R loudness")
+        if f["sides_notes_a"] < MIN_SIDES_NOTES:
+            failed.append("L/R notes")
+    elif kind == "silent":
+        if f["peak_dbfs_a"] > MAX_SILENT_DBFS:
+            failed.append("not silent")
+    return failed
 
 
 def main():
-    tavrel_play, corpus = sys.argv[1], sys.argv[2]
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--play", required=True)
+    parser.add_argument("--compare", required=True)
+    parser.add_argument("--corpus", required=True)
+    parser.add_argument("--folder", required=True)
+    parser.add_argument("--cache")
+    parser.add_argument("--player", choices=("tavrel", "xmp"), default="tavrel")
+    parser.add_argument("--xmp", action="store_true")
+    parser.add_argument("--keep")
+    parser.add_argument("--jobs", type=int, default=3)
+    parser.add_argument("--cases", default=os.path.join(HERE, "suite_cases.txt"))
+    parser.add_argument("--known", default=os.path.join(HERE, "known_failures.txt"))
+    parser.add_argument("files", nargs="*")
+    args = parser.parse_args()
+
     openmpt = shutil.which("openmpt123")
     if not openmpt:
         print("SKIP: openmpt123 is not installed")
         return 0
-    if not os.path.isdir(corpus):
-        print(f"SKIP: no corpus at {corpus}")
+    folder = os.path.normpath(os.path.join(args.corpus, args.folder))
+    if not os.path.isdir(folder):
+        print(f"SKIP: no corpus folder at {folder}")
         return 0
-    files = sorted(f for f in os.listdir(corpus) if f.lower().endswith(".mod"))
+    xmp = shutil.which("xmp")
+    if (args.xmp or args.player == "xmp") and not xmp:
+        print("SKIP: xmp is not installed")
+        return 0
+    files = sorted((f for f in os.listdir(folder)
+                    if f.lower().endswith(EXTENSIONS) and os.path.isfile(os.path.join(folder, f))),
+                   key=str.lower)
+    if args.files:
+        files = [f for f in files if f in args.files]
     if not files:
-        print(f"SKIP: no MOD files in {corpus}")
+        print(f"SKIP: no modules in {folder}")
         return 0
+    for program in (args.play, args.compare):
+        if not os.access(program, os.X_OK):
+            print(f"{program}: not a program", file=sys.stderr)
+            return 2
 
-    failures = 0
-    print(f"{'file':<24} {'tavrel s':>9} {'openmpt s':>9} {'length':>8} {'lag ms':>7} "
-          f"{'loudness r':>10}  verdict")
+    if args.cache:
+        os.makedirs(args.cache, exist_ok=True)
+    if args.keep:
+        os.makedirs(args.keep, exist_ok=True)
+    reference = Peer("openmpt123", openmpt, OPENMPT_OPTIONS, args.cache)
+    other = Peer("xmp", xmp, XMP_OPTIONS, args.cache) if (args.xmp or args.player == "xmp") else None
+    cases = read_table(args.cases)
+    known = read_table(args.known) if args.player == "tavrel" else {}
+    relative = os.path.relpath(folder, args.corpus)
+    prefix = "" if relative == "." else relative + "/"
+
+    def key_of(name):
+        return prefix + name
+
+    def run_one(name, work):
+        module = os.path.join(folder, name)
+        words = cases.get(key_of(name), "song").split()
+        row = {"name": name, "kind": words[0], "endless": words[1:2] == ["endless"],
+               "error": None, "figures": None, "peer": None, "xmp": None}
+        sides = row["kind"] != "song"
+        if prefix.startswith("suite/") and key_of(name) not in cases:
+            row["error"] = f"not in {os.path.basename(args.cases)}"
+            return row
+        theirs, row["error"] = reference.render(module, work)
+        if row["error"]:
+            return row
+        seconds = reference.song_seconds(module, work)
+        if args.player == "xmp":
+            ours, row["error"] = other.render(module, work)
+        else:
+            ours = os.path.join(args.keep or work, os.path.splitext(name)[0] + ".wav")
+            result = subprocess.run([args.play, "-q", "-o", ours, module], capture_output=True,
+                                    text=True)
+            if result.returncode != 0 or not os.path.exists(ours):
+                message = first_line(result.stderr).replace(module + ": ", "")
+                row["error"] = message if message.startswith("tavrel-play") else \
+                    "tavrel-play: " + message
+        if row["error"]:
+            if sides:  # what the peer makes of the case, still
+                row["peer"], _ = measure(args.compare, theirs, theirs, True, seconds)
+            return row
+        row["figures"], row["error"] = measure(args.compare, ours, theirs, sides, seconds)
+        if row["figures"]:
+            row["peer"] = {k[:-2] + "_a": v for k, v in row["figures"].items() if k.endswith("_b")}
+        if args.xmp and args.player == "tavrel":
+            xmp_render, error = other.render(module, work)
+            if not error:
+                row["xmp"], _ = measure(args.compare, ours, xmp_render, False)
+        return row
+
     with tempfile.TemporaryDirectory() as work:
-        for name in files:
-            source = os.path.join(corpus, name)
-            ours = os.path.join(work, "tavrel.wav")
-            theirs = os.path.join(work, "openmpt.wav")
-            subprocess.run([tavrel_play, "-q", "-o", ours, source], check=True)
-            subprocess.run([openmpt, "--batch", "--quiet", "--subsong", "0", "--samplerate",
-                            "44100", "--no-float", "--force", "-o", theirs, source],
-                           check=True, stdout=subprocess.DEVNULL)
-            rate_a, a = read_wav(ours)
-            rate_b, b = read_wav(theirs)
-            seconds_a = len(a) / 2 / rate_a
-            seconds_b = len(b) / 2 / rate_b
-            length_error = abs(seconds_a - seconds_b) / seconds_b
-            reference = loudness(block_energies(rate_b, b), 0, rate_b)
-            energies = block_energies(rate_a, a)
-            lags = range(0, int(MAX_LAG_SECONDS / BLOCK_SECONDS) + 1)
-            r, lag = max((correlation(loudness(energies, k, rate_a), reference), k)
-                         for k in lags)
-            ok = length_error <= LENGTH_TOLERANCE and r >= MIN_CORRELATION
-            failures += not ok
-            print(f"{name:<24} {seconds_a:9.2f} {seconds_b:9.2f} {length_error * 100:7.2f}% "
-                  f"{lag * BLOCK_SECONDS * 1000:7.0f} {r:10.3f}  {'ok' if ok else 'FAIL'}", flush=True)
-    print(f"{len(files) - failures} passed, {failures} failed")
-    return 1 if failures else 0
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+            rows = list(pool.map(lambda name: run_one(name, work), files))
+
+    tested = "xmp" if args.player == "xmp" else "tavrel"
+    suite = any(row["kind"] != "song" for row in rows)
+
+    def figure(source, name, form):
+        def cell(row):
+            values = row[source]
+            return format(values[name], form) if values and name in values else "-"
+        return cell
+
+    def drift(row):
+        f = row["figures"]
+        if not f or "drift_ms" not in f:
+            return "-"
+        if f["drift_r"] < 0.5:
+            return "?"  # the envelopes do not match well enough to follow the lag
+        return f"{f['drift_ms']:+.1f} in {f['drift_span_s']:.0f} s"
+
+    columns = [("file", -40, lambda row: row["name"]),
+               (tested + " s", 9, figure("figures", "seconds_a", ".2f")),
+               ("openmpt s", 9, figure("figures", "seconds_b", ".2f")),
+               ("length %", 8, figure("figures", "length_error_percent", ".2f")),
+               ("loud r", 6, figure("figures", "loudness_r", ".3f")),
+               ("notes", 6, figure("figures", "notes", ".3f"))]
+    if suite:
+        columns += [("kind", -6, lambda row: row["kind"]),
+                    ("L/R loud", 8, figure("figures", "sides_loudness_a", ".3f")),
+                    ("L/R notes", 9, figure("figures", "sides_notes_a", ".3f")),
+                    ("peak dB", 7, figure("figures", "peak_dbfs_a", ".1f")),
+                    ("peer: L/R loud", 14, figure("peer", "sides_loudness_a", ".3f")),
+                    ("L/R notes", 9, figure("peer", "sides_notes_a", ".3f")),
+                    ("peak dB", 7, figure("peer", "peak_dbfs_a", ".1f"))]
+    if args.xmp and args.player == "tavrel":
+        columns += [("xmp r", 6, figure("xmp", "loudness_r", ".3f")),
+                    ("xmp n", 6, figure("xmp", "notes", ".3f"))]
+    columns += [("onset ms", 8, figure("figures", "onset_lag_ms", "+.0f")),
+                ("drift ms", 15, drift)]
+
+    def cells(values):
+        return "  ".join(f"{v:<{-w}}" if w < 0 else f"{v:>{w}}"
+                         for v, (_, w, _) in zip(values, columns))
+
+    print(f"{tested} against openmpt123 {reference.version.split()[0]}: {folder}")
+    print(cells([c[0] for c in columns]) + "  verdict")
+    counts = {"ok": 0, "FAIL": 0, "known": 0, "fixed": 0}
+    for row in rows:
+        reason = known.get(key_of(row["name"]))
+        failed = [row["error"]] if row["error"] else judge(row)
+        if not failed:
+            verdict = "fixed, remove from the list" if reason else "ok"
+            counts["fixed" if reason else "ok"] += 1
+        elif reason:
+            verdict = f"known ({', '.join(failed)}): {reason}"
+            counts["known"] += 1
+        else:
+            verdict = "FAIL: " + ", ".join(failed)
+            counts["FAIL"] += 1
+        print(cells([c[2](row) for c in columns]) + "  " + verdict, flush=True)
+    if not args.files:
+        for key in sorted(known):
+            rest = key[len(prefix):]
+            if key.startswith(prefix) and "/" not in rest and rest not in files:
+                print(f"note: {os.path.basename(args.known)} lists {key}, which is not here")
+    print(f"{counts['ok']} ok, {counts['known']} known, {counts['fixed']} fixed, "
+          f"{counts['FAIL']} failed")
+    return 1 if counts["FAIL"] else 0
 
 
 if __name__ == "__main__":

@@ -47,24 +47,25 @@ EXTENSIONS = (".mod", ".xm", ".s3m", ".it")
 #                               loudness r       notes
 #   xmp                         0.967 - 1.000    0.964 - 0.999   (7 songs: MOD, XM, S3M;
 #                                                                 lengths within 0.04 %)
-#   openmpt123 10 ms late       0.959 - 0.973    0.980 - 0.988   (3 MOD songs)
-#   openmpt123 20 ms late       0.863 - 0.923    0.932 - 0.959
-#   openmpt123 40 ms late       0.582 - 0.792    0.830 - 0.904
-#   openmpt123 a semitone up    0.949 - 0.995    0.608 - 0.787
+#   openmpt123 10 ms late       0.959 - 0.980    0.980 - 0.988   (the 4 MOD songs)
+#   openmpt123 20 ms late       0.863 - 0.940    0.932 - 0.960
+#   openmpt123 40 ms late       0.582 - 0.824    0.830 - 0.904
+#   openmpt123 a semitone up    0.949 - 0.995    0.423 - 0.787
 #
 # A pass means the same notes at the same times at the same loudness, not the same
-# samples: the loudness correlation fails a render 20 ms late on every song, the notes
-# fail a semitone by far and a start 40 ms late; both stay 0.015 to 0.04 below the worst
-# agreement of the two peers.
+# samples: the loudness correlation fails a render 20 ms late on 3 of the 4 songs and 40 ms
+# late on all, the notes fail a semitone by far; both stay 0.015 to 0.04 below the worst
+# agreement of the two peers, which leaves room for the card's own sound (its volume
+# ramps, its pitch steps). The onset and drift columns tell the timing to the millisecond.
 LENGTH_TOLERANCE_PERCENT = 0.5
 MIN_LOUDNESS_R = 0.93
 MIN_NOTES = 0.95
 # A suite case's left against its right. openmpt123's renders of the "sides" cases it is
-# documented to pass give a loudness match of 0.885 (DelayBreak) to 1 and notes of 0.861
-# (VibratoWaveforms) to 1, and of the two it is documented to fail, 0.497 and 0.551
-# (GlobalVolume), 0.990 and 0.848 (lowest). Renders whose sides disagree where
-# openmpt123's agree (xmp's of 12 cases, tavrel's of the ProTracker rules it lacks) fall
-# below one or both: the loudness to 0.84 or less, the notes to 0.77 or less. The
+# documented to pass give a loudness match of 0.895 (PortaSmpChange) to 1 and notes of
+# 0.861 (VibratoWaveforms) to 1, and of the two it is documented to fail, 0.497 and 0.551
+# (GlobalVolume), 0.990 and 0.849 (lowest). Renders whose sides disagree where
+# openmpt123's agree (xmp's of 10 cases, tavrel's of the ProTracker rules it lacks) fall
+# below one or both: the loudness to 0.83 or less, the notes to 0.77 or less. The
 # recording on the right is another player's sound, sampled at its own time resolution,
 # so these are looser than between two renders of one song.
 MIN_SIDES_LOUDNESS = 0.85
@@ -73,13 +74,25 @@ MIN_SIDES_NOTES = 0.8
 # this leaves room for the pops of other volume ramps.
 MAX_SILENT_DBFS = -40
 
-OPENMPT_OPTIONS = ["--batch", "--quiet", "--subsong", "0", "--samplerate", "44100",
-                   "--no-float", "--force",
-                   # linear interpolation, as the GF1 interpolates between two samples
-                   "--filter", "2"]
-XMP_OPTIONS = ["--norc", "--quiet", "--frequency", "44100", "--interpolation", "linear",
-               # MOD channels hard left and right, as openmpt123 and the card pan them
-               "--pan", "100", "--default-pan", "100"]
+
+def openmpt_options(module):
+    options = ["--batch", "--quiet", "--subsong", "0", "--samplerate", "44100", "--no-float",
+               "--force",
+               # linear interpolation, as the GF1 interpolates between two samples, and not
+               # the Amiga's sound chip that openmpt123 imitates for MOD files by default
+               "--filter", "2", "--ctl", "render.resampler.emulate_amiga=0"]
+    if module.lower().endswith(".mod"):
+        # At its default separation openmpt123 pans a MOD's channels halfway; at 200 % they
+        # are hard left and right, as the Amiga and the card have them.
+        options += ["--stereo", "200"]
+    return options
+
+
+def xmp_options(module):
+    # MOD channels hard left and right here too
+    return ["--norc", "--quiet", "--frequency", "44100", "--interpolation", "linear",
+            "--pan", "100", "--default-pan", "100"]
+
 
 
 def read_table(path):
@@ -113,7 +126,7 @@ class Peer:
         digest = hashlib.sha256()
         with open(module, "rb") as f:
             digest.update(f.read())
-        digest.update(("\0" + self.version + "\0" + " ".join(self.options)).encode())
+        digest.update(("\0" + self.version + "\0" + " ".join(self.options(module))).encode())
         return os.path.join(self.cache or work, f"{self.name}-{digest.hexdigest()[:24]}{suffix}")
 
     def render(self, module, work):
@@ -122,7 +135,7 @@ class Peer:
         if os.path.exists(path):
             return path, None
         out = f"{path}.{os.getpid()}.{threading.get_ident()}.wav"
-        result = subprocess.run([self.program] + self.options + ["-o", out, module],
+        result = subprocess.run([self.program] + self.options(module) + ["-o", out, module],
                                 capture_output=True, text=True)
         if result.returncode != 0 or not os.path.exists(out):
             return None, f"{self.name}: " + first_line(result.stderr or result.stdout)
@@ -138,7 +151,8 @@ class Peer:
         if os.path.exists(path):
             with open(path, encoding="utf-8") as f:
                 return float(f.read())
-        result = subprocess.run([self.program, "--info", "--subsong", "0", module], capture_output=True, text=True)
+        result = subprocess.run([self.program, "--info", "--subsong", "0", module],
+                                capture_output=True, text=True)
         seconds = None
         for line in result.stdout.splitlines():
             if line.startswith("Duration"):
@@ -241,8 +255,8 @@ def main():
         os.makedirs(args.cache, exist_ok=True)
     if args.keep:
         os.makedirs(args.keep, exist_ok=True)
-    reference = Peer("openmpt123", openmpt, OPENMPT_OPTIONS, args.cache)
-    other = Peer("xmp", xmp, XMP_OPTIONS, args.cache) if (args.xmp or args.player == "xmp") else None
+    reference = Peer("openmpt123", openmpt, openmpt_options, args.cache)
+    other = Peer("xmp", xmp, xmp_options, args.cache) if (args.xmp or args.player == "xmp") else None
     cases = read_table(args.cases)
     known = read_table(args.known) if args.player == "tavrel" else {}
     relative = os.path.relpath(folder, args.corpus)

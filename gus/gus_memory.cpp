@@ -38,6 +38,88 @@ uint32_t round_up(uint32_t size) {
   return size > 0xFFFFFFE0u ? 0 : (size + 31u) & ~31u;
 }
 
+// Where `size` bytes can start in the free block [block, block + have): the block's start,
+// or with `in_bank` the first bank boundary in it when the start would have the bytes
+// cross one. 0 when they do not fit.
+uint32_t place(uint32_t block, uint32_t have, uint32_t size, bool in_bank) {
+  if (have < size) return 0;
+  if (!in_bank) return block;
+  const uint32_t bank_mask = ~(GUS_BANK_BYTES - 1);
+  if ((block & bank_mask) == ((block + size - 1) & bank_mask)) return block;
+  const uint32_t boundary = (block & bank_mask) + GUS_BANK_BYTES;
+  return have - size >= boundary - block ? boundary : 0;
+}
+
+// First fit. The block found keeps its place in the address-ordered list through what
+// stays free of it: the part below the placement (a bank boundary), or else the part above.
+uint32_t allocate(uint32_t size, bool in_bank) {
+  if (size == 0) return 0;
+  size = round_up(size);
+  if (size == 0 || (in_bank && size > GUS_BANK_BYTES)) return 0;
+  uint32_t previous = 0;
+  for (uint32_t block = gus_free_head; block != 0;) {
+    uint32_t next = block_next(block);
+    uint32_t have = block_size(block);
+    uint32_t at = place(block, have, size, in_bank);
+    if (at != 0) {
+      uint32_t replacement = next;
+      uint32_t rest = have - (at - block) - size;
+      if (rest >= 8) {
+        // Split: the rest stays free in the block's place.
+        replacement = at + size;
+        set_block_size(replacement, rest);
+        set_block_next(replacement, next);
+      }
+      if (at != block) {
+        set_block_size(block, at - block);
+        set_block_next(block, replacement);
+      } else if (previous != 0) {
+        set_block_next(previous, replacement);
+      } else {
+        gus_free_head = replacement;
+      }
+      return at;
+    }
+    previous = block;
+    block = next;
+  }
+  return 0;
+}
+
+// The chip interpolates each frame with the one after it, so the GUS_SAMPLE_TAIL bytes after
+// the place where a voice wraps, turns or stops must go on as the sound goes on there.
+// Lengths and loop points count frames of `width` bytes; the loop points lie within the
+// sample. A loop whose start lies above its end runs backwards on the chip, between the
+// same two frames.
+void write_tail(uint32_t block, uint32_t width, uint32_t length, uint32_t loop_start,
+                uint32_t loop_end, uint16_t flags) {
+  const uint32_t low = loop_start < loop_end ? loop_start : loop_end;
+  const uint32_t high = loop_start < loop_end ? loop_end : loop_start;
+  const bool loops = (flags & SAMPLE_LOOP) && low < high;
+  if (loops && !(flags & SAMPLE_PINGPONG)) {
+    // The loop wraps between its bounds: after the upper one come the frames from the lower.
+    for (uint32_t k = 0; k < GUS_SAMPLE_TAIL; ++k) {
+      gf1_poke(block + high * width + k, gf1_peek(block + low * width + k));
+    }
+    return;
+  }
+  if (loops && high == length) {
+    // A ping-pong loop that ends with the data turns round there: after it come the frames
+    // before it, last first, and turned round again at the loop's lower bound.
+    const uint32_t frames = high - low;
+    for (uint32_t k = 0; k < GUS_SAMPLE_TAIL / width; ++k) {
+      const uint32_t back = k % (2 * frames);
+      const uint32_t frame = back < frames ? high - 1 - back : low + (back - frames);
+      for (uint32_t b = 0; b < width; ++b) {
+        gf1_poke(block + (length + k) * width + b, gf1_peek(block + frame * width + b));
+      }
+    }
+    return;
+  }
+  // Anything else stops at the end of the data or turns before it: silence follows the data.
+  for (uint32_t k = 0; k < GUS_SAMPLE_TAIL; ++k) gf1_poke(block + length * width + k, 0);
+}
+
 }  // namespace
 
 void gus_mem_init() {
@@ -52,32 +134,11 @@ void gus_mem_init() {
 }
 
 uint32_t gus_mem_alloc(uint32_t size) {
-  if (size == 0) return 0;
-  size = round_up(size);
-  if (size == 0) return 0;
-  uint32_t previous = 0;
-  for (uint32_t block = gus_free_head; block != 0;) {
-    uint32_t next = block_next(block);
-    uint32_t have = block_size(block);
-    if (have >= size) {
-      uint32_t replacement = next;
-      if (have - size >= 8) {
-        // Split: the rest stays free in the block's place.
-        replacement = block + size;
-        set_block_size(replacement, have - size);
-        set_block_next(replacement, next);
-      }
-      if (previous != 0) {
-        set_block_next(previous, replacement);
-      } else {
-        gus_free_head = replacement;
-      }
-      return block;
-    }
-    previous = block;
-    block = next;
-  }
-  return 0;
+  return allocate(size, false);
+}
+
+uint32_t gus_mem_alloc_in_bank(uint32_t size) {
+  return allocate(size, true);
 }
 
 void gus_mem_free(uint32_t size, uint32_t address) {
@@ -133,42 +194,32 @@ int16_t gus_sample_load(int16_t file, uint32_t length, uint32_t loop_start, uint
     return -1;
   }
 
-  const bool loops = (flags & SAMPLE_LOOP) && !(flags & SAMPLE_PINGPONG);
-  // A forward loop ends inside the sample, so its copied first bytes land inside the block.
-  if (loops && loop_end > length) loop_end = length;
-
-  // From here on the positions count bytes.
-  const uint64_t width = (flags & SAMPLE_16BIT) ? 2 : 1;
+  // From here on the sizes count bytes.
+  const uint32_t width = (flags & SAMPLE_16BIT) ? 2 : 1;
   const uint64_t reserve = static_cast<uint64_t>(length) * width + GUS_SAMPLE_TAIL;
-  uint32_t address = reserve > 0xFFFFFFFFu ? 0 : gus_mem_alloc(static_cast<uint32_t>(reserve));
+  uint32_t address = 0;
+  if (reserve <= 0xFFFFFFFFu) {
+    address = width == 2 ? gus_mem_alloc_in_bank(static_cast<uint32_t>(reserve))
+                         : gus_mem_alloc(static_cast<uint32_t>(reserve));
+  }
   if (address == 0) {
     error_message = TOO_BIG;
     return -1;
   }
-  length = static_cast<uint32_t>(length * width);
-  loop_start = static_cast<uint32_t>(loop_start * width);
-  loop_end = static_cast<uint32_t>(loop_end * width);
   gus_sample_address[handle] = address;
   gus_sample_size[handle] = static_cast<uint32_t>(reserve);
 
   uint32_t position = address;
-  for (uint32_t left = length; left > 0;) {
+  for (uint32_t left = length * width; left > 0;) {
     uint32_t n = left < GUS_UPLOAD_BYTES ? left : GUS_UPLOAD_BYTES;
     sample_reader_read(gus_upload_buffer, n);
     gf1_write_dram(position, gus_upload_buffer, n);
     position += n;
     left -= n;
   }
-
-  // The chip interpolates with the frame after the current one: after a forward loop's end
-  // it must find the loop's start again, after anything else silence.
-  for (uint32_t k = 0; k < GUS_SAMPLE_TAIL; ++k) {
-    if (loops) {
-      gf1_poke(address + loop_end + k, gf1_peek(address + loop_start + k));
-    } else {
-      gf1_poke(address + length + k, 0);
-    }
-  }
+  // A loop lies within the sample, so what is copied for it lands inside the block.
+  write_tail(address, width, length, loop_start < length ? loop_start : length,
+             loop_end < length ? loop_end : length, flags);
   return handle;
 }
 

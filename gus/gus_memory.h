@@ -5,6 +5,9 @@
 // the next free block (0 ends the list), both 32-bit least significant byte first. Blocks
 // are chained in ascending address order, and every size and address is a multiple of 32.
 // DRAM below 32 is never part of a block (the chip reset clears bytes 0..3).
+//
+// A 16-bit voice counts its addresses in words within one 256 KB bank of DRAM, so a 16-bit
+// sample is always placed inside one bank; 8-bit samples go wherever they fit first.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +19,8 @@ constexpr int16_t GUS_SAMPLE_HANDLES = 128;
 // for the chip's interpolation to read past the end.
 constexpr uint32_t GUS_SAMPLE_TAIL = 8;
 constexpr uint16_t GUS_UPLOAD_BYTES = 1024;
+// DRAM bytes per bank, the reach of a 16-bit voice's word addresses.
+constexpr uint32_t GUS_BANK_BYTES = 0x40000;
 
 extern uint32_t gus_free_head;
 extern uint32_t gus_sample_address[GUS_SAMPLE_HANDLES];  // 0: the handle is free
@@ -24,6 +29,9 @@ extern uint8_t gus_upload_buffer[GUS_UPLOAD_BYTES];
 
 void gus_mem_init();
 uint32_t gus_mem_alloc(uint32_t size);
+// First fit as gus_mem_alloc, for a block that must not cross a bank boundary: a free block
+// that does cross one is used from the boundary on, and its part below stays free.
+uint32_t gus_mem_alloc_in_bank(uint32_t size);
 void gus_mem_free(uint32_t size, uint32_t address);
 bool gus_mem_adjacent(uint32_t a, uint32_t b);
 uint32_t gus_mem_merge(uint32_t a, uint32_t b);

@@ -348,6 +348,79 @@ TEST_F(GusDriver, VoiceAndRampControlAreAlwaysWrittenTwiceAroundADelay) {
   EXPECT_GE(pairs, 6u);
 }
 
+// A song whose first sample fills the first bank of DRAM up to 0x3F840: its 16-bit sample
+// goes to the next bank, whose word addresses reach it, plays its own frames and stops
+// after them; an 8-bit sample loaded after it takes the room left below the boundary.
+TEST_F(GusDriver, ASixteenBitSampleAfterAFullBankPlaysItsOwnDataAndStops) {
+  constexpr uint32_t FILLER = 0x3F840 - 32 - 8;  // frames: the block ends at 0x3F840
+  DataFile filler(Bytes(FILLER, 0x11));
+  ASSERT_EQ(gus_sample_load(filler.handle(), FILLER, 0, 0, SAMPLE_SIGNED), 0);
+  Bytes wide;
+  for (int i = 0; i < 1000; ++i) {
+    wide.push_back(0x00);
+    wide.push_back(0x40);  // 0x4000 in every frame
+  }
+  DataFile wide_file(wide);
+  ASSERT_EQ(gus_sample_load(wide_file.handle(), 1000, 0, 0, SAMPLE_SIGNED | SAMPLE_16BIT), 1);
+  EXPECT_EQ(gus_sample_address[1], 0x40000u);
+  EXPECT_EQ(load(SAMPLE_SIGNED), 2);
+  EXPECT_EQ(gus_sample_address[2], 0x3F840u);
+
+  play(1);
+  kick(0, 1, SAMPLE_SIGNED | SAMPLE_16BIT, 0, 1000);
+  voice_table[0].frequency = 44100;  // one frame per output frame
+  std::vector<int16_t> capture;
+  card->set_capture(&capture);
+  gus_update();
+  machine.run_for(5 * TEN_MS);
+  card->render_to_now();
+  card->set_capture(nullptr);
+  EXPECT_EQ(card->voice_register(0, 0x00) & 1, 1) << "still running after 50 ms";
+  // 1000 frames of the sample, less the ramp up; after them silence.
+  ASSERT_GT(capture.size(), 2 * 2205u);
+  size_t loud = 0;
+  for (size_t f = 0; f < 1000; ++f) loud += capture[2 * f] > 1000;
+  EXPECT_GT(loud, 900u);
+  for (size_t f = 1010; f < capture.size() / 2; ++f) {
+    ASSERT_EQ(capture[2 * f], 0) << "frame " << f;
+  }
+}
+
+// A ping-pong loop that ends with the sample's data turns there: the chip interpolates the
+// last frame with what follows it in DRAM, which must be the frames before it, so a
+// constant sample stays constant through every turn.
+TEST_F(GusDriver, APingPongLoopTurnsAtTheDataEndWithoutAClick) {
+  const uint16_t S = SAMPLE_SIGNED, W = SAMPLE_16BIT, L = SAMPLE_LOOP, P = SAMPLE_PINGPONG;
+  for (uint16_t flags : {uint16_t(S | L | P), uint16_t(S | W | L | P), uint16_t(S | L)}) {
+    ASSERT_EQ(gus_init(), 1);
+    const bool wide = flags & W;
+    Bytes data;
+    for (int i = 0; i < 1000; ++i) {
+      if (wide) data.push_back(0x00);
+      data.push_back(0x40);
+    }
+    DataFile file(data);
+    ASSERT_EQ(gus_sample_load(file.handle(), 1000, 0, 1000, flags), 0);
+    play(1);
+    kick(0, 0, flags, 0, 1000, 0, 1000);
+    voice_table[0].frequency = 3 * 44100 + 1234;  // turns between frames, many times
+    std::vector<int16_t> capture;
+    gus_update();
+    machine.run_for(TEN_MS);  // past the ramp up
+    card->render_to_now();
+    card->set_capture(&capture);
+    machine.run_for(10 * TEN_MS);
+    card->render_to_now();
+    card->set_capture(nullptr);
+    ASSERT_GT(capture.size(), 2 * 4000u);
+    const int16_t level = capture[0];
+    EXPECT_GT(level, 1000) << flags;
+    size_t off = 0;
+    for (size_t f = 0; f < capture.size() / 2; ++f) off += capture[2 * f] != level;
+    EXPECT_EQ(off, 0u) << "frames off the sample's level, flags " << flags;
+  }
+}
+
 TEST_F(GusDriver, MoreVoicesThanTheTableAreClampedTo32) {
   play(40);
   for (uint8_t v = 0; v < MAX_VOICES; ++v) voice_table[v].frequency = 8363;

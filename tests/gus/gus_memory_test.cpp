@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -131,6 +133,109 @@ TEST_F(GusMemory, FirstFitTakesTheSecondBlockAndKeepsTheFirst) {
   EXPECT_EQ(free_blocks(*card), (std::vector<Block>{{256, MB - 256}}));
 }
 
+constexpr uint32_t BANK = 0x40000;
+
+// A 16-bit voice counts word addresses within a 256 KB bank, so a 16-bit block never
+// crosses a bank boundary: a free block that would have it cross is used from the boundary
+// on, and its part below the boundary stays free in its place.
+TEST_F(GusMemory, InBankAllocationStartsAtTheBoundaryItWouldCross) {
+  struct Case {
+    const char* what;
+    std::function<void()> before;  // builds the free list
+    uint32_t request;
+    uint32_t address;  // 0: nothing fits
+    std::vector<Block> left;
+  };
+  const Case cases[] = {
+      {"inside a bank", [] {}, 2016, 32, {{2048, MB - 2048}}},
+      {"up to the bank's last byte",
+       [] { gus_mem_alloc(BANK - 32 - 2016); },
+       2016,
+       BANK - 2016,
+       {{BANK, MB - BANK}}},
+      {"across the boundary",
+       [] { gus_mem_alloc(BANK - 32 - 1024); },
+       2000,
+       BANK,
+       {{BANK - 1024, 1024}, {BANK + 2016, MB - BANK - 2016}}},
+      {"across the third boundary",
+       [] { gus_mem_alloc(3 * BANK - 32 - 512); },
+       2016,
+       3 * BANK,
+       {{3 * BANK - 512, 512}, {3 * BANK + 2016, MB - 3 * BANK - 2016}}},
+      {"across the boundary, the rest used up",
+       [] {
+         gus_mem_alloc(BANK - 32 - 1024);
+         const uint32_t b = gus_mem_alloc(1024 + 2016);
+         gus_mem_alloc(32);
+         gus_mem_free(1024 + 2016, b);
+       },
+       2016,
+       BANK,
+       {{BANK - 1024, 1024}, {BANK + 2048, MB - BANK - 2048}}},
+      {"across the boundary in the second free block",
+       [] {
+         const uint32_t x = gus_mem_alloc(32);
+         gus_mem_alloc(BANK - 64 - 1024);
+         gus_mem_free(32, x);
+       },
+       2016,
+       BANK,
+       {{32, 32}, {BANK - 1024, 1024}, {BANK + 2016, MB - BANK - 2016}}},
+      {"too little room past the boundary: the next block",
+       [] {
+         gus_mem_alloc(BANK - 32 - 1024);
+         const uint32_t b = gus_mem_alloc(2048);
+         gus_mem_alloc(32);
+         const uint32_t d = gus_mem_alloc(4096);
+         gus_mem_alloc(32);
+         gus_mem_free(2048, b);
+         gus_mem_free(4096, d);
+       },
+       2016,
+       BANK + 1056,
+       {{BANK - 1024, 2048}, {BANK + 1056 + 2016, 4096 - 2016}, {BANK + 5184, MB - BANK - 5184}}},
+      {"a whole bank", [] {}, BANK, BANK, {{32, BANK - 32}, {2 * BANK, MB - 2 * BANK}}},
+      {"more than a bank", [] {}, BANK + 1, 0, {{32, MB - 32}}},
+      {"each free block crosses a boundary with too little room past it",
+       [] {
+         gus_mem_alloc(BANK - 32 - 1024);
+         std::vector<uint32_t> crossing;
+         for (int b = 1; b < 4; ++b) {
+           crossing.push_back(gus_mem_alloc(2048));
+           gus_mem_alloc(b < 3 ? BANK - 2048 : MB - 3 * BANK - 1024);
+         }
+         for (uint32_t block : crossing) gus_mem_free(2048, block);
+       },
+       2016,
+       0,
+       {{BANK - 1024, 2048}, {2 * BANK - 1024, 2048}, {3 * BANK - 1024, 2048}}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(gus_init(), 1);
+    c.before();
+    EXPECT_EQ(gus_mem_alloc_in_bank(c.request), c.address) << c.what;
+    EXPECT_EQ(free_blocks(*card), c.left) << c.what;
+  }
+}
+
+// The tail bytes: where each comes from in the converted data (-1 for a zero).
+using Tail = std::vector<int32_t>;
+Tail copied_from(int32_t offset) {
+  Tail tail;
+  for (int32_t k = 0; k < 8; ++k) tail.push_back(offset + k);
+  return tail;
+}
+const Tail ZEROS(8, -1);
+// Whole frames of `width` bytes, in the order given.
+Tail frames(int32_t width, std::initializer_list<int32_t> numbers) {
+  Tail tail;
+  for (int32_t f : numbers) {
+    for (int32_t b = 0; b < width; ++b) tail.push_back(f * width + b);
+  }
+  return tail;
+}
+
 TEST_F(GusMemory, LoadsSignedDataWithItsTail) {
   const Bytes data = test::pattern(2000);
   struct Case {
@@ -140,20 +245,62 @@ TEST_F(GusMemory, LoadsSignedDataWithItsTail) {
     uint32_t reserved;                      // bytes
     Bytes flip;                             // what the conversion does to a byte
     uint32_t tail_at;                       // offset in the block where the tail goes
-    int32_t copy_from;                      // offset copied there; -1 for zeros
+    Tail tail;
   };
   const uint16_t S = SAMPLE_SIGNED, W = SAMPLE_16BIT, L = SAMPLE_LOOP, P = SAMPLE_PINGPONG;
   const Case cases[] = {
-      {"8-bit", S, 1000, 0, 0, 1008, {}, 1000, -1},
-      {"8-bit unsigned", 0, 1000, 0, 0, 1008, {0x80}, 1000, -1},
-      {"16-bit", S | W, 1000, 0, 0, 2008, {}, 2000, -1},
-      {"16-bit unsigned", W, 1000, 0, 0, 2008, {0x00, 0x80}, 2000, -1},
-      {"forward loop", S | L, 1000, 100, 900, 1008, {}, 900, 100},
-      {"forward loop to the end", S | L, 1000, 100, 1000, 1008, {}, 1000, 100},
-      {"forward loop past the end", S | L, 1000, 100, 5000, 1008, {}, 1000, 100},
-      {"16-bit forward loop", S | W | L, 1000, 10, 500, 2008, {}, 1000, 20},
-      {"ping-pong loop", S | L | P, 1000, 100, 900, 1008, {}, 1000, -1},
-      {"ping-pong without loop bit", S | P, 1000, 100, 900, 1008, {}, 1000, -1},
+      {"8-bit", S, 1000, 0, 0, 1008, {}, 1000, ZEROS},
+      {"8-bit unsigned", 0, 1000, 0, 0, 1008, {0x80}, 1000, ZEROS},
+      {"16-bit", S | W, 1000, 0, 0, 2008, {}, 2000, ZEROS},
+      {"16-bit unsigned", W, 1000, 0, 0, 2008, {0x00, 0x80}, 2000, ZEROS},
+      {"forward loop", S | L, 1000, 100, 900, 1008, {}, 900, copied_from(100)},
+      {"forward loop to the end", S | L, 1000, 100, 1000, 1008, {}, 1000, copied_from(100)},
+      {"forward loop past the end", S | L, 1000, 100, 5000, 1008, {}, 1000, copied_from(100)},
+      {"16-bit forward loop", S | W | L, 1000, 10, 500, 2008, {}, 1000, copied_from(20)},
+      // The chip runs it backwards from 900 down to 100, where it wraps to 900 again.
+      {"loop given backwards", S | L, 1000, 900, 100, 1008, {}, 900, copied_from(100)},
+      {"loop starting past the end", S | L, 1000, 5000, 100, 1008, {}, 1000, copied_from(100)},
+      {"loop without frames", S | L, 1000, 500, 500, 1008, {}, 1000, ZEROS},
+      {"ping-pong loop", S | L | P, 1000, 100, 900, 1008, {}, 1000, ZEROS},
+      // A ping-pong loop turns at the data's end: the frames before it follow it, in
+      // reverse, and in a short loop turned again at its start.
+      {"ping-pong loop to the end",
+       S | L | P,
+       1000,
+       0,
+       1000,
+       1008,
+       {},
+       1000,
+       frames(1, {999, 998, 997, 996, 995, 994, 993, 992})},
+      {"16-bit ping-pong loop to the end",
+       S | W | L | P,
+       1000,
+       0,
+       1000,
+       2008,
+       {},
+       2000,
+       frames(2, {999, 998, 997, 996})},
+      {"short ping-pong loop to the end",
+       S | L | P,
+       1000,
+       997,
+       1000,
+       1008,
+       {},
+       1000,
+       frames(1, {999, 998, 997, 997, 998, 999, 999, 998})},
+      {"ping-pong loop given backwards",
+       S | L | P,
+       1000,
+       1000,
+       990,
+       1008,
+       {},
+       1000,
+       frames(1, {999, 998, 997, 996, 995, 994, 993, 992})},
+      {"ping-pong without loop bit", S | P, 1000, 100, 1000, 1008, {}, 1000, ZEROS},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(gus_init(), 1);
@@ -175,8 +322,9 @@ TEST_F(GusMemory, LoadsSignedDataWithItsTail) {
     for (size_t i = 0; !c.flip.empty() && i < bytes; ++i) expected[i] ^= c.flip[i % c.flip.size()];
     const Bytes converted = expected;
     expected.resize(bytes + 8, 0xFF);
+    ASSERT_EQ(c.tail.size(), 8u) << c.what;
     for (uint32_t k = 0; k < 8; ++k) {
-      expected[c.tail_at + k] = c.copy_from < 0 ? 0x00 : converted[c.copy_from + k];
+      expected[c.tail_at + k] = c.tail[k] < 0 ? 0x00 : converted[c.tail[k]];
     }
     EXPECT_EQ(dram(32, 32 + bytes + 8), expected) << c.what;
     // Nothing else is written: neither the block's rounding nor the free block after it,

@@ -166,6 +166,41 @@ TEST(Gf1Reset, ClampsTheVoiceCount) {
   }
 }
 
+// The reset, access for access: DRAM 0..3 cleared; the chip held in reset and let run; the
+// MIDI port reset; DMA control, then timer control, then sampling control cleared before the
+// voice count is set; the status read clear; every voice stopped and zeroed; the status read
+// clear again; the chip run with its DAC on.
+TEST_F(Gf1, ResetTrafficFollowsItsSteps) {
+  for (int16_t asked : {int16_t{4}, int16_t{20}, int16_t{40}}) {
+    const int voices = asked < 14 ? 14 : asked > 32 ? 32 : asked;
+    test::Traffic t;
+    t.poke_run(0, {0, 0, 0, 0});
+    t.write8(0x4C, 0).delay(10).write8(0x4C, 1).delay(10);
+    t.out8(0x100, 3).delay(10).out8(0x100, 0);
+    t.write8(0x41, 0).write8(0x45, 0).write8(0x49, 0);
+    t.write8(0x0E, static_cast<uint8_t>((voices - 1) | 0xC0));
+    auto clear_status = [&t] { t.in8(0x006).read8(0x41).read8(0x49).read8(0x8F); };
+    clear_status();
+    for (int v = 0; v < voices; ++v) {
+      t.out8(0x102, static_cast<uint8_t>(v));
+      t.write8(0x00, 3).write8(0x0D, 3).delay();
+      t.write16(0x01, 0x0400);
+      for (uint8_t reg : {0x02, 0x03, 0x04, 0x05}) t.write16(reg, 0);
+      t.write8(0x06, 1).write8(0x07, 0x10).write8(0x08, 0xE0);
+      for (uint8_t reg : {0x09, 0x0A, 0x0B}) t.write16(reg, 0);
+      t.write8(0x0C, 7);
+    }
+    clear_status();
+    t.write8(0x4C, 3);
+
+    log.clear();
+    machine.set_port_log(&log);
+    gf1_reset(asked);
+    machine.set_port_log(nullptr);
+    test::expect_traffic(log, t, "reset for " + std::to_string(asked));
+  }
+}
+
 TEST_F(Gf1, ResetLeavesEveryVoiceStoppedAndSilentAndKeepsDram) {
   const Bytes data = test::pattern(64);
   gf1_write_dram(0, data.data(), 64);

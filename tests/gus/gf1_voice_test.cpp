@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "gus/gf1.h"
@@ -169,6 +170,54 @@ TEST_F(Gf1Voice, SetupWritesAddressesAndSwapsAReversedLoop) {
   // In order: no swap, nothing added.
   EXPECT_EQ(gf1_voice_setup(0, 0x1000, 0x2000, 0x18), 0x18);
   EXPECT_EQ(test::card_address(*card, 4, 0x02), 0x1000u);
+}
+
+// Starting and stopping a voice, access for access. Both first clear the ramp control's
+// rollover bit, which would let the voice run on past its end instead of stopping or
+// looping there; a start then writes the current position low word first, then the loop
+// start and the end high word first, and runs the voice; a stop sets the stop bits.
+TEST_F(Gf1Voice, StartAndStopTrafficFollowsTheirSteps) {
+  using test::Traffic;
+  struct Case {
+    const char* what;
+    uint32_t begin, loop_start, end;
+    uint8_t mode;
+    // As written: the addresses after the swap and in 16-bit form, and the mode.
+    uint32_t to_begin, to_loop_start, to_end;
+    uint8_t to_mode;
+  };
+  const Case cases[] = {
+      {"8-bit", 0x12345, 0x12345, 0x12F00, 0x00, 0x12345, 0x12345, 0x12F00, 0x00},
+      {"looping", 0x1000, 0x1100, 0x8000, 0x08 | 0x03, 0x1000, 0x1100, 0x8000, 0x08},
+      {"reversed loop", 0x1000, 0x8000, 0x1100, 0x18, 0x1000, 0x1100, 0x8000, 0x58},
+      {"16-bit", 0x40010, 0x40100, 0x40810, 0x0C, 0x40008, 0x40080, 0x40408, 0x0C},
+  };
+  for (const Case& c : cases) {
+    gf1_select_voice(3);
+    // A ramp control with the rollover bit set, ramp stopped.
+    gf1_write_twice(0x0D, 0x07);
+    record();
+    gf1_voice_start(c.begin, c.loop_start, c.end, c.mode);
+    stop_recording();
+    Traffic start;
+    start.read8_giving(0x8D, 0x07).write_twice(0x0D, 0x03);
+    start.write16(0x0B, Traffic::low(c.to_begin)).write16(0x0A, Traffic::high(c.to_begin));
+    start.write16(0x02, Traffic::high(c.to_loop_start))
+        .write16(0x03, Traffic::low(c.to_loop_start));
+    start.write16(0x04, Traffic::high(c.to_end)).write16(0x05, Traffic::low(c.to_end));
+    start.write_twice(0x00, c.to_mode);
+    test::expect_traffic(log, start, std::string("start, ") + c.what);
+
+    gf1_write_twice(0x0D, 0x07);
+    const uint8_t control = static_cast<uint8_t>(card->voice_register(3, 0x00));
+    record();
+    gf1_voice_stop();
+    stop_recording();
+    Traffic stop;
+    stop.read8_giving(0x8D, 0x07).write_twice(0x0D, 0x03);
+    stop.read8(0x80).write_twice(0x00, static_cast<uint8_t>((control & ~0x20) | 0x03));
+    test::expect_traffic(log, stop, std::string("stop, ") + c.what);
+  }
 }
 
 TEST_F(Gf1Voice, SixteenBitDataUsesWordAddressesInsideItsBank) {

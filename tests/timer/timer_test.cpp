@@ -263,6 +263,33 @@ TEST(TimerSchedule, SetBpmOnAnEnabledSlotChangesTheNextIntervalOnly) {
   timer_remove();
 }
 
+// timer_enable leaves the countdown alone, so a slot disabled and enabled again goes on
+// from where it stopped: here 28928 ticks were left when it was disabled after the BIOS
+// interrupt at 131072, and it is enabled again while the interval to 196608 runs, which it
+// is charged with in whole at that interrupt.
+TEST(TimerSchedule, ASlotEnabledAgainGoesOnWithTheCountdownItHad) {
+  Machine machine;
+  install_traced();
+  int16_t slot = timer_alloc_slot();
+  timer_set_callback(slot, record[0]);
+  timer_set_period(slot, 40000);
+  timer_enable(slot);
+  // 65536: charged with the first interval, -25536 + 40000 = 14464 left. Then 80000,
+  // 120000; the BIOS interrupt at 131072 leaves 28928.
+  run_until_elapsed(machine, 131072);
+  timer_disable(slot);
+  EXPECT_EQ(timer_slots[slot].countdown, 28928);
+  run_until_elapsed(machine, 160000);  // the interval to the BIOS tick at 196608 runs
+  timer_enable(slot);
+  EXPECT_EQ(timer_slots[slot].countdown, 28928);
+  // 196608: 28928 - 36608 = -7680, fires with 32320 left; then every 40000 from 228928.
+  run_until_elapsed(machine, 400000);
+  EXPECT_EQ(up_to(trace.fired[0], 400000),
+            (std::vector<uint64_t>{65536, 80000, 120000, 196608, 228928, 268928, 308928, 348928,
+                                   388928}));
+  timer_remove();
+}
+
 // A callback slower than its period is not entered again; that firing is dropped and the
 // slot stays on its grid. Other slots and the BIOS tick go on meanwhile.
 TEST(TimerSchedule, SlowCallbackIsNotReentered) {

@@ -107,7 +107,7 @@ uint32_t check_track(const TrackStream* track, uint8_t highest_opcode) {
 void check_sample(const Sample& sample) {
   if (sample.length != 0 && sample.handle < 0) fail("sample without a handle");
   if ((sample.flags & SAMPLE_LOOP) &&
-      (sample.loop_end > sample.length || sample.loop_start >= sample.loop_end)) {
+      (sample.loop_end > sample.length || sample.loop_start > sample.length)) {
     fail("sample loop outside the sample");
   }
 }

@@ -48,6 +48,11 @@ void check_module(const Module& module, size_t file_size) {
       fail("sample data outside the file");
     }
     fuzz::check_sample(sample);
+    // A MOD loop of one word or none is no loop.
+    if ((sample.flags & SAMPLE_LOOP) &&
+        (sample.loop_start >= sample.loop_end || sample.loop_end - sample.loop_start <= 2)) {
+      fail("a loop of one word");
+    }
   }
   for (uint16_t t = 0; t < module.num_tracks; ++t) {
     // A MOD cell gives a note, an instrument and one of the 16 effects.

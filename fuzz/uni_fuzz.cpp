@@ -17,8 +17,7 @@ using fuzz::fail;
 void check_envelope(const Envelope& envelope) {
   if (envelope.num_points > ENVELOPE_POINTS) fail("envelope has more than 12 points");
   // The envelope step reads the point after loop_start and up to loop_end.
-  if ((envelope.flags & ENVELOPE_LOOP) &&
-      (envelope.loop_start > ENVELOPE_POINTS - 2 || envelope.loop_end > ENVELOPE_POINTS - 1)) {
+  if (envelope.loop_start > ENVELOPE_POINTS - 2 || envelope.loop_end > ENVELOPE_POINTS - 1) {
     fail("envelope loop past the points");
   }
 }

@@ -91,7 +91,8 @@ struct Engine::State {
   // The machine has played since it was switched on.
   bool used = false;
   Module* module = nullptr;
-  std::string path;  // of the loaded module
+  std::string path;            // of the loaded module
+  uint16_t samples_short = 0;  // of the loaded module
   PlaySettings settings;
   bool playing = false;
 
@@ -402,6 +403,7 @@ bool Engine::load(const std::string& path, std::string& error) {
   }
   s.module = module;
   s.path = path;
+  s.samples_short = loader_samples_short;
   return true;
 }
 
@@ -417,6 +419,10 @@ void Engine::unload() {
 
 const Module* Engine::module() const {
   return state_->module;
+}
+
+uint16_t Engine::samples_cut_short() const {
+  return state_->module ? state_->samples_short : 0;
 }
 
 SongLength Engine::measure(int16_t start_position, bool tempo_effects) {

@@ -118,6 +118,9 @@ class Engine {
   void unload();
   // The loaded song, nullptr when none. Owned by the Engine.
   const Module* module() const;
+  // How many of the loaded song's samples the file ended inside of; their missing frames
+  // play as silence. 0 when none was, or nothing is loaded.
+  uint16_t samples_cut_short() const;
   // The loaded song's length from a start position, found by running the player ahead on
   // its own, without timer, driver or sound. There is one player, so a playing song stops
   // first. Tempo effects change the time a song takes; nothing else in the settings does.

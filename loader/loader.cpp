@@ -1,6 +1,7 @@
 #include "loader/loader.h"
 
 #include "driver/driver.h"
+#include "driver/sample_reader.h"
 #include "loader/track.h"
 #include "platform/dos.h"
 #include "platform/error.h"
@@ -10,6 +11,7 @@ namespace tavrel {
 LoaderInfo* loader_list = nullptr;
 int16_t loader_file = -1;
 Module loader_module;
+uint16_t loader_samples_short = 0;
 
 // The record is cleared and copied with 16-bit byte counts, and allocated as one block.
 static_assert(sizeof(Module) <= 65520, "a Module record must fit one block");
@@ -51,6 +53,7 @@ Module* load_module_file(const char* name) {
 Module* load_module(int16_t file) {
   loader_file = file;
   error_message = nullptr;
+  loader_samples_short = 0;
   mem_fill(&loader_module, 0, sizeof(Module));
   // Channels 0..3 sit left, right, right, left, and so on: bit 1 of (channel + 1).
   for (uint16_t channel = 0; channel < MAX_CHANNELS; ++channel) {
@@ -97,9 +100,13 @@ uint16_t load_samples() {
       if (sample.file_position != 0) {
         file_seek(loader_file, static_cast<int32_t>(sample.file_position), SEEK_FROM_START);
       }
+      // A driver that stores the data reads it through the sample reader, which notes a file
+      // that delivers less than was asked for.
+      sample_reader_short = 0;
       sample.handle = driver_sample_load(loader_file, sample.length, sample.loop_start,
                                          sample.loop_end, sample.flags);
       if (sample.handle < 0) return 0;
+      if (sample_reader_short) ++loader_samples_short;
     }
   }
   return 1;

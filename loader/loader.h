@@ -24,6 +24,9 @@ struct LoaderInfo {
 extern LoaderInfo* loader_list;
 extern int16_t loader_file;
 extern Module loader_module;
+// Samples of the last load whose data the file ended inside: their missing frames are
+// silence. A host program can say so; the song loads all the same.
+extern uint16_t loader_samples_short;
 
 void register_loader(LoaderInfo* loader);
 Module* load_module_file(const char* name);

@@ -342,7 +342,10 @@ uint16_t load_sample(const Format& format, uint16_t index, uint32_t data_positio
       error_message = SAMPLE_ERROR;
       return 0;
     }
-    if (end - sample.file_position < length) length = end - sample.file_position;
+    if (end - sample.file_position < length) {
+      length = end - sample.file_position;
+      ++loader_samples_short;
+    }
   }
   sample.length = length;
   if (loop_end > length) loop_end = length;

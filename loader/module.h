@@ -52,6 +52,18 @@ struct Envelope {
   EnvelopePoint points[ENVELOPE_POINTS];
 };
 
+// The envelope step reads the points on either side of its position: up to num_points - 1
+// without a loop, up to loop_end with one, and from loop_start + 1 where the loop begins
+// again. These limits keep every index inside the 12 points; all else about an envelope,
+// a sustain point or a loop past the points in use included, plays as it is stored. For an
+// Envelope and for the player's running copy of one.
+template <typename EnvelopeHeader>
+void envelope_limit_points(EnvelopeHeader& envelope) {
+  if (envelope.num_points > ENVELOPE_POINTS) envelope.num_points = ENVELOPE_POINTS;
+  if (envelope.loop_end > ENVELOPE_POINTS - 1) envelope.loop_end = ENVELOPE_POINTS - 1;
+  if (envelope.loop_start > ENVELOPE_POINTS - 2) envelope.loop_start = ENVELOPE_POINTS - 2;
+}
+
 struct Sample {
   uint16_t rate;  // Hz of the middle note, or a finetune value with MODULE_FINETUNE_PITCH
   int8_t transpose;

@@ -69,11 +69,13 @@ bool read_u16_table(uint16_t* table, uint32_t entries) {
   return true;
 }
 
-// One length-prefixed text: nil for length 0.
+// One length-prefixed text: nil for length 0. A length that cannot be read counts as 0; the
+// text bytes a length promised must all be there.
 bool read_text(char*& text) {
   text = nullptr;
-  uint16_t length;
-  if (!read_u16(length)) return false;
+  uint8_t bytes_of_length[2];
+  if (file_read(loader_file, bytes_of_length, 2) != 2) return true;
+  const uint16_t length = get16(bytes_of_length);
   if (length == 0) return true;
   // length + 1 bytes with the NUL. For 65535 that would wrap to 0; no block holds 65536
   // bytes, and asking for 65535 fails just the same.
@@ -192,28 +194,6 @@ void decode_envelope(Envelope& envelope, const uint8_t* block) {
   }
 }
 
-// The envelope step walks points up to num_points − 1, and with a loop from loop_start to
-// loop_end it reads the point after loop_start: keep every index inside the 12 points.
-void limit_envelope(Envelope& envelope) {
-  if (envelope.num_points > ENVELOPE_POINTS) envelope.num_points = ENVELOPE_POINTS;
-  if (envelope.num_points == 0) {
-    // Nothing to follow: the envelope is off.
-    envelope.flags &= static_cast<uint8_t>(~(ENVELOPE_ON | ENVELOPE_SUSTAIN | ENVELOPE_LOOP));
-    return;
-  }
-  uint8_t last = static_cast<uint8_t>(envelope.num_points - 1);
-  // A sustain point that does not exist is never reached.
-  if (envelope.sustain_point > last) envelope.flags &= static_cast<uint8_t>(~ENVELOPE_SUSTAIN);
-  if (envelope.flags & ENVELOPE_LOOP) {
-    if (envelope.loop_end > last) envelope.loop_end = last;
-    // A loop that runs backwards has no meaning, and one on the twelfth point alone holds
-    // that point, as the envelope's end does without a loop.
-    if (envelope.loop_start > envelope.loop_end || envelope.loop_start >= ENVELOPE_POINTS - 1) {
-      envelope.flags &= static_cast<uint8_t>(~ENVELOPE_LOOP);
-    }
-  }
-}
-
 void decode_instrument(Instrument& instrument, const uint8_t* block) {
   instrument.num_samples = block[0];
   for (int note = 0; note < NOTE_COUNT; ++note) {
@@ -226,8 +206,8 @@ void decode_instrument(Instrument& instrument, const uint8_t* block) {
   }
   decode_envelope(instrument.volume_envelope, block + 97);
   decode_envelope(instrument.panning_envelope, block + 150);
-  limit_envelope(instrument.volume_envelope);
-  limit_envelope(instrument.panning_envelope);
+  envelope_limit_points(instrument.volume_envelope);
+  envelope_limit_points(instrument.panning_envelope);
   for (int i = 0; i < 4; ++i) instrument.reserved[i] = block[203 + i];
   instrument.fadeout = get16(block + 207);
 }
@@ -241,11 +221,11 @@ void decode_sample(Sample& sample, const uint8_t* block) {
   sample.loop_start = get32(block + 9);
   sample.loop_end = get32(block + 13);
   sample.flags = get16(block + 17);
-  // A driver copies frames from the loop start to the loop end, so a loop must lie within
-  // the sample; one that holds no frame is no loop.
+  // A driver plays the loop from its own copy of the sample, so a loop lies within the
+  // sample. The flags stay as stored, whatever the order of the two points.
   if (sample.flags & SAMPLE_LOOP) {
     if (sample.loop_end > sample.length) sample.loop_end = sample.length;
-    if (sample.loop_start >= sample.loop_end) sample.flags &= static_cast<uint16_t>(~SAMPLE_LOOP);
+    if (sample.loop_start > sample.length) sample.loop_start = sample.length;
   }
   // The data follows the tracks in sample order, so each sample is read where the last ended.
   sample.file_position = 0;

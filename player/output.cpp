@@ -24,12 +24,12 @@ uint8_t at_most(uint8_t value, uint8_t limit) {
 
 void envelope_start(EnvelopeState& state, const Envelope& envelope) {
   state.flags = envelope.flags;
-  // Counts and loop points from a file are limited so that the step never reads past the
-  // twelve points: the loop restarts at point loop_start + 1 at the latest, point 11.
-  state.num_points = at_most(envelope.num_points, ENVELOPE_POINTS);
+  state.num_points = envelope.num_points;
   state.sustain_point = envelope.sustain_point;
-  state.loop_end = at_most(envelope.loop_end, LAST_POINT);
-  state.loop_start = at_most(envelope.loop_start, LAST_POINT - 1);
+  state.loop_start = envelope.loop_start;
+  state.loop_end = envelope.loop_end;
+  // An Envelope built in memory may hold any counts: the step never reads past the points.
+  envelope_limit_points(state);
   state.points = envelope.points;
   state.position = 0;
   state.point_a = 0;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver.h"
+#include "driver/sample_reader.h"
 #include "loader/track.h"
 #include "tests/loader/loader_fixture.h"
 
@@ -282,6 +284,47 @@ TEST(LoadSamples, ARefusedSampleUnloadsTheOnesBeforeIt) {
     }
     free_module(module);
     EXPECT_EQ(machine.memory().blocks_in_use(), 0u) << c.refuse;
+  }
+}
+
+// A driver that stores its samples reads them through the sample reader, as the GUS does.
+int16_t reading_sample_load(int16_t file, uint32_t length, uint32_t, uint32_t, uint16_t flags) {
+  static uint8_t copy[64];
+  sample_reader_setup(file, flags, flags);
+  sample_reader_read(copy, length * ((flags & SAMPLE_16BIT) ? 2 : 1));
+  return 0;
+}
+uint16_t reading_yes() {
+  return 1;
+}
+void reading_nothing(int16_t) {}
+void reading_idle() {}
+DriverInfo reading_driver = {
+    nullptr,      "Reading",           "reads through the sample reader",
+    reading_yes,  reading_sample_load, reading_nothing,
+    reading_yes,  reading_idle,        reading_idle,
+    reading_idle, reading_idle,
+};
+
+// The samples that the file ends inside of are counted for the host, load by load.
+TEST(LoadSamples, CountsTheSamplesTheFileEndsInside) {
+  Machine machine;
+  register_driver(&reading_driver);
+  ASSERT_TRUE(driver_init());
+  register_fakes();
+  fakes[0].accepts = 1;
+  fakes[0].load = [] { return load_three_samples(false); };
+  struct Case {
+    size_t file_bytes;
+    uint16_t short_samples;
+  };
+  // The 16-bit sample takes bytes 104..109, the first one 100..103.
+  for (Case c : {Case{106, 1}, Case{100, 2}, Case{200, 0}, Case{110, 0}, Case{109, 1}}) {
+    MemoryFile file(bytes_from(0, c.file_bytes));
+    Module* module = load_module(file.handle());
+    ASSERT_NE(module, nullptr) << c.file_bytes;
+    EXPECT_EQ(loader_samples_short, c.short_samples) << c.file_bytes;
+    free_module(module);
   }
 }
 

@@ -563,6 +563,7 @@ TEST_F(ModLoad, SampleCutShortPlaysWhatIsThere) {
       EXPECT_EQ(lead.loop_end, c.loop_end) << c.present;
     }
     EXPECT_EQ(module->instruments[0].samples[0].length, 128u);
+    EXPECT_EQ(loader_samples_short, c.present < 200 ? 1 : 0) << c.present;
     free_module(module);
     EXPECT_EQ(machine.memory().blocks_in_use(), blocks_before);
   }

@@ -53,6 +53,19 @@ class Uni : public ::testing::Test {
     return module;
   }
 
+  // Loads the bytes and checks the outcome: nullptr with `error` when one is expected, else
+  // the module.
+  Module* load_expecting(const Bytes& bytes, const char* error, const std::string& name) {
+    Module* module = load(bytes);
+    if (error) {
+      EXPECT_EQ(module, nullptr) << name;
+      EXPECT_STREQ(error_message, error) << name;
+      return nullptr;
+    }
+    EXPECT_NE(module, nullptr) << name << ": " << error_message;
+    return module;
+  }
+
   void free(Module* module) {
     size_t loads = recorded_loads.size();
     free_module(module);
@@ -285,6 +298,41 @@ TEST_F(Uni, EmptyTablesAreTablesNotFailures) {
   EXPECT_EQ(machine_.memory().blocks_in_use(), 0u);
 }
 
+// The texts' lengths that the file does not hold count as 0: a file that ends with the
+// header block, or inside the first length, is a song without texts when every count is 0,
+// and what a count promised must still be there.
+TEST_F(Uni, TextLengthsPastTheEndCountAsNoText) {
+  struct Case {
+    const char* name;
+    size_t size;
+    uint16_t instruments;
+    const char* error;  // nullptr: loads
+  };
+  const Case cases[] = {
+      {"the header block alone", HEADER_END, 0, nullptr},
+      {"one byte of the song name's length", HEADER_END + 1, 0, nullptr},
+      {"the song name's length, 0", HEADER_END + 2, 0, nullptr},
+      {"the header block and a promised instrument", HEADER_END, 1, "Unexpected end of file"},
+  };
+  for (const Case& c : cases) {
+    Bytes file(c.size, 0);
+    file[0] = 'U';
+    file[1] = 'N';
+    file[2] = '0';
+    file[3] = '4';
+    put16(file, 4 + 7, c.instruments);
+    Module* module = load_expecting(file, c.error, c.name);
+    if (!module) continue;
+    EXPECT_EQ(module->song_name, nullptr) << c.name;
+    EXPECT_EQ(module->module_type, nullptr) << c.name;
+    EXPECT_EQ(module->comment, nullptr) << c.name;
+    EXPECT_EQ(module->num_positions, 0) << c.name;
+    EXPECT_NE(module->instruments, nullptr) << c.name;
+    free(module);
+    EXPECT_EQ(machine_.memory().blocks_in_use(), 0u) << c.name;
+  }
+}
+
 // A module file is untrusted: each broken invariant is refused with a text of its own, or
 // limited where the song keeps its meaning.
 TEST_F(Uni, BadInputIsRefusedOrLimited) {
@@ -294,12 +342,6 @@ TEST_F(Uni, BadInputIsRefusedOrLimited) {
     std::function<void(Bytes&)> change_file;
     const char* error;                         // nullptr: loads
     std::function<void(const Module&)> check;  // on the loaded module
-  };
-  auto envelope_case = [](const char* name, std::function<void(Envelope&)> change,
-                          std::function<void(const Envelope&)> check) {
-    return Case{name, [change](FixtureModule& f) { change(f.instruments[0].volume_envelope); },
-                nullptr, nullptr,
-                [check](const Module& m) { check(m.instruments[0].volume_envelope); }};
   };
   const Case cases[] = {
       {"33 channels", nullptr, [](Bytes& file) { file[4] = 33; }, "Too many channels", nullptr},
@@ -325,72 +367,7 @@ TEST_F(Uni, BadInputIsRefusedOrLimited) {
          // Without samples there is nothing to map to; the player finds no sample either way.
          EXPECT_EQ(m.instruments[1].note_samples[0], 9);
        }},
-      envelope_case(
-          "13 points", [](Envelope& e) { e.num_points = 13; },
-          [](const Envelope& e) {
-            EXPECT_EQ(e.num_points, 12);
-            EXPECT_EQ(e.flags, ENVELOPE_ON | ENVELOPE_SUSTAIN);
-          }),
-      envelope_case(
-          "a sustain point past the points", [](Envelope& e) { e.sustain_point = 3; },
-          [](const Envelope& e) { EXPECT_EQ(e.flags, ENVELOPE_ON); }),
-      envelope_case(
-          "a loop end past the points",
-          [](Envelope& e) {
-            e.flags |= ENVELOPE_LOOP;
-            e.loop_start = 1;
-            e.loop_end = 200;
-          },
-          [](const Envelope& e) {
-            EXPECT_EQ(e.flags, ENVELOPE_ON | ENVELOPE_SUSTAIN | ENVELOPE_LOOP);
-            EXPECT_EQ(e.loop_start, 1);
-            EXPECT_EQ(e.loop_end, 2);
-          }),
-      envelope_case(
-          "a loop that runs backwards",
-          [](Envelope& e) {
-            e.flags |= ENVELOPE_LOOP;
-            e.loop_start = 2;
-            e.loop_end = 1;
-          },
-          [](const Envelope& e) { EXPECT_EQ(e.flags, ENVELOPE_ON | ENVELOPE_SUSTAIN); }),
-      envelope_case(
-          "a loop that starts past the points",
-          [](Envelope& e) {
-            e.flags = ENVELOPE_ON | ENVELOPE_LOOP;
-            e.loop_start = 250;
-            e.loop_end = 255;
-          },
-          [](const Envelope& e) { EXPECT_EQ(e.flags, ENVELOPE_ON); }),
-      envelope_case(
-          "a loop on the twelfth point alone",
-          [](Envelope& e) {
-            e.flags = ENVELOPE_ON | ENVELOPE_LOOP;
-            e.num_points = 12;
-            e.loop_start = 11;
-            e.loop_end = 11;
-          },
-          [](const Envelope& e) { EXPECT_EQ(e.flags, ENVELOPE_ON); }),
-      envelope_case(
-          "a loop on the eleventh and twelfth points",
-          [](Envelope& e) {
-            e.flags = ENVELOPE_ON | ENVELOPE_LOOP;
-            e.num_points = 12;
-            e.loop_start = 10;
-            e.loop_end = 11;
-          },
-          [](const Envelope& e) {
-            EXPECT_EQ(e.flags, ENVELOPE_ON | ENVELOPE_LOOP);
-            EXPECT_EQ(e.loop_start, 10);
-            EXPECT_EQ(e.loop_end, 11);
-          }),
-      envelope_case(
-          "an envelope switched on without points",
-          [](Envelope& e) {
-            e.flags = ENVELOPE_ON | ENVELOPE_SUSTAIN | ENVELOPE_LOOP;
-            e.num_points = 0;
-          },
-          [](const Envelope& e) { EXPECT_EQ(e.flags, 0); }),
+      // A loop's points stay within the sample; its flags stay as stored.
       {"a loop that ends past the sample",
        [](FixtureModule& f) { f.samples[2][1].loop_end = 1000; }, nullptr, nullptr,
        [](const Module& m) {
@@ -399,17 +376,23 @@ TEST_F(Uni, BadInputIsRefusedOrLimited) {
          EXPECT_EQ(s.flags, SAMPLE_SIGNED | SAMPLE_DELTA | SAMPLE_LOOP | SAMPLE_PINGPONG);
          EXPECT_EQ(recorded_loads[2].loop_end, 20u);
        }},
-      {"a loop that holds no frame",
+      {"loops whose start is not below their end",
        [](FixtureModule& f) {
          f.samples[2][1].loop_start = 30;
          f.samples[0][1].loop_start = 12;
        },
        nullptr, nullptr,
        [](const Module& m) {
-         EXPECT_EQ(m.instruments[2].samples[1].flags,
-                   SAMPLE_SIGNED | SAMPLE_DELTA | SAMPLE_PINGPONG);
-         EXPECT_EQ(m.instruments[0].samples[1].flags,
-                   SAMPLE_16BIT | SAMPLE_SIGNED | SAMPLE_OWN_PANNING);
+         const Sample& backwards = m.instruments[2].samples[1];
+         EXPECT_EQ(backwards.flags, SAMPLE_SIGNED | SAMPLE_DELTA | SAMPLE_LOOP | SAMPLE_PINGPONG);
+         EXPECT_EQ(backwards.loop_start, 20u);  // the sample's length
+         EXPECT_EQ(backwards.loop_end, 18u);
+         const Sample& empty = m.instruments[0].samples[1];
+         EXPECT_EQ(empty.flags, SAMPLE_16BIT | SAMPLE_SIGNED | SAMPLE_LOOP | SAMPLE_OWN_PANNING);
+         EXPECT_EQ(empty.loop_start, 12u);
+         EXPECT_EQ(empty.loop_end, 12u);
+         EXPECT_EQ(recorded_loads[1].loop_start, 12u);
+         EXPECT_EQ(recorded_loads[2].loop_start, 20u);
        }},
       {"more pattern entries than 16 bits count", nullptr,
        [](Bytes& file) { put16(file, 4 + 3, 40000); }, "Error allocating structure", nullptr},
@@ -433,16 +416,59 @@ TEST_F(Uni, BadInputIsRefusedOrLimited) {
     if (c.change_module) c.change_module(*fixture);
     Bytes file = fixture->file();
     if (c.change_file) c.change_file(file);
-    Module* module = load(file);
-    if (c.error) {
-      EXPECT_EQ(module, nullptr) << c.name;
-      EXPECT_STREQ(error_message, c.error) << c.name;
-    } else {
-      ASSERT_NE(module, nullptr) << c.name << ": " << error_message;
+    if (Module* module = load_expecting(file, c.error, c.name)) {
       c.check(*module);
       free(module);
     }
     EXPECT_EQ(machine_.memory().blocks_in_use(), 0u) << c.name;
+  }
+}
+
+// An envelope loads as stored, a sustain point or a loop past the points in use, a loop
+// that runs backwards and no points at all included: each plays by the envelope rules. Only
+// what would have the envelope step read past the 12 points is limited.
+TEST_F(Uni, EnvelopesLoadAsStoredWithinTheTwelvePoints) {
+  struct Header {
+    uint8_t flags, num_points, sustain_point, loop_start, loop_end;
+  };
+  struct Case {
+    const char* name;
+    Header stored, loaded;
+  };
+  const uint8_t ON = ENVELOPE_ON, S = ENVELOPE_SUSTAIN, L = ENVELOPE_LOOP;
+  const Case cases[] = {
+      {"13 points", {ON | S, 13, 1, 0, 0}, {ON | S, 12, 1, 0, 0}},
+      {"a sustain point past the points", {ON | S, 3, 3, 0, 0}, {ON | S, 3, 3, 0, 0}},
+      {"a loop end past the points in use", {ON | S | L, 3, 1, 1, 7}, {ON | S | L, 3, 1, 1, 7}},
+      {"a loop end past the twelve points", {ON | S | L, 3, 1, 1, 200}, {ON | S | L, 3, 1, 1, 11}},
+      {"a loop that runs backwards", {ON | S | L, 3, 1, 2, 1}, {ON | S | L, 3, 1, 2, 1}},
+      {"a loop that starts past the points", {ON | L, 3, 1, 250, 255}, {ON | L, 3, 1, 10, 11}},
+      {"a loop on the twelfth point alone", {ON | L, 12, 1, 11, 11}, {ON | L, 12, 1, 10, 11}},
+      {"a loop on the last two points", {ON | L, 12, 1, 10, 11}, {ON | L, 12, 1, 10, 11}},
+      {"switched on without points", {ON | S | L, 0, 1, 0, 0}, {ON | S | L, 0, 1, 0, 0}},
+      {"loop points past the points, no loop", {ON, 3, 1, 20, 30}, {ON, 3, 1, 10, 11}},
+  };
+  for (const Case& c : cases) {
+    auto fixture = make_fixture_module();
+    for (Envelope* e :
+         {&fixture->instruments[0].volume_envelope, &fixture->instruments[0].panning_envelope}) {
+      e->flags = c.stored.flags;
+      e->num_points = c.stored.num_points;
+      e->sustain_point = c.stored.sustain_point;
+      e->loop_start = c.stored.loop_start;
+      e->loop_end = c.stored.loop_end;
+    }
+    Module* module = load(fixture->file());
+    ASSERT_NE(module, nullptr) << c.name << ": " << error_message;
+    for (const Envelope* e :
+         {&module->instruments[0].volume_envelope, &module->instruments[0].panning_envelope}) {
+      EXPECT_EQ(e->flags, c.loaded.flags) << c.name;
+      EXPECT_EQ(e->num_points, c.loaded.num_points) << c.name;
+      EXPECT_EQ(e->sustain_point, c.loaded.sustain_point) << c.name;
+      EXPECT_EQ(e->loop_start, c.loaded.loop_start) << c.name;
+      EXPECT_EQ(e->loop_end, c.loaded.loop_end) << c.name;
+    }
+    free(module);
   }
 }
 
@@ -470,13 +496,8 @@ TEST_F(Uni, TracksThatCouldLeadTheReaderAstrayAreRefused) {
   for (const Case& c : cases) {
     Bytes file = testing::single_track_file(c.stored_length, c.bytes);
     if (c.stored_length == 0xFFFF) file.resize(file.size() - 1);  // half of the count
-    Module* module = load(file);
-    if (c.error) {
-      EXPECT_EQ(module, nullptr) << c.name;
-      EXPECT_STREQ(error_message, c.error) << c.name;
-      continue;
-    }
-    ASSERT_NE(module, nullptr) << c.name << ": " << error_message;
+    Module* module = load_expecting(file, c.error, c.name);
+    if (!module) continue;
     const TrackStream* track = module->tracks[0];
     EXPECT_EQ(Bytes(track, track + track_length(track)), c.kept) << c.name;
     free(module);
@@ -497,7 +518,9 @@ TEST_F(Uni, ReadsTextsAndTracksOrSaysWhyNot) {
       {"a text stays as stored", {4, 0, 'a', 0x01, 0xFF, ' '}, false, 0, "a\x01\xFF ", nullptr},
       {"an empty text is nil", {0, 0, 'x'}, false, 0, nullptr, nullptr},
       {"a text cut short", {3, 0, 'a', 'b'}, false, 0, nullptr, "Unexpected end of file"},
-      {"a length cut short", {3}, false, 0, nullptr, "Unexpected end of file"},
+      // A length that cannot be read counts as 0; what a length promised must be there.
+      {"a length cut short", {3}, false, 0, nullptr, nullptr},
+      {"no length at all", {}, false, 0, nullptr, nullptr},
       {"no room for a text",
        {3, 0, 'a', 'b', 'c'},
        false,

@@ -105,9 +105,9 @@ inline bool defined_load_error(const char* text) {
 }
 
 // What the player relies on in a loaded song and the loaders make sure of: positions that
-// name patterns, envelopes whose points, sustain and loop lie within the 12 points, note
-// maps within the samples, loops within their samples. The arena is one block to the
-// sanitizers, so a read past one of these tables would go unseen; here it is caught.
+// name patterns, envelopes whose point count and loop points keep the envelope step within
+// the 12 points, note maps within the samples, loop points within their samples. The arena is one
+// block to the sanitizers, so a read past one of these tables would go unseen; here it is caught.
 inline void expect_playable(const Module& m, const std::string& what) {
   EXPECT_LE(m.num_channels, MAX_CHANNELS) << what;
   EXPECT_LE(m.num_positions, MAX_POSITIONS) << what;
@@ -119,14 +119,8 @@ inline void expect_playable(const Module& m, const std::string& what) {
     const std::string where = what + ": instrument " + std::to_string(i);
     for (const Envelope* e : {&in.volume_envelope, &in.panning_envelope}) {
       ASSERT_LE(e->num_points, ENVELOPE_POINTS) << where;
-      if (e->flags & ENVELOPE_SUSTAIN) {
-        ASSERT_LT(e->sustain_point, e->num_points) << where;
-      }
-      if (e->flags & ENVELOPE_LOOP) {
-        ASSERT_LE(e->loop_start, e->loop_end) << where;
-        ASSERT_LT(e->loop_end, e->num_points) << where;
-        ASSERT_LT(e->loop_start, ENVELOPE_POINTS - 1) << where;
-      }
+      ASSERT_LT(e->loop_end, ENVELOPE_POINTS) << where;
+      ASSERT_LT(e->loop_start, ENVELOPE_POINTS - 1) << where;
     }
     for (int n = 0; n < NOTE_COUNT && in.num_samples; ++n) {
       ASSERT_LT(in.note_samples[n], in.num_samples) << where << ": note " << n;
@@ -134,7 +128,7 @@ inline void expect_playable(const Module& m, const std::string& what) {
     for (uint16_t k = 0; k < in.num_samples; ++k) {
       const Sample& s = in.samples[k];
       if (s.flags & SAMPLE_LOOP) {
-        ASSERT_LT(s.loop_start, s.loop_end) << where << ": sample " << k;
+        ASSERT_LE(s.loop_start, s.length) << where << ": sample " << k;
         ASSERT_LE(s.loop_end, s.length) << where << ": sample " << k;
       }
     }

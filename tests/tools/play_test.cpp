@@ -17,6 +17,7 @@
 
 #include "host/tavrel_host.h"
 #include "tests/host/song_file.h"
+#include "tests/loader/mod_fixture.h"
 
 namespace tavrel::testing {
 namespace {
@@ -504,6 +505,31 @@ TEST_F(PlayTest, TheNextFilePlaysAfterOneThatFails) {
   EXPECT_EQ(past.err,
             "tavrel-play: " + mod + ": start position 5 is past the song's last position (1)\n");
   EXPECT_FALSE(fs::exists(out("past.wav")));
+}
+
+// A MOD that ends inside its sample data plays what is there, and the player says so on
+// standard error, once for the file, as it plays it and with --info.
+TEST_F(PlayTest, ASampleCutShortIsSaidOncePerFile) {
+  const std::string whole = out("whole.mod"), cut = out("cut.mod");
+  std::vector<uint8_t> bytes = testing_mod::build_mod(testing_mod::small_song());
+  std::ofstream(whole, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(bytes.size() - 10);  // into the last sample, "hat", of 32 bytes
+  std::ofstream(cut, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  const std::string said = "tavrel-play: " + cut +
+                           ": 1 sample cut short by the end of the file; the missing part "
+                           "is silent\n";
+
+  Result r = run({"-q", "-o", "out.wav", whole, cut});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, said);
+  EXPECT_GT(read_sound(out("out.wav")).count(), 0u);
+  Result info = run({"--info", cut, whole});
+  EXPECT_EQ(info.status, 0);
+  EXPECT_EQ(info.err, said);
 }
 
 TEST_F(PlayTest, AnOutputThatCannotBeWrittenIsRefused) {

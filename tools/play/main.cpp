@@ -60,6 +60,14 @@ void report(const std::string& line) {
   std::fprintf(stderr, "%s: %s\n", PROGRAM, line.c_str());
 }
 
+// A file that ends inside its sample data still plays; this says what is missing.
+void report_cut_short(const std::string& path, const host::Engine& engine) {
+  const uint16_t samples = engine.samples_cut_short();
+  if (samples == 0) return;
+  report(path + ": " + std::to_string(samples) + (samples == 1 ? " sample" : " samples") +
+         " cut short by the end of the file; the missing part is silent");
+}
+
 bool utf8_terminal() {
   for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     const char* value = std::getenv(name);
@@ -87,7 +95,11 @@ enum class Target { file, device, silence };
 class Session {
  public:
   Session(const Options& options, host::Engine& engine, Target target, bool paced)
-      : options_(options), engine_(engine), target_(target), paced_(paced) {
+      : options_(options),
+        engine_(engine),
+        target_(target),
+        paced_(paced),
+        cut_short_told_(options.files.size(), false) {
     status_line_ = target != Target::file && options.verbosity > 0 && isatty(STDOUT_FILENO);
     progress_bar_ = target == Target::file && options.verbosity > 0 && isatty(STDERR_FILENO);
     utf8_ = utf8_terminal();
@@ -132,6 +144,11 @@ class Session {
       report(path + ": " + error);
       failed_ = true;
       return After::next_file;
+    }
+    // Once per file, however often the keys come back to it.
+    if (!cut_short_told_[index]) {
+      report_cut_short(path, engine_);
+      cut_short_told_[index] = true;
     }
     const Module& module = *engine_.module();
     if (options_.start_position >= module.num_positions) {
@@ -426,6 +443,7 @@ class Session {
   bool line_shown_ = false;
   bool failed_ = false;
   bool paused_ = false;
+  std::vector<bool> cut_short_told_;  // by file
   host::SongLength length_;
   std::string song_name_;
   size_t file_index_ = 0;
@@ -456,6 +474,7 @@ int print_info(const Options& options, host::Engine& engine) {
       failed = true;
       continue;
     }
+    report_cut_short(path, engine);
     struct stat st {};
     uint64_t size = stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     host::SongLength length;

@@ -381,6 +381,20 @@ TEST(GusMemoryFull, ASampleTooBigForTheCardFails) {
   EXPECT_EQ(free_blocks(*machine.gus), (std::vector<Block>{{32, 256 * 1024 - 32}}));
 }
 
+// No 16-bit voice reaches more than one bank, so a 16-bit sample longer than a bank does not
+// fit, with room on the card or without; the longest that does fills a bank.
+TEST_F(GusMemory, ASixteenBitSampleLongerThanABankIsTooBig) {
+  constexpr uint32_t longest = (BANK - 8) / 2;  // frames: data and tail fill the bank
+  DataFile file(Bytes(2 * (longest + 1), 0x33));
+  error_message = nullptr;
+  EXPECT_EQ(gus_sample_load(file.handle(), longest + 1, 0, 0, SAMPLE_16BIT), -1);
+  EXPECT_STREQ(error_message, "sample too big");
+  EXPECT_EQ(file.position(), 0);
+  EXPECT_EQ(gus_sample_load(file.handle(), longest, 0, 0, SAMPLE_16BIT), 0);
+  EXPECT_EQ(gus_sample_address[0], BANK);
+  EXPECT_EQ(free_blocks(*card), (std::vector<Block>{{32, BANK - 32}, {2 * BANK, MB - 2 * BANK}}));
+}
+
 TEST_F(GusMemory, UnloadReturnsTheBlockAndIgnoresHandlesNotLoaded) {
   DataFile file(test::pattern(3000));
   const int16_t a = gus_sample_load(file.handle(), 1000, 0, 0, SAMPLE_SIGNED);

@@ -20,12 +20,6 @@ uint16_t player_loop = 0;
 uint8_t player_volume = 100;
 uint8_t channel_count = 0;
 
-namespace {
-const char NO_DEVICE[] = "You don't have any of the supported sound-devices";
-const char OUT_OF_RANGE[] = "Device number out of range";
-const char NONE_SELECTED[] = "No sound device selected";
-}  // namespace
-
 void register_driver(DriverInfo* driver) {
   driver->next = driver_list;
   driver_list = driver;
@@ -40,7 +34,7 @@ uint16_t driver_init() {
       ++position;
     }
     if (!driver) {
-      error_message = NO_DEVICE;
+      error_message = ERROR_NO_DEVICE;
       return 0;
     }
     driver_device = position;
@@ -54,7 +48,7 @@ uint16_t driver_init() {
   }
   if (!driver) {
     active_driver = nullptr;
-    error_message = OUT_OF_RANGE;
+    error_message = ERROR_DEVICE_RANGE;
     return 0;
   }
   active_driver = driver;
@@ -86,7 +80,7 @@ void driver_update() {
 int16_t driver_sample_load(int16_t file, uint32_t length, uint32_t loop_start, uint32_t loop_end,
                            uint16_t flags) {
   if (!active_driver) {
-    error_message = NONE_SELECTED;
+    error_message = ERROR_NO_DEVICE_SELECTED;
     return -1;
   }
   return active_driver->sample_load(file, length, loop_start, loop_end, flags);

@@ -76,8 +76,8 @@ void LoadTarget::load_with_failed_allocation(const uint8_t* data, size_t size) {
   Module* module = load_module(static_cast<int16_t>(file_));
   arena.fail_allocation(0);
   if (module) fail("a load survived a failed allocation");
-  if (!error_message || (std::strcmp(error_message, "Error allocating structure") != 0 &&
-                         std::strcmp(error_message, "error allocating track") != 0)) {
+  if (!error_message || (std::strcmp(error_message, ERROR_ALLOCATION) != 0 &&
+                         std::strcmp(error_message, ERROR_TRACK_ALLOCATION) != 0)) {
     fail("a failed allocation reported as something else");
   }
   check_released("a failed allocation");

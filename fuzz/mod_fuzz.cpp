@@ -10,6 +10,7 @@
 #include "loader/loader.h"
 #include "loader/mod.h"
 #include "loader/track.h"
+#include "platform/error.h"
 
 namespace {
 
@@ -65,10 +66,9 @@ void check_module(const Module& module, size_t file_size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static fuzz::LoadTarget target(
-      "mod_fuzz", mod_loader_info(),
-      {"Unknown module format.", "error allocating track", "Error loading header",
-       "Error loading pattern", "Error loading sample", "Error allocating structure"});
+  static fuzz::LoadTarget target("mod_fuzz", mod_loader_info(),
+                                 {ERROR_UNKNOWN_FORMAT, ERROR_TRACK_ALLOCATION, ERROR_HEADER,
+                                  ERROR_PATTERN, ERROR_SAMPLE, ERROR_ALLOCATION});
   Module* module = target.load(data, size);
   if (!module) return 0;
   check_module(*module, size);

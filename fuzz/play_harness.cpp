@@ -27,23 +27,18 @@ namespace tavrel::fuzzing {
 namespace {
 
 const char* const UNI_ERRORS[] = {
-    "Unknown module format.",      "error allocating track", "Error loading header",
-    "Error allocating structure",  "Unexpected end of file", "Too many channels",
-    "Pattern number out of range", "Bad track data",         nullptr,
+    ERROR_UNKNOWN_FORMAT, ERROR_TRACK_ALLOCATION, ERROR_HEADER,
+    ERROR_ALLOCATION,     ERROR_END_OF_FILE,      ERROR_TOO_MANY_CHANNELS,
+    ERROR_BAD_POSITION,   ERROR_BAD_TRACK,        nullptr,
 };
 
 const char* const MOD_ERRORS[] = {
-    "Unknown module format.",
-    "error allocating track",
-    "Error loading header",
-    "Error loading pattern",
-    "Error loading sample",
-    "Error allocating structure",
-    nullptr,
+    ERROR_UNKNOWN_FORMAT, ERROR_TRACK_ALLOCATION, ERROR_HEADER, ERROR_PATTERN,
+    ERROR_SAMPLE,         ERROR_ALLOCATION,       nullptr,
 };
 
 // What the GUS driver's sample upload may add to a loader's texts.
-const char* const GUS_ERRORS[] = {"sample too big", "out of sample-handles", nullptr};
+const char* const GUS_ERRORS[] = {ERROR_SAMPLE_TOO_BIG, ERROR_OUT_OF_HANDLES, nullptr};
 
 // Driver numbers as registered below: each registration goes to the head of the list.
 constexpr int16_t GUS_DEVICE = 1;

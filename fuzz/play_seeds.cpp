@@ -23,8 +23,8 @@
 #include "driver/voice.h"
 #include "gus/gus_driver.h"
 #include "loader/loader.h"
-#include "loader/mod.h"
-#include "loader/uni.h"
+#include "loader/sample_capture.h"
+#include "loader/standard_loaders.h"
 #include "loader/uni_writer.h"
 #include "machine/gus_card.h"
 #include "machine/machine.h"
@@ -43,34 +43,6 @@ constexpr size_t CARD_SEED_LIMIT = 8192;
 constexpr int RECORDED_TICKS = 24;
 constexpr uint64_t TICK_GAP = 2048;
 constexpr uint16_t CARD_PORT = 0x220;
-
-// --- Sample capture, as the converter does it --------------------------------------------
-
-std::vector<Bytes> captured;
-
-int16_t capture_sample_load(int16_t file, uint32_t length, uint32_t, uint32_t, uint16_t flags) {
-  uint64_t bytes = static_cast<uint64_t>(length) * ((flags & SAMPLE_16BIT) ? 2 : 1);
-  Bytes data(bytes);
-  for (uint64_t done = 0; done < bytes;) {
-    uint16_t piece = static_cast<uint16_t>(std::min<uint64_t>(bytes - done, 32768));
-    if (file_read(file, data.data() + done, piece) != piece) return -1;
-    done += piece;
-  }
-  captured.push_back(std::move(data));
-  return static_cast<int16_t>(captured.size() - 1);
-}
-uint16_t capture_yes() {
-  return 1;
-}
-void capture_unload(int16_t) {}
-void capture_nothing() {}
-
-DriverInfo capture_driver = {
-    nullptr,         "Capture",           "play_fuzz_seeds sample capture",
-    capture_yes,     capture_sample_load, capture_unload,
-    capture_yes,     capture_nothing,     capture_nothing,
-    capture_nothing, capture_nothing,
-};
 
 // Driver numbers: the last registered comes first.
 constexpr int16_t GUS_DEVICE = 1;
@@ -141,13 +113,14 @@ bool short_uni(const Module& module, Bytes& file, std::string& error) {
                                       module.instruments + module.num_instruments);
   std::vector<std::vector<Sample>> samples(module.num_instruments);
   std::vector<Bytes> data;
+  std::vector<SampleBytes> captured = captured_sample_data(module);
+  size_t next_captured = 0;
   for (uint16_t i = 0; i < module.num_instruments; ++i) {
     const Instrument& instrument = module.instruments[i];
     samples[i].assign(instrument.samples, instrument.samples + instrument.num_samples);
     for (Sample& s : samples[i]) {
       const bool wide = s.flags & SAMPLE_16BIT;
-      Bytes bytes;
-      if (s.length != 0) bytes = captured[static_cast<size_t>(s.handle)];
+      Bytes bytes = std::move(captured[next_captured++]);
       if (s.length > KEEP_FRAMES) {
         s.length = KEEP_FRAMES;
         bytes.resize(KEEP_FRAMES * (wide ? 2 : 1));
@@ -533,10 +506,9 @@ int run(int argc, char** argv) {
   config.memory_kb = 65536;
   config.environment = {"ULTRASND=220,1,1,5,5"};
   machine::Machine machine(config);
-  register_driver(&capture_driver);
+  register_driver(&sample_capture_driver);
   register_driver(&gus_driver_info);
-  register_loader(mod_loader_info());
-  register_loader(uni_loader_info());
+  register_standard_loaders();
 
   int status = 0;
   struct Made {
@@ -570,7 +542,7 @@ int run(int argc, char** argv) {
     Bytes mod;
     if (short_mod(file, mod) && !write_file(out + "/mod_play/" + name + ".mod", mod)) status = 1;
 
-    captured.clear();
+    sample_capture_clear();
     driver_device = CAPTURE_DEVICE;
     driver_init();
     Module* module = load_module_file(path.c_str());

@@ -8,6 +8,7 @@
 #include "loader/loader.h"
 #include "loader/track.h"
 #include "loader/uni.h"
+#include "platform/error.h"
 
 namespace {
 
@@ -57,9 +58,8 @@ void check_module(const Module& module) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::LoadTarget target(
       "uni_fuzz", uni_loader_info(),
-      {"Unknown module format.", "error allocating track", "Error loading header",
-       "Error allocating structure", "Unexpected end of file", "Too many channels",
-       "Pattern number out of range", "Bad track data"});
+      {ERROR_UNKNOWN_FORMAT, ERROR_TRACK_ALLOCATION, ERROR_HEADER, ERROR_ALLOCATION,
+       ERROR_END_OF_FILE, ERROR_TOO_MANY_CHANNELS, ERROR_BAD_POSITION, ERROR_BAD_TRACK});
   Module* module = target.load(data, size);
   if (!module) return 0;
   check_module(*module);

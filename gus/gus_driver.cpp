@@ -12,8 +12,6 @@ namespace tavrel {
 
 namespace {
 
-const char NOT_DETECTED[] = "Couldn't detect gus, please check env. string";
-
 // The fastest ramp: every output frame, step 63.
 constexpr uint8_t QUICK_RAMP = 0x3F;
 // The player's volumes 0..64 become volume table entries 0..384 (0 to 3968).
@@ -80,7 +78,7 @@ uint16_t gus_init() {
   }
   driver_mode = static_cast<uint16_t>(driver_mode | 0x03);
   if (!gus_read_ultrasnd()) {
-    error_message = NOT_DETECTED;
+    error_message = ERROR_GUS_NOT_DETECTED;
     return 0;
   }
   gf1_init(14);

@@ -14,9 +14,6 @@ uint8_t gus_upload_buffer[GUS_UPLOAD_BYTES];
 
 namespace {
 
-const char OUT_OF_HANDLES[] = "out of sample-handles";
-const char TOO_BIG[] = "sample too big";
-
 // The first DRAM address a block may have.
 constexpr uint32_t FIRST_BLOCK = 32;
 
@@ -190,7 +187,7 @@ int16_t gus_sample_load(int16_t file, uint32_t length, uint32_t loop_start, uint
   int16_t handle = 0;
   while (handle < GUS_SAMPLE_HANDLES && gus_sample_address[handle] != 0) ++handle;
   if (handle == GUS_SAMPLE_HANDLES) {
-    error_message = OUT_OF_HANDLES;
+    error_message = ERROR_OUT_OF_HANDLES;
     return -1;
   }
 
@@ -203,7 +200,7 @@ int16_t gus_sample_load(int16_t file, uint32_t length, uint32_t loop_start, uint
                          : gus_mem_alloc(static_cast<uint32_t>(reserve));
   }
   if (address == 0) {
-    error_message = TOO_BIG;
+    error_message = ERROR_SAMPLE_TOO_BIG;
     return -1;
   }
   gus_sample_address[handle] = address;

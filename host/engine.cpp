@@ -10,8 +10,7 @@
 #include "host/sequence.h"
 #include "host/tavrel_host.h"
 #include "loader/loader.h"
-#include "loader/mod.h"
-#include "loader/uni.h"
+#include "loader/standard_loaders.h"
 #include "machine/gus_card.h"
 #include "machine/host_console.h"
 #include "machine/machine.h"
@@ -349,12 +348,10 @@ std::unique_ptr<Engine> Engine::create(const EngineSetup& setup, std::string& er
 
   if (!library_wired) {
     library_wired = true;
-    // Pushed at the head: the GUS is device 1, the silent driver device 2; UNI's magic is
-    // tested before MOD's plausibility checks.
+    // Pushed at the head: the GUS is device 1, the silent driver device 2.
     register_driver(&silent_driver_info);
     register_driver(&gus_driver_info);
-    register_loader(mod_loader_info());
-    register_loader(uni_loader_info());
+    register_standard_loaders();
   }
   if (!s.power_on(error)) {
     s.machine.reset();
@@ -443,7 +440,7 @@ SongLength Engine::measure(int16_t start_position, bool tempo_effects) {
   uint8_t tempo_before = player_tempo;
   uint64_t time = 0;
   for (uint64_t tick = 1;; ++tick) {
-    uint32_t interval = tick_period(tempo_before);
+    uint32_t interval = static_cast<uint32_t>(timer_bpm_period(tempo_before));
     TickRecord record;
     bool report = observed_tick(record);
     if (player_tempo != 0) tempo_before = player_tempo;

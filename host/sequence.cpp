@@ -19,25 +19,6 @@ uint64_t hash_in(uint64_t hash, uint64_t value, int bytes) {
   return hash;
 }
 
-// Whether the tick about to run is a row boundary that steps past the last position. The
-// same tests, in the same order, as the row boundary of player_tick: the tick count
-// reaching the speed, a pattern delay that holds the row, the end of the pattern turning
-// into a step to the next position, then the step itself.
-bool tick_passes_end() {
-  uint16_t tick = static_cast<uint16_t>(player_tick_count + 1);
-  if (tick < player_speed) return false;
-  uint8_t delay = player_delay_request != 0 ? player_delay_request : player_delay_count;
-  if (delay > 1) return false;  // still non-zero after this boundary's decrement
-  uint16_t jump = player_pending_jump;
-  if (jump == 0) {
-    uint16_t row = static_cast<uint16_t>(player_row + 1);
-    if (row < player_pattern_rows) return false;
-    jump = PLAYER_JUMP_NEXT;
-  }
-  int32_t target = static_cast<int32_t>(player_position) + jump - PLAYER_JUMP_SAME;
-  return target >= player_song_length();
-}
-
 SequenceKey current_key() {
   SequenceKey key;
   key.position = player_position;
@@ -89,7 +70,7 @@ size_t SequenceKeyHash::operator()(const SequenceKey& k) const {
 bool observed_tick(TickRecord& record) {
   // Start-up ticks, a held player and an ended song do nothing in player_tick.
   bool counts = player_startup_ticks == 0 && player_hold == 0 && !player_song_ended();
-  record.wraps = counts && tick_passes_end();
+  record.wraps = player_next_tick_passes_end() != 0;
   player_tick();
   // A song without positions has ended before its first row.
   record.ended = player_startup_ticks == 0 && player_song_ended();
@@ -98,11 +79,6 @@ bool observed_tick(TickRecord& record) {
   record.boundary = counts && player_tick_count == 0;
   if (record.boundary) record.key = current_key();
   return record.boundary || record.ended;
-}
-
-uint32_t tick_period(uint8_t bpm) {
-  // 149147625 is 1193181 x 125: at 125 bpm the slot fires 50 times a second.
-  return bpm == 0 ? 0 : 149147625u / (static_cast<uint32_t>(bpm) * 50u);
 }
 
 bool PassFinder::completes_pass(const TickRecord& record) {

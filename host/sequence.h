@@ -48,9 +48,6 @@ struct TickRecord {
 // (start-up ticks, a held player, a tick within a row).
 bool observed_tick(TickRecord& record);
 
-// Timer ticks of one player tick at a tempo, as timer_set_bpm arms the slot.
-uint32_t tick_period(uint8_t bpm);
-
 // Tells when a pass is complete: at the pass over the last position, or when a row comes
 // round again in a sequencing state seen since the pass began.
 class PassFinder {

@@ -18,10 +18,6 @@ static_assert(sizeof(Module) <= 65520, "a Module record must fit one block");
 
 namespace {
 
-const char OPEN_ERROR[] = "Error opening file";
-const char UNKNOWN_FORMAT[] = "Unknown module format.";
-const char ALLOCATION_ERROR[] = "Error allocating structure";
-
 // Default pattern length in rows, until a loader reads the real one.
 constexpr uint16_t DEFAULT_ROWS = 64;
 // A Sample's own panning until the file gives one: the centre.
@@ -42,7 +38,7 @@ void register_loader(LoaderInfo* loader) {
 Module* load_module_file(const char* name) {
   int16_t file = file_open(name, 0);
   if (file < 0) {
-    error_message = OPEN_ERROR;
+    error_message = ERROR_OPEN_FILE;
     return nullptr;
   }
   Module* module = load_module(file);
@@ -78,7 +74,7 @@ uint16_t run_loader() {
   LoaderInfo* loader = loader_list;
   while (loader && !loader->test()) loader = loader->next;
   if (!loader) {
-    error_message = UNKNOWN_FORMAT;
+    error_message = ERROR_UNKNOWN_FORMAT;
     return 0;
   }
   if (!track_writer_init()) return 0;
@@ -164,7 +160,7 @@ void free_module(Module* module) {
 
 void* loader_allocate(uint16_t size) {
   void* block = mem_alloc(size);
-  if (!block) error_message = ALLOCATION_ERROR;
+  if (!block) error_message = ERROR_ALLOCATION;
   return block;
 }
 
@@ -172,7 +168,7 @@ void* loader_allocate_zeroed(uint16_t count, uint16_t size) {
   // mem_alloc_zeroed forms count × size in 32 bits and refuses more than one block holds,
   // so a table is never smaller than its count says.
   void* block = mem_alloc_zeroed(count, size);
-  if (!block) error_message = ALLOCATION_ERROR;
+  if (!block) error_message = ERROR_ALLOCATION;
   return block;
 }
 
@@ -182,7 +178,7 @@ namespace {
 // error when the count itself does not fit 16 bits.
 void* allocate_table(uint32_t count, uint16_t size) {
   if (count > UINT16_MAX) {
-    error_message = ALLOCATION_ERROR;
+    error_message = ERROR_ALLOCATION;
     return nullptr;
   }
   return loader_allocate_zeroed(static_cast<uint16_t>(count), size);
@@ -235,7 +231,7 @@ uint16_t load_comment(uint16_t length) {
   // length + 1 must not wrap to a tiny block: 65535 bytes of comment plus its NUL cannot be
   // one block anyway.
   if (length == UINT16_MAX) {
-    error_message = ALLOCATION_ERROR;
+    error_message = ERROR_ALLOCATION;
     return 0;
   }
   auto* comment = static_cast<uint8_t*>(loader_allocate(static_cast<uint16_t>(length + 1)));

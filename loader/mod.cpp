@@ -8,12 +8,6 @@ namespace tavrel {
 
 namespace {
 
-const char HEADER_ERROR[] = "Error loading header";
-const char PATTERN_ERROR[] = "Error loading pattern";
-const char SAMPLE_ERROR[] = "Error loading sample";
-const char UNKNOWN_FORMAT[] = "Unknown module format.";
-const char ALLOCATION_ERROR[] = "Error allocating structure";
-
 // File layout. Both kinds start with a 20-byte title and 30-byte sample headers; then the
 // song length, one byte that nothing here reads (restart position or Soundtracker tempo),
 // and the 128-entry order table. Only the 31-sample kind has the tag after it.
@@ -138,7 +132,7 @@ bool copy_text(const uint8_t* field, uint16_t width, char*& text) {
   // duplicate_string drops trailing blanks, control codes and 0xFF bytes.
   while (n > 0 && (field[n - 1] <= 0x20 || field[n - 1] == 0xFF)) --n;
   if (n != 0 && !text) {
-    error_message = ALLOCATION_ERROR;
+    error_message = ERROR_ALLOCATION;
     return false;
   }
   return true;
@@ -262,12 +256,12 @@ uint16_t load_patterns(const Format& format) {
   uint16_t bytes = static_cast<uint16_t>(pattern_bytes(format.channels));
   uint16_t header_size = format.samples == 31 ? HEADER_BYTES_31 : HEADER_BYTES_15;
   if (file_seek(loader_file, header_size, SEEK_FROM_START) != header_size) {
-    error_message = PATTERN_ERROR;
+    error_message = ERROR_PATTERN;
     return 0;
   }
   for (uint16_t p = 0; p < m.num_patterns; ++p) {
     if (file_read(loader_file, pattern_buffer, bytes) != bytes) {
-      error_message = PATTERN_ERROR;
+      error_message = ERROR_PATTERN;
       return 0;
     }
     for (uint16_t c = 0; c < format.channels; ++c) {
@@ -339,7 +333,7 @@ uint16_t load_sample(const Format& format, uint16_t index, uint32_t data_positio
   if (length != 0) {
     uint32_t end = static_cast<uint32_t>(size);
     if (sample.file_position >= end) {
-      error_message = SAMPLE_ERROR;
+      error_message = ERROR_SAMPLE;
       return 0;
     }
     if (end - sample.file_position < length) {
@@ -410,7 +404,7 @@ uint16_t mod_test() {
 uint16_t mod_load() {
   Format format = detect();
   if (format.layout == Layout::none) {
-    error_message = header_got < HEADER_BYTES_15 ? HEADER_ERROR : UNKNOWN_FORMAT;
+    error_message = header_got < HEADER_BYTES_15 ? ERROR_HEADER : ERROR_UNKNOWN_FORMAT;
     return 0;
   }
   int32_t size = file_size();
@@ -443,7 +437,7 @@ uint16_t mod_load() {
       header_size + static_cast<uint32_t>(m.num_patterns) * pattern_bytes(format.channels);
   // All stored patterns must be there before anything is built from them.
   if (data_position > static_cast<uint32_t>(size)) {
-    error_message = PATTERN_ERROR;
+    error_message = ERROR_PATTERN;
     return 0;
   }
 

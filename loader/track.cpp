@@ -13,8 +13,6 @@ constexpr uint16_t GROWTH = 256;
 // The buffer grows when fewer than this many bytes are left, so that one command always fits.
 constexpr uint16_t GROWTH_MARGIN = 16;
 
-const char TRACK_ALLOCATION_ERROR[] = "error allocating track";
-
 // Reader state: the next byte to read and the end of the current row entry.
 const uint8_t* read_position = nullptr;
 const uint8_t* row_end = nullptr;
@@ -110,7 +108,7 @@ uint16_t track_writer_init() {
   work_capacity = GROWTH;
   work_buffer = static_cast<uint8_t*>(mem_alloc(work_capacity));
   if (!work_buffer) {
-    error_message = TRACK_ALLOCATION_ERROR;
+    error_message = ERROR_TRACK_ALLOCATION;
     return 0;
   }
   return 1;
@@ -220,7 +218,7 @@ TrackStream* track_finish() {
   work_buffer[row_start] = 0;
   auto* track = static_cast<uint8_t*>(mem_alloc(write_position));
   if (!track) {
-    error_message = TRACK_ALLOCATION_ERROR;
+    error_message = ERROR_TRACK_ALLOCATION;
     return nullptr;
   }
   mem_copy(track, work_buffer, write_position);

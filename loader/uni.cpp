@@ -13,12 +13,6 @@ const char MAGIC[4] = {'U', 'N', '0', '4'};
 // and each sample's name.
 const char MAGIC_EXTENDED[4] = {'U', 'N', '0', '5'};
 
-const char HEADER_ERROR[] = "Error loading header";
-const char END_OF_FILE[] = "Unexpected end of file";
-const char TOO_MANY_CHANNELS[] = "Too many channels";
-const char BAD_POSITION[] = "Pattern number out of range";
-const char BAD_TRACK[] = "Bad track data";
-
 // Block sizes in the file, in bytes.
 constexpr uint16_t MAGIC_BYTES = 4;
 constexpr uint16_t HEADER_BYTES = 300;
@@ -49,7 +43,7 @@ uint32_t get32(const uint8_t* p) {
 // never used.
 bool read_exact(void* destination, uint16_t count) {
   if (file_read(loader_file, destination, count) == count) return true;
-  error_message = END_OF_FILE;
+  error_message = ERROR_END_OF_FILE;
   return false;
 }
 
@@ -124,7 +118,7 @@ bool read_track(TrackStream*& track) {
   }
   if (!track_is_complete(bytes, length)) {
     mem_free(bytes);
-    error_message = BAD_TRACK;
+    error_message = ERROR_BAD_TRACK;
     return false;
   }
   track = bytes;
@@ -143,7 +137,7 @@ int32_t read_extension(uint8_t* fields, uint16_t known) {
     int32_t here = file_seek(loader_file, 0, SEEK_FROM_CURRENT);
     int32_t end = file_seek(loader_file, 0, SEEK_FROM_END);
     if (here < 0 || end - here < size - taken) {
-      error_message = END_OF_FILE;
+      error_message = ERROR_END_OF_FILE;
       return -1;
     }
     file_seek(loader_file, here + (size - taken), SEEK_FROM_START);
@@ -243,14 +237,14 @@ bool decode_header(Module& module, const uint8_t* block) {
   for (int i = 0; i < MAX_CHANNELS; ++i) module.panning[i] = block[267 + i];
   module.flags = block[299];
   if (module.num_channels > MAX_CHANNELS) {
-    error_message = TOO_MANY_CHANNELS;
+    error_message = ERROR_TOO_MANY_CHANNELS;
     return false;
   }
   // The file holds 256 positions; a longer song cannot be in it.
   if (module.num_positions > MAX_POSITIONS) module.num_positions = MAX_POSITIONS;
   for (uint16_t i = 0; i < module.num_positions; ++i) {
     if (module.positions[i] >= module.num_patterns) {
-      error_message = BAD_POSITION;
+      error_message = ERROR_BAD_POSITION;
       return false;
     }
   }
@@ -293,7 +287,7 @@ bool sample_data_present() {
   int32_t end = file_seek(loader_file, 0, SEEK_FROM_END);
   file_seek(loader_file, here, SEEK_FROM_START);
   if (here < 0 || end < here || needed > static_cast<uint64_t>(end - here)) {
-    error_message = END_OF_FILE;
+    error_message = ERROR_END_OF_FILE;
     return false;
   }
   return true;
@@ -330,7 +324,7 @@ uint16_t uni_load() {
                   mem_compare(magic, MAGIC_EXTENDED, MAGIC_BYTES) == 0;
   uint8_t header[HEADER_BYTES];
   if (file_read(loader_file, header, HEADER_BYTES) != HEADER_BYTES) {
-    error_message = HEADER_ERROR;
+    error_message = ERROR_HEADER;
     return 0;
   }
   if (!decode_header(loader_module, header)) return 0;

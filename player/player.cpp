@@ -105,32 +105,60 @@ void fetch_rows() {
   }
 }
 
-// The first tick of a row. Returns false when the song has ended at this boundary, in
-// which case the tick runs no effects and no output.
-bool begin_row() {
-  ++player_row;
-  player_tick_count = 0;
-  if (player_delay_request != 0) {
-    player_delay_count = player_delay_request;
-    player_delay_request = 0;
-  }
-  if (player_delay_count != 0) {
-    --player_delay_count;
-    if (player_delay_count != 0) --player_row;  // the same row plays again
+// Where the next row boundary goes, worked out from the sequencing state without changing
+// it, so that the boundary itself and a host asking ahead follow the one rule.
+struct RowStep {
+  uint16_t row;         // player_row after the boundary
+  uint8_t delay_count;  // player_delay_count after it; non-zero: the row plays again
+  bool moves;           // a jump or the pattern's end takes play to another position
+  int16_t position;     // that position, before the song's end and the wrap are applied
+};
+
+RowStep next_row_step() {
+  RowStep step{static_cast<uint16_t>(player_row + 1), player_delay_count, false, player_position};
+  if (player_delay_request != 0) step.delay_count = player_delay_request;
+  if (step.delay_count != 0) {
+    --step.delay_count;
+    if (step.delay_count != 0) --step.row;  // the same row plays again
   }
   // While a delay runs no row is fetched, so a jump or the pattern's end waits until the
   // delayed row has played its last time; the row the jump lands on is then played.
-  if (player_delay_count != 0) return true;
+  if (step.delay_count != 0) return step;
   // The end of the pattern is a step to the next position unless a jump already says where
   // to go (the start of the song, a host step back, a break), and it covers any row past
   // the last one.
-  if (player_pending_jump == 0 && player_row >= player_pattern_rows) {
-    player_pending_jump = PLAYER_JUMP_NEXT;
+  uint16_t jump = player_pending_jump;
+  if (jump == 0 && step.row >= player_pattern_rows) jump = PLAYER_JUMP_NEXT;
+  if (jump != 0) {
+    step.moves = true;
+    step.row = player_break_row;
+    step.position = static_cast<int16_t>(player_position + jump - PLAYER_JUMP_SAME);
   }
-  if (player_pending_jump != 0) {
-    player_row = player_break_row;
-    player_position =
-        static_cast<int16_t>(player_position + player_pending_jump - PLAYER_JUMP_SAME);
+  return step;
+}
+
+// The tick about to run does something: it is past the start-up, the host does not hold
+// the player, and the song has not ended.
+bool tick_plays() {
+  return player_startup_ticks == 0 && player_hold == 0 && player_module && !player_song_ended();
+}
+
+// The tick about to run begins a row: its count reaches the speed.
+bool tick_begins_row() {
+  return static_cast<uint16_t>(player_tick_count + 1) >= player_speed;
+}
+
+// The first tick of a row. Returns false when the song has ended at this boundary, in
+// which case the tick runs no effects and no output.
+bool begin_row() {
+  RowStep step = next_row_step();
+  player_row = step.row;
+  player_tick_count = 0;
+  player_delay_request = 0;
+  player_delay_count = step.delay_count;
+  if (step.delay_count != 0) return true;
+  if (step.moves) {
+    player_position = step.position;
     player_pending_jump = 0;
     player_break_row = 0;
     if (player_position >= player_song_length()) {
@@ -222,6 +250,12 @@ void player_tick() {
 
 uint16_t player_song_ended() {
   return player_position >= player_song_length() ? 1 : 0;
+}
+
+uint16_t player_next_tick_passes_end() {
+  if (!tick_plays() || !tick_begins_row()) return 0;
+  RowStep step = next_row_step();
+  return step.moves && step.position >= player_song_length() ? 1 : 0;
 }
 
 namespace {

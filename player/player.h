@@ -127,6 +127,10 @@ void player_tick();
 uint16_t player_song_ended();
 void player_next_position();
 void player_prev_position();
+// True when the next tick is a row boundary that takes play past the last position: with
+// player_loop off it ends the song, with it on play wraps to position 0. Asks the same
+// rule the boundary follows, without changing anything; a host calls it between ticks.
+uint16_t player_next_tick_passes_end();
 
 // The positions that exist: num_positions, at most the 256 entries of `positions`.
 int16_t player_song_length();

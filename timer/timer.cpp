@@ -195,10 +195,15 @@ void timer_set_period(int16_t slot, int32_t period) {
   timer_slots[slot].period = period;
 }
 
-void timer_set_bpm(int16_t slot, uint8_t bpm) {
+int32_t timer_bpm_period(uint8_t bpm) {
   // 149147625 is 1193181 x 125: at 125 bpm the slot fires 50 times a second.
+  if (bpm == 0) return 0;
+  return 149147625 / (static_cast<int32_t>(bpm) * 50);
+}
+
+void timer_set_bpm(int16_t slot, uint8_t bpm) {
   if (bpm == 0) return;
-  timer_set_period(slot, 149147625 / (static_cast<int32_t>(bpm) * 50));
+  timer_set_period(slot, timer_bpm_period(bpm));
 }
 
 void timer_enable(int16_t slot) {

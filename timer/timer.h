@@ -55,7 +55,10 @@ void timer_set_callback(int16_t slot, FarProcedure callback);
 // A disabled slot starts its next run with the new period; an enabled one finishes the
 // interval it is in and uses the new period from the next.
 void timer_set_period(int16_t slot, int32_t period);
-// 149147625 / (bpm x 50) ticks: bpm x 2 / 5 firings a second. 0 leaves the period alone.
+// The period of a slot at `bpm` beats per minute: 149147625 / (bpm x 50) ticks, so that
+// it fires bpm x 2 / 5 times a second; 0 for 0 beats per minute, which names no period.
+int32_t timer_bpm_period(uint8_t bpm);
+// timer_set_period with timer_bpm_period(bpm). 0 leaves the period alone.
 void timer_set_bpm(int16_t slot, uint8_t bpm);
 // Does nothing on a free slot. The countdown is not touched.
 void timer_enable(int16_t slot);

@@ -18,6 +18,8 @@
 #include "driver/voice.h"
 #include "loader/loader.h"
 #include "loader/mod.h"
+#include "loader/sample_capture.h"
+#include "loader/standard_loaders.h"
 #include "loader/track.h"
 #include "loader/uni.h"
 #include "machine/machine.h"
@@ -31,38 +33,6 @@ namespace {
 
 using testing_mod::build_mod;
 using testing_mod::ModFile;
-
-// A driver that keeps each sample's raw bytes, so that a test sees exactly what a real
-// driver would have been given.
-std::vector<std::vector<uint8_t>> captured;
-
-int16_t capture_load(int16_t file, uint32_t length, uint32_t, uint32_t, uint16_t flags) {
-  std::vector<uint8_t> data(static_cast<size_t>(length) * ((flags & SAMPLE_16BIT) ? 2 : 1));
-  for (size_t done = 0; done < data.size();) {
-    uint16_t piece = static_cast<uint16_t>(std::min<size_t>(data.size() - done, 32768));
-    if (file_read(file, data.data() + done, piece) != piece) {
-      error_message = "short sample";
-      return -1;
-    }
-    done += piece;
-  }
-  captured.push_back(data);
-  return static_cast<int16_t>(captured.size() - 1);
-}
-
-DriverInfo capture_driver = {
-    nullptr,
-    "Capture",
-    "test capture",
-    [] { return uint16_t{1}; },
-    capture_load,
-    [](int16_t) {},
-    [] { return uint16_t{1}; },
-    [] {},
-    [] {},
-    [] {},
-    [] {},
-};
 
 std::string error_text() {
   return error_message ? error_message : "";
@@ -98,18 +68,10 @@ struct Loaded {
 };
 
 Loaded load(const std::string& path) {
-  captured.clear();
+  sample_capture_clear();
   Loaded loaded;
   loaded.module = load_module_file(path.c_str());
-  if (!loaded.module) return loaded;
-  for (uint16_t i = 0; i < loaded.module->num_instruments; ++i) {
-    const Instrument& instrument = loaded.module->instruments[i];
-    for (uint16_t s = 0; s < instrument.num_samples; ++s) {
-      const Sample& sample = instrument.samples[s];
-      loaded.samples.push_back(sample.length ? captured.at(static_cast<size_t>(sample.handle))
-                                             : std::vector<uint8_t>());
-    }
-  }
+  if (loaded.module) loaded.samples = captured_sample_data(*loaded.module);
   return loaded;
 }
 
@@ -224,10 +186,9 @@ std::vector<uint8_t> play(const Module* module) {
 class Convert : public testing::Test {
  protected:
   void SetUp() override {
-    register_driver(&capture_driver);
+    register_driver(&sample_capture_driver);
     ASSERT_TRUE(driver_init());
-    register_loader(mod_loader_info());
-    register_loader(uni_loader_info());
+    register_standard_loaders();
     blocks_before = machine.memory().blocks_in_use();
   }
 

@@ -186,6 +186,52 @@ TEST_F(PlayerSequencing, JumpPastTheLastPositionEndsAtTheBoundary) {
   }
 }
 
+// A host asks before each tick whether it will take play past the last position; the
+// answer must name exactly the tick at which the song then ends (with player_loop off) or
+// wraps to position 0 (with it on), whatever leads there.
+TEST_F(PlayerSequencing, NextTickPassesEndNamesTheTickThatEndsTheSong) {
+  struct Case {
+    const char* name;
+    std::vector<test::Track> first;   // position 0's pattern, one track
+    std::vector<test::Track> second;  // position 1's
+    int end_tick;                     // the tick (counted from 1) that passes the end
+  };
+  // Speed 2, four-row patterns: after the start-up ticks the first tick plays row 0 and
+  // rows last two ticks.
+  const Case cases[] = {
+      {"the last pattern's end", {{}}, {{}}, 1 + 2 * 8},
+      {"a break on the last position", {{}}, {{{}, {fx(0xD, 0x00)}}}, 1 + 2 * 6},
+      {"a jump past the last position", {{{}, {fx(0xB, 0x05)}}}, {{}}, 1 + 2 * 2},
+      {"a delay on the last row", {{}}, {{{}, {}, {}, {fx(0xE, 0xE2)}}}, 1 + 2 * 10},
+      {"a delay and a break on one row", {{{fx(0xE, 0xE1), fx(0xB, 0x07)}}}, {{}}, 1 + 2 * 2},
+      {"a speed change on the last row", {{}}, {{{}, {}, {}, {fx(0xF, 0x05)}}}, 1 + 2 * 7 + 5},
+  };
+  for (const Case& c : cases) {
+    for (uint16_t loop : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", loop " << loop);
+      Song song(1, 2);
+      song.add_pattern(4, c.first);
+      song.add_pattern(4, c.second);
+      song.set_positions({0, 1});
+      player_loop = loop;
+      start(song.finish());
+      int predicted = 0;
+      int ended = 0;
+      for (int tick = 1; tick <= 60 && ended == 0; ++tick) {
+        if (player_next_tick_passes_end() && predicted == 0) predicted = tick;
+        player_tick();
+        if (player_song_ended()) ended = tick;
+      }
+      EXPECT_EQ(predicted, c.end_tick);
+      EXPECT_EQ(ended, loop == 0 ? c.end_tick : 0);
+      // Nothing is left to pass once the song has ended.
+      if (loop == 0) {
+        EXPECT_EQ(player_next_tick_passes_end(), 0);
+      }
+    }
+  }
+}
+
 TEST_F(PlayerSequencing, HostStepsPositionsAndWrapsBackwards) {
   Song song(1, 4);
   song.add_pattern(8, {});

@@ -16,8 +16,7 @@
 #include "driver/silent.h"
 #include "gus/gus_driver.h"
 #include "loader/loader.h"
-#include "loader/mod.h"
-#include "loader/uni.h"
+#include "loader/standard_loaders.h"
 #include "machine/machine.h"
 #include "machine/pic.h"
 #include "platform/error.h"
@@ -165,8 +164,7 @@ TEST(InterruptPath, AllocatesNothingOverTheDefaultModuleAndTheCorpus) {
   machine::set_current(&machine);
   register_driver(&silent_driver_info);
   register_driver(&gus_driver_info);
-  register_loader(mod_loader_info());
-  register_loader(uni_loader_info());
+  register_standard_loaders();
   timer_install();
   play_slot = timer_alloc_slot();
   timer_set_callback(play_slot, tick_handler);

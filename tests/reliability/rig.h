@@ -24,8 +24,7 @@
 #include "gus/gus_driver.h"
 #include "gus/gus_memory.h"
 #include "loader/loader.h"
-#include "loader/mod.h"
-#include "loader/uni.h"
+#include "loader/standard_loaders.h"
 #include "machine/machine.h"
 #include "platform/error.h"
 #include "player/player.h"
@@ -92,10 +91,9 @@ class MemoryFile {
 // Every text a load may fail with: the loaders', the track writer's and the card driver's.
 inline bool defined_load_error(const char* text) {
   static const char* const known[] = {
-      "Unknown module format.",     "Error loading header",        "Unexpected end of file",
-      "Too many channels",          "Pattern number out of range", "Bad track data",
-      "Error allocating structure", "error allocating track",      "Error loading pattern",
-      "Error loading sample",       "out of sample-handles",       "sample too big",
+      ERROR_UNKNOWN_FORMAT, ERROR_HEADER,    ERROR_END_OF_FILE,    ERROR_TOO_MANY_CHANNELS,
+      ERROR_BAD_POSITION,   ERROR_BAD_TRACK, ERROR_ALLOCATION,     ERROR_TRACK_ALLOCATION,
+      ERROR_PATTERN,        ERROR_SAMPLE,    ERROR_OUT_OF_HANDLES, ERROR_SAMPLE_TOO_BIG,
   };
   if (!text) return false;
   for (const char* k : known) {
@@ -151,17 +149,15 @@ class Rig {
  public:
   explicit Rig(uint32_t memory_kb = 640) : machine_(rig_config(memory_kb)) {
     machine::set_current(&machine_);
-    // As the test player and the host library do: GUS first, then the silent driver; the
-    // UNI magic is tested before the MOD checks. Once a process, so that the suite also
-    // runs in one process: a record registered a second time would link its list into a
-    // ring.
+    // As the host library does: GUS first, then the silent driver, and the standard
+    // loaders. Once a process, so that the suite also runs in one process: a record
+    // registered a second time would link its list into a ring.
     static bool registered = false;
     if (!registered) {
       registered = true;
       register_driver(&silent_driver_info);
       register_driver(&gus_driver_info);
-      register_loader(mod_loader_info());
-      register_loader(uni_loader_info());
+      register_standard_loaders();
     }
     error_message = nullptr;
     EXPECT_TRUE(driver_init()) << (error_message ? error_message : "");

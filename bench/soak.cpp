@@ -4,9 +4,9 @@
 // handed to a sink that keeps nothing but looks at every sample.
 //
 // What must hold, and is checked as it goes:
-//   - the BIOS clock: after every timer interrupt the BIOS tick count is exactly the PIT
-//     count that has elapsed (the sum of the one-shot counts the service programmed)
-//     divided by 65536;
+//   - the BIOS clock: after every timer interrupt the BIOS tick count is exactly the length
+//     of the intervals that have run (as the service records them) divided by 65536, and
+//     within one tick of the machine's own clock divided by 65536;
 //   - memory: conventional memory holds the same blocks and paragraphs at every emulated
 //     hour, and the process's resident memory stays flat;
 //   - the output: the mix clips but never wraps, so no sample jumps to the other end of
@@ -81,9 +81,13 @@ class CheckingSink : public machine::AudioSink {
 
 machine::Machine* the_machine = nullptr;
 int16_t play_slot = -1;
-uint64_t elapsed_pit = 0;       // sum of the counts programmed for the intervals that ran
+uint64_t elapsed_pit = 0;       // sum of the intervals that ran, as the service records them
 uint64_t clock_mismatches = 0;  // interrupts after which the BIOS count was off
 uint64_t interrupts = 0;
+uint64_t counting_from = 0;  // machine time at which the service's first interval began
+int64_t worst_behind = 0;    // BIOS ticks behind the machine's clock, at worst
+int64_t worst_ahead = 0;     // and ahead of it
+uint64_t last_entered = 0;   // machine time at which the last interrupt was entered
 
 void tick_handler() {
   player_tick();
@@ -91,11 +95,19 @@ void tick_handler() {
   driver_update();
 }
 
-// Interrupt 8 as the CPU enters it: the interval that just ran is the count the service
-// programmed for it, which it still holds.
+// Interrupt 8 as the CPU enters it: the interval that just ran is the one the service
+// recorded for it, which it still holds.
 void watched_interrupt() {
   elapsed_pit += static_cast<uint32_t>(timer_last_count);
   ++interrupts;
+  // As the interrupt is entered the BIOS ticks counted are those of the boundaries before
+  // it. (Checked here: a BIOS tick can come in a nested interrupt while this one's callback
+  // runs.)
+  last_entered = the_machine->now();
+  const auto bios = static_cast<int64_t>(the_machine->bios_ticks());
+  const auto boundaries = static_cast<int64_t>((the_machine->now() - counting_from - 1) / 65536);
+  worst_behind = std::max(worst_behind, boundaries - bios);
+  worst_ahead = std::max(worst_ahead, bios - boundaries);
   timer_interrupt();
   if (the_machine->bios_ticks() != elapsed_pit / 65536) ++clock_mismatches;
 }
@@ -141,6 +153,8 @@ int main(int argc, char** argv) {
   play_slot = timer_alloc_slot();
   timer_set_callback(play_slot, tick_handler);
   const uint64_t installed_at = machine.now();
+  // The install's count was written last and starts on the next clock.
+  counting_from = installed_at + 1;
   machine.set_vector(8, watched_interrupt);
   if (!driver_init()) {
     std::fprintf(stderr, "tavrel-soak: %s\n", error_message ? error_message : "no driver");
@@ -198,11 +212,15 @@ int main(int argc, char** argv) {
   driver_exit();
   timer_remove();
 
-  // The BIOS clock against the machine's own: each interrupt restarts the one-shot a few
-  // port accesses after it ran out, and those ticks are in neither count.
+  // The BIOS clock against the machine's own: the intervals the service recorded must add
+  // up to the time that passed, and the BIOS ticks follow it to within one.
   const uint64_t emulated = machine.now() - installed_at;
-  const double lost_seconds = static_cast<double>(emulated - elapsed_pit) / machine::PIT_INPUT_HZ;
+  // Each interrupt is entered at the terminal count that ends the interval before it.
+  const double lost_seconds =
+      (static_cast<double>(last_entered - counting_from) - static_cast<double>(elapsed_pit)) /
+      machine::PIT_INPUT_HZ;
   const bool clock_exact = clock_mismatches == 0 && machine.bios_ticks() == elapsed_pit / 65536;
+  const bool clock_on_time = worst_behind <= 1 && worst_ahead <= 1;
   const bool rss_flat = rss_high - rss_low <= FLAT_RSS_BYTES;
   const bool no_requests = machine.memory().allocations() == arena_requests;
   std::printf("\nEmulated time..........: %.1f s (%llu PIT ticks), %llu timer interrupts\n",
@@ -216,8 +234,12 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(elapsed_pit / 65536),
       static_cast<unsigned long long>(machine.bios_ticks()),
       static_cast<unsigned long long>(clock_mismatches), clock_exact ? "exact" : "WRONG");
-  std::printf("BIOS clock behind the machine's: %.3f s over the run (restarting the one-shot)\n",
-              lost_seconds);
+  std::printf(
+      "BIOS clock against the machine's: %.6f s lost by the last interrupt; at worst %lld ticks "
+      "behind, "
+      "%lld ahead: %s\n",
+      lost_seconds, static_cast<long long>(worst_behind), static_cast<long long>(worst_ahead),
+      clock_on_time ? "within one tick" : "OFF");
   std::printf(
       "Output.................: %llu frames, peak %d, %llu samples clipped, %llu wraps: %s\n",
       static_cast<unsigned long long>(output.frames), output.peak,
@@ -234,8 +256,8 @@ int main(int argc, char** argv) {
   std::printf("Song...................: %s\n", song_on ? "played on throughout" : "ENDED");
   std::printf("Wall time..............: %.1f s (%.0fx real time)\n", wall,
               static_cast<double>(emulated) / machine::PIT_INPUT_HZ / wall);
-  const bool ok =
-      clock_exact && output.wraps == 0 && arena_flat && rss_flat && song_on && no_requests;
+  const bool ok = clock_exact && clock_on_time && output.wraps == 0 && arena_flat && rss_flat &&
+                  song_on && no_requests;
   std::printf("%s\n", ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }

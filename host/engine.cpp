@@ -97,7 +97,8 @@ struct Engine::State {
 
   // --- Written by the tick handler -------------------------------------------------------
   bool capturing = false;
-  uint64_t first_tick_time = 0;  // virtual clock at the first tick
+  uint64_t first_tick_time = 0;  // virtual clock at the song's first tick
+  SongClock clock;               // song time of each tick
   std::vector<int16_t> capture;  // card frames not yet taken, since the first tick
   uint64_t capture_taken = 0;    // card frames taken out of `capture` so far
   std::array<TickRecord, RECORD_RING> records{};
@@ -167,12 +168,12 @@ struct Engine::State {
     record_head = next;
   }
 
-  void set_end(uint64_t source_frame) {
+  // The song ends `when` timer ticks after its first tick: at the frame that SongLength
+  // gives for that time.
+  void set_end(uint64_t when) {
     if (end_known) return;
     end_known = true;
-    end_output = resampling ? static_cast<uint64_t>(static_cast<unsigned __int128>(source_frame) *
-                                                    OUTPUT_RATE / card_rate)
-                            : source_frame;
+    end_output = static_cast<uint64_t>(static_cast<unsigned __int128>(when) * OUTPUT_RATE / PIT_HZ);
   }
 
   // Reads what the interrupt recorded: the end, and the passes.
@@ -250,13 +251,17 @@ bool engine_exists = false;
 // what the tick did for the foreground.
 void tick_handler() {
   Engine::State& s = *live;
-  if (!s.capturing) s.begin_capture();
+  bool startup = player_startup_ticks != 0;
+  s.clock.before_tick(startup);
+  // The render begins with the song's first tick: the start-up ticks before it, like the
+  // machine's start and the sample upload, are not part of the song.
+  if (!s.capturing && !startup) s.begin_capture();
   TickRecord record;
-  // The tick's sound begins where the card stands as it is entered.
-  record.when = s.source_now();
+  record.when = s.clock.now();
   bool report = observed_tick(record);
-  // A tempo change takes effect from the slot's next interval.
-  timer_set_bpm(s.slot, player_tempo);
+  // A tempo set by this tick times this tick already, as the trackers play it.
+  timer_retime_bpm(s.slot, player_tempo);
+  s.clock.after_tick(player_tempo);
   driver_update();
   if (report) s.push(record);
 }
@@ -434,33 +439,33 @@ SongLength Engine::measure(int16_t start_position, bool tempo_effects) {
   begin_song(s.module, start_position);
 
   PassFinder finder;
-  // The slot is armed with the song's tempo before its first tick; each handler re-arms it
-  // after its tick, and the timer reloads the new period at the next interrupt. So the
-  // interval after tick k is the period of the tempo as tick k - 1 left it.
-  uint8_t tempo_before = player_tempo;
-  uint64_t time = 0;
-  for (uint64_t tick = 1;; ++tick) {
-    uint32_t interval = static_cast<uint32_t>(timer_bpm_period(tempo_before));
+  SongClock clock;
+  clock.start(player_tempo);
+  uint64_t ticks = 0;  // played so far
+  for (;;) {
+    bool startup = player_startup_ticks != 0;
+    clock.before_tick(startup);
     TickRecord record;
+    record.when = clock.now();
     bool report = observed_tick(record);
-    if (player_tempo != 0) tempo_before = player_tempo;
     bool done = false;
     if (report && record.ended) {
       done = true;
     } else if (report && finder.completes_pass(record)) {
       length.looping = true;
       done = true;
-    } else if (time >= MEASURE_LIMIT_PIT_TICKS || finder.rows_seen() >= MEASURE_LIMIT_ROWS) {
+    } else if (record.when >= MEASURE_LIMIT_PIT_TICKS || finder.rows_seen() >= MEASURE_LIMIT_ROWS) {
       length.looping = true;
       length.unfinished = true;
       done = true;
     }
     if (done) {
-      length.ticks = tick - 1;
-      length.pit_ticks = time;
+      length.ticks = ticks;
+      length.pit_ticks = record.when;
       break;
     }
-    time += interval;
+    if (!startup) ++ticks;
+    clock.after_tick(player_tempo);
   }
   player_loop = saved_loop;
   player_tempo_effects = saved_tempo_effects;
@@ -516,6 +521,7 @@ bool Engine::start(const PlaySettings& settings, std::string& error) {
   s.finder.reset();
 
   // Armed with the song's own tempo, so the first intervals are already the song's.
+  s.clock.start(player_tempo);
   timer_set_bpm(s.slot, player_tempo);
   timer_enable(s.slot);
   s.playing = true;

@@ -67,6 +67,26 @@ size_t SequenceKeyHash::operator()(const SequenceKey& k) const {
   return static_cast<size_t>(h);
 }
 
+void SongClock::start(uint8_t tempo) {
+  carry_ = TimerCarry{};
+  timer_carry_set(carry_, tempo);
+  carried_tick_ = 0;
+  counting_ = false;
+  time_ = 0;
+}
+
+void SongClock::before_tick(bool startup) {
+  // The firing takes its carried tick before the callback runs.
+  carried_tick_ = timer_carry_step(carry_);
+  counting_ = counting_ || !startup;
+}
+
+void SongClock::after_tick(uint8_t tempo) {
+  if (tempo == 0) return;
+  timer_carry_set(carry_, tempo);
+  if (counting_) time_ += static_cast<uint64_t>(timer_bpm_period(tempo) + carried_tick_);
+}
+
 bool observed_tick(TickRecord& record) {
   // Start-up ticks, a held player and an ended song do nothing in player_tick.
   bool counts = player_startup_ticks == 0 && player_hold == 0 && !player_song_ended();

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <unordered_set>
 
+#include "timer/timer.h"
+
 namespace tavrel::host {
 
 // Everything that decides where a song goes from a row on: the player's sequencing
@@ -37,11 +39,32 @@ struct SequenceKeyHash {
 // What one call of player_tick did.
 struct TickRecord {
   SequenceKey key;        // valid when `boundary`
-  uint64_t when = 0;      // where the tick began: card frames while playing, timer ticks
-                          // while measuring
+  uint64_t when = 0;      // where the tick began: timer ticks since the song's first tick
   bool boundary = false;  // a row began
   bool wraps = false;     // the boundary carried the song past its last position
   bool ended = false;     // the song has ended (player_loop was off)
+};
+
+// Song time as the slot's timer gives it, in timer ticks from the song's first played tick
+// (the start-up ticks before it take no song time). Every tick lasts the period of the
+// tempo it leaves behind, with the remainder the timer carries: the tick handler retimes
+// the interval its firing began to the tempo the tick set (timer_retime_bpm). Playing and
+// measuring count with this one clock, so the two agree to the tick.
+class SongClock {
+ public:
+  // Before the first firing: the slot is armed at `tempo`.
+  void start(uint8_t tempo);
+  // Around each firing: before the tick, whether it is a start-up tick; after it, the tempo
+  // it left. now() is then where the next tick begins.
+  void before_tick(bool startup);
+  void after_tick(uint8_t tempo);
+  uint64_t now() const { return time_; }
+
+ private:
+  TimerCarry carry_{};
+  int32_t carried_tick_ = 0;  // the tick the current firing took from the carry
+  bool counting_ = false;     // past the start-up ticks
+  uint64_t time_ = 0;
 };
 
 // Runs player_tick once and says what it did; false when there is nothing to report

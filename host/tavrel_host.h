@@ -20,10 +20,13 @@
 // as the system it is made from does. create() fails while another Engine exists. All calls
 // come from one thread.
 //
-// Song time starts with the player's first tick (the first interrupt of the slot) and a
-// song ends at the tick where it would pass its last position, or, for a song that jumps
-// back for ever, at the tick where a row comes round again in the same sequencing state
-// (position, row, speed, tempo, pattern loop, pattern delay, pending jump, and the row data
+// Song time starts with the song's first tick, the one that plays its first row (the two
+// start-up ticks before it, like the machine's start and the sample upload, are not part of
+// the song or of the render), and every tick lasts as long as the tempo it leaves says:
+// measuring and rendering count on one timeline, so a render is as long as measure() says,
+// to the frame. A song ends at the tick where it would pass its last position, or, for a
+// song that jumps back for ever, at the tick where a row comes round again in the same sequencing
+// state (position, row, speed, tempo, pattern loop, pattern delay, pending jump, and the row data
 // of every channel). The repeat setting adds whole passes.
 #pragma once
 

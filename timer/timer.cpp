@@ -38,6 +38,23 @@ constexpr uint32_t RETRACE_WAIT_READS = 40000;
 // off towards zero.
 bool retrace_available = false;
 
+// Clock ticks from the latch of channel 0's count to the moment a count written right after
+// it starts: the two reads of the latched count and the three writes of pit_set_one_shot
+// (one bus cycle each, about one PIT tick on the ISA bus), and the clock on which the
+// counter loads the new count.
+constexpr int32_t REARM_TICKS = 6;
+
+// Ticks a retimed one-shot must still have to run before it can be armed afresh: the
+// accesses of the re-arm with room to spare.
+constexpr int32_t RETIME_MARGIN = 4 * REARM_TICKS;
+
+// The reading of pit_elapsed up to which the countdowns stand charged: 0 at the terminal
+// count that raised the interrupt, more after a retrace event charged its wait.
+uint16_t charged_reading = 0;
+
+// The remainder each slot carries (timer_set_bpm); a divisor of 0 for a slot set in ticks.
+TimerCarry slot_carry[TIMER_SLOTS] = {};
+
 // A slot's callback is running; a firing that comes meanwhile (from a nested interrupt) is
 // dropped rather than entering the callback again.
 bool slot_running[TIMER_SLOTS] = {};
@@ -96,9 +113,31 @@ uint16_t measure_frame_checked(bool& answered) {
   return static_cast<uint16_t>(0u - count);
 }
 
+// Ticks that have passed since the countdowns were last charged, up to the start of a
+// count written right after this call. In mode 0 channel 0 counts on past its terminal
+// count, so the count read back tells how late the interrupt came and how long its work
+// took; a delay of 65536 ticks or more past the terminal count is not seen.
+int32_t ticks_since_charged() {
+  return static_cast<uint16_t>(pit_elapsed() - charged_reading) + REARM_TICKS;
+}
+
+// Programs the next interval so that it ends `next` ticks after the point the countdowns
+// stand charged to, whatever passed since then: the schedule never shifts. An event that is
+// already due gets the shortest delay. Records the interval's whole length.
+void arm_next(int32_t next) {
+  int32_t late = ticks_since_charged();
+  int32_t count = next - late;
+  if (count < 1) count = 1;
+  if (count > 65536) count = 65536;
+  timer_last_count = late + count;
+  pit_set_one_shot(static_cast<uint16_t>(count));
+}
+
 // The retrace event, inside the interrupt with interrupts still disabled.
 void run_retrace_event() {
-  // Channel 0 counts down from 65536 meanwhile and so measures the wait.
+  // Channel 0 counts down from 65536 meanwhile and so measures the wait. The slots are
+  // charged with the ticks up to that restart as well.
+  int32_t before = ticks_since_charged();
   pit_set_one_shot(0);
   retrace_countdown = add32(retrace_countdown, retrace_period);
   bring_into_step(retrace_countdown, retrace_period);
@@ -110,7 +149,8 @@ void run_retrace_event() {
   if (changes < 5) retrace_period = sub32(retrace_period, 10);
   // The slots are charged with the wait as well; the BIOS tick and the retrace event are
   // not: the next event is timed from the start of this retrace.
-  timer_last_count = add32(timer_last_count, static_cast<int32_t>(pit_elapsed()));
+  charged_reading = pit_elapsed();
+  timer_last_count = add32(timer_last_count, before + charged_reading);
 }
 
 }  // namespace
@@ -134,6 +174,7 @@ void timer_install() {
     timer_slots[i].enabled = 0;
     timer_slots[i].callback = nullptr;
     slot_running[i] = false;
+    slot_carry[i] = TimerCarry{};
   }
   timer_old_vector = vector_get(8);
   pre_retrace_callback = &timer_null_callback;
@@ -191,6 +232,7 @@ void timer_set_callback(int16_t slot, FarProcedure callback) {
 
 void timer_set_period(int16_t slot, int32_t period) {
   if (!valid_slot(slot)) return;
+  slot_carry[slot] = TimerCarry{};
   if (!timer_slots[slot].enabled) timer_slots[slot].countdown = period;
   timer_slots[slot].period = period;
 }
@@ -201,9 +243,58 @@ int32_t timer_bpm_period(uint8_t bpm) {
   return 149147625 / (static_cast<int32_t>(bpm) * 50);
 }
 
+void timer_carry_set(TimerCarry& carry, uint8_t bpm) {
+  const uint32_t divisor = static_cast<uint32_t>(bpm) * 50;
+  if (divisor == carry.divisor) return;
+  carry.divisor = divisor;
+  carry.remainder = divisor == 0 ? 0 : 149147625u % divisor;
+  carry.carried = 0;
+}
+
+int32_t timer_carry_step(TimerCarry& carry) {
+  if (carry.divisor == 0) return 0;
+  carry.carried += carry.remainder;
+  if (carry.carried < carry.divisor) return 0;
+  carry.carried -= carry.divisor;
+  return 1;
+}
+
 void timer_set_bpm(int16_t slot, uint8_t bpm) {
-  if (bpm == 0) return;
+  if (!valid_slot(slot) || bpm == 0) return;
+  // A disabled slot starts a new run: its remainder starts afresh with it.
+  TimerCarry carry = timer_slots[slot].enabled ? slot_carry[slot] : TimerCarry{};
   timer_set_period(slot, timer_bpm_period(bpm));
+  timer_carry_set(carry, bpm);
+  slot_carry[slot] = carry;
+}
+
+void timer_retime_bpm(int16_t slot, uint8_t bpm) {
+  if (!valid_slot(slot) || bpm == 0) return;
+  TimerSlot& s = timer_slots[slot];
+  const int32_t period = timer_bpm_period(bpm);
+  if (!s.enabled || period == s.period) {
+    if (!s.enabled) timer_set_bpm(slot, bpm);
+    timer_carry_set(slot_carry[slot], bpm);
+    return;
+  }
+  // The interrupt must not come between the count read here and the one written. Slot
+  // callbacks run with interrupts enabled, and so they are left.
+  interrupts_disable();
+  s.countdown = add32(s.countdown, sub32(period, s.period));
+  if (s.countdown < 1) s.countdown = 1;
+  s.period = period;
+  timer_carry_set(slot_carry[slot], bpm);
+  // Ticks since the point the countdowns stand charged to: the running interval ends
+  // timer_last_count after it, and its counter has that much less the count still to run.
+  port_out8(PIT_CONTROL, 0x00);  // latch channel 0
+  const auto since = static_cast<uint16_t>(timer_last_count - read_count(PIT_CHANNEL0));
+  // Armed afresh only while the running one-shot is well short of its terminal count, which
+  // would otherwise raise an interrupt for an interval that has not passed.
+  if (s.countdown < timer_last_count && since + RETIME_MARGIN < timer_last_count) {
+    charged_reading = static_cast<uint16_t>(0 - static_cast<uint32_t>(timer_last_count));
+    arm_next(s.countdown);
+  }
+  interrupts_enable();
 }
 
 void timer_enable(int16_t slot) {
@@ -256,6 +347,8 @@ void timer_interrupt() {
   int32_t next = 65536;
   bool chain_due = false;
   bool fired[TIMER_SLOTS] = {};
+  // The countdowns are charged up to the terminal count that raised this interrupt.
+  charged_reading = 0;
 
   if (timer_mode & TIMER_BIOS_CHAIN) {
     chain_countdown = sub32(chain_countdown, timer_last_count);
@@ -278,8 +371,9 @@ void timer_interrupt() {
     if (!slot.enabled) continue;
     slot.countdown = sub32(slot.countdown, timer_last_count);
     if (slot.countdown <= 0) {
-      slot.countdown = add32(slot.countdown, slot.period);
-      bring_into_step(slot.countdown, slot.period);
+      const int32_t step = add32(slot.period, timer_carry_step(slot_carry[i]));
+      slot.countdown = add32(slot.countdown, step);
+      bring_into_step(slot.countdown, step);
       fired[i] = true;
     }
     if (slot.countdown < next) next = slot.countdown;
@@ -288,10 +382,10 @@ void timer_interrupt() {
   // Every countdown is at least 1 here; a chain period set above 65536 must still fit the
   // counter.
   if (next > 65536) next = 65536;
-  // The next interval starts now, before any callback runs, so the callbacks' time does
-  // not shift the schedule.
-  timer_last_count = next;
-  pit_set_one_shot(static_cast<uint16_t>(next));
+  // The next interval is armed before any callback runs, so the callbacks' time does not
+  // shift the schedule, and it ends `next` ticks after this interrupt's terminal count, so
+  // neither does the time the interrupt took to come and to get here.
+  arm_next(next);
 
   interrupts_enable();
   if (chain_due) {

@@ -34,8 +34,9 @@ extern int32_t retrace_period;             // ticks from one retrace event to th
 extern int32_t retrace_countdown;          // ticks left until the next retrace event
 extern FarProcedure pre_retrace_callback;  // called when the retrace event fires
 extern FarProcedure retrace_callback;      // called as soon as the retrace has begun
-// The count programmed for the interval that runs now: at the next interrupt, the time
-// that has passed.
+// The length of the interval that runs now, from the point the countdowns stand charged to
+// (the terminal count that raised the last interrupt) to its own terminal count: at the
+// next interrupt, the time that has passed.
 extern int32_t timer_last_count;
 
 // Does nothing; stands in for callbacks that were not set.
@@ -58,8 +59,31 @@ void timer_set_period(int16_t slot, int32_t period);
 // The period of a slot at `bpm` beats per minute: 149147625 / (bpm x 50) ticks, so that
 // it fires bpm x 2 / 5 times a second; 0 for 0 beats per minute, which names no period.
 int32_t timer_bpm_period(uint8_t bpm);
-// timer_set_period with timer_bpm_period(bpm). 0 leaves the period alone.
+
+// The part of a tick that timer_bpm_period drops, carried from one interval to the next:
+// every interval of a slot armed by beats per minute is its period or one tick more, so
+// that the firings keep bpm x 2 / 5 a second exactly on average (dropping the remainder
+// alone runs 26 ppm fast at 125 bpm, 5 ms over a three-minute song).
+struct TimerCarry {
+  uint32_t remainder;  // of 149147625 / divisor
+  uint32_t divisor;    // bpm x 50; 0 for a period given in ticks, which carries nothing
+  uint32_t carried;    // remainder gathered so far, below divisor
+};
+// Carries for `bpm` from now on. The same tempo keeps what was gathered; another, or 0
+// (which names no period), starts afresh.
+void timer_carry_set(TimerCarry& carry, uint8_t bpm);
+// The tick, 0 or 1, that the next interval takes on top of its period.
+int32_t timer_carry_step(TimerCarry& carry);
+
+// timer_set_period with timer_bpm_period(bpm), and the remainder carried from the next
+// interval on (afresh when the slot is disabled). 0 leaves the period alone.
 void timer_set_bpm(int16_t slot, uint8_t bpm);
+// For a tempo that takes effect at once, as trackers time a tick by the tempo it sets: from
+// the slot's own callback, the interval its firing began takes the period of `bpm` in place
+// of the old one (the next firing moves by the difference, and the one-shot is armed afresh
+// when it would end too late), and the intervals after it too. A disabled slot is set as
+// timer_set_bpm sets it. 0 changes nothing.
+void timer_retime_bpm(int16_t slot, uint8_t bpm);
 // Does nothing on a free slot. The countdown is not touched.
 void timer_enable(int16_t slot);
 void timer_disable(int16_t slot);

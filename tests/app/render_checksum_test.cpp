@@ -134,7 +134,7 @@ void expect_recorded(const Render& got, const Render& recorded) {
 
 TEST(RenderChecksum, DefaultModuleWholeSong) {
   Render got = render(BIN + "/testmod.uni", "default");
-  expect_recorded(got, Render{0x4fc48a45c70fcaa4u, 2971278, 0xbc8dbaecc6537bf3u});
+  expect_recorded(got, Render{0x4fc48a45c70fcaa4u, 2971278, 0xf1285a5d27823d38u});
 }
 
 // A real four-channel MOD from the shared corpus, converted by tavrel-convert.
@@ -148,7 +148,7 @@ TEST(RenderChecksum, CorpusModWholeSong) {
   ASSERT_EQ(std::system(convert.c_str()), 0);
   Render got = render(uni, "corpus");
   fs::remove(uni);
-  expect_recorded(got, Render{0x19194f0d0bb733d9u, 3094991, 0xa21b2f652f357502u});
+  expect_recorded(got, Render{0x19194f0d0bb733d9u, 3094991, 0x03a58f0cdac9896au});
 }
 
 }  // namespace

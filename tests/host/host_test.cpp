@@ -24,12 +24,14 @@ using host::EngineSetup;
 using host::PlaySettings;
 using host::SongLength;
 
-// Timer ticks of one player tick at 125 and 250 beats per minute (149147625 / (bpm x 50)).
-constexpr uint64_t PERIOD_125 = 23863;
-constexpr uint64_t PERIOD_250 = 11931;
+// Timer ticks of player ticks at tempo 125 and 250: 2.5 / bpm seconds each, at the
+// timer's 1193181 Hz (the timer carries the fraction from tick to tick).
+double timer_ticks(uint64_t at_125, uint64_t at_250 = 0) {
+  return (static_cast<double>(at_125) + static_cast<double>(at_250) / 2) * 1193181.0 / 50;
+}
 
-uint64_t frames_of(uint64_t pit_ticks) {
-  return pit_ticks * 44100 / 1193181;
+uint64_t frames_of(double pit_ticks) {
+  return static_cast<uint64_t>(pit_ticks * 44100 / 1193181);
 }
 
 class HostTest : public ::testing::Test {
@@ -99,8 +101,8 @@ double peak(const std::vector<int16_t>& frames) {
 
 // --- Measuring --------------------------------------------------------------------------
 
-// Songs of two 16-row patterns at speed 6 (two start-up ticks, then six ticks a row) with
-// one twist each, and what measuring them must find.
+// Songs of two 16-row patterns at speed 6 (six ticks a row; the start-up ticks take no song
+// time) with one twist each, and what measuring them must find.
 struct LengthCase {
   const char* name;
   SongPlan plan;
@@ -119,25 +121,25 @@ std::vector<LengthCase> length_cases() {
   SongPlan plain = two_pattern_song(false);
   return {
       // 32 rows, then the boundary that passes the last position.
-      {"natural_end", plain, false, 2 + 32 * 6},
+      {"natural_end", plain, false, 32 * 6},
       // B00 on the last row: one pass is the whole song, up to its row 0 coming round.
-      {"jump_to_start", two_pattern_song(true), true, 2 + 32 * 6},
+      {"jump_to_start", two_pattern_song(true), true, 32 * 6},
       // B01 on the last row: the second pattern for ever; one pass still covers both.
-      {"jump_to_second", with_row(plain, 1, 15, {fx(0xB, 1)}), true, 2 + 32 * 6},
+      {"jump_to_second", with_row(plain, 1, 15, {fx(0xB, 1)}), true, 32 * 6},
       // Rows 0..3 three times (E60 then E62): row 0 comes round with another loop count,
       // which is no repeat.
       {"pattern_loop", with_row(with_row(plain, 0, 0, {fx(0xE, 0x60)}), 0, 3, {fx(0xE, 0x62)}),
-       false, 2 + (32 + 8) * 6},
+       false, (32 + 8) * 6},
       // A pattern delay of two rows plays row 4 three times: no repeat either.
-      {"pattern_delay", with_row(plain, 0, 4, {fx(0xE, 0xE2)}), false, 2 + (32 + 2) * 6},
+      {"pattern_delay", with_row(plain, 0, 4, {fx(0xE, 0xE2)}), false, (32 + 2) * 6},
       // Speed 4 from row 8 of the first pattern, and B00 at the end: the first pattern's
       // row 0 comes back at speed 4, a state not seen before; its row 8 at speed 4 is
       // the first row that repeats.
       {"jump_back_at_other_speed",
        with_row(with_row(plain, 0, 8, {fx(0xF, 4)}), 1, 15, {fx(0xB, 0)}), true,
-       2 + 8 * 6 + 8 * 4 + 16 * 4 + 8 * 4},
+       8 * 6 + 8 * 4 + 16 * 4 + 8 * 4},
       // A break to row 8 of the second pattern halfway through the first.
-      {"pattern_break", with_row(plain, 0, 7, {fx(0xD, 0x08)}), false, 2 + (8 + 8) * 6},
+      {"pattern_break", with_row(plain, 0, 7, {fx(0xD, 0x08)}), false, (8 + 8) * 6},
   };
 }
 
@@ -153,7 +155,7 @@ TEST_F(HostTest, MeasureFindsTheEndOrTheLoop) {
     EXPECT_FALSE(length.unfinished);
     EXPECT_EQ(length.ticks, c.ticks);
     // Tempo 125 throughout.
-    EXPECT_EQ(length.pit_ticks, c.ticks * PERIOD_125);
+    EXPECT_NEAR(static_cast<double>(length.pit_ticks), timer_ticks(c.ticks), 1.0);
     // Measuring again gives the same: nothing is left over from the first run.
     SongLength again = engine_->measure();
     EXPECT_EQ(again.ticks, length.ticks);
@@ -162,25 +164,27 @@ TEST_F(HostTest, MeasureFindsTheEndOrTheLoop) {
 }
 
 TEST_F(HostTest, MeasureFollowsTempoChangesAsTheTimerDoes) {
-  // Tempo 250 on row 0 of the second pattern, the song's tick 99.
+  // Tempo 250 on row 0 of the second pattern, the song's tick 96 (counted from 0).
   Engine& e = loaded(with_row(two_pattern_song(false), 1, 0, {fx(0xF, 250)}));
   SongLength length = e.measure();
-  ASSERT_EQ(length.ticks, 194u);
-  // The handler re-arms the slot after its tick and the timer takes the new period at the
-  // next interrupt: the intervals after ticks 1..99 are still at 125.
-  EXPECT_EQ(length.pit_ticks, 99 * PERIOD_125 + 95 * PERIOD_250);
-  EXPECT_NEAR(length.seconds(), (99 * PERIOD_125 + 95 * PERIOD_250) / 1193181.0, 1e-9);
-  EXPECT_EQ(length.frames(), frames_of(length.pit_ticks));
+  ASSERT_EQ(length.ticks, 192u);
+  // The handler retimes the interval of the tick that set the tempo: ticks 0..95 last as
+  // 125 says, ticks 96..191 as 250 says (each tempo's fraction carried from its start).
+  EXPECT_NEAR(static_cast<double>(length.pit_ticks), timer_ticks(96, 96), 2.0);
+  EXPECT_NEAR(length.seconds(), 96 * 0.02 + 96 * 0.01, 1e-5);
+  EXPECT_EQ(length.frames(), frames_of(static_cast<double>(length.pit_ticks)));
+  // The render follows the same timeline to the frame.
+  EXPECT_EQ(render_all(e).size() / 2, length.frames());
 
   // Without tempo effects the command sets the speed instead: 250 ticks a row.
   SongLength slow = e.measure(0, false);
-  EXPECT_EQ(slow.ticks, 2u + 16 * 6 + 16 * 250);
-  EXPECT_EQ(slow.pit_ticks, slow.ticks * PERIOD_125);
+  EXPECT_EQ(slow.ticks, 16u * 6 + 16 * 250);
+  EXPECT_NEAR(static_cast<double>(slow.pit_ticks), timer_ticks(slow.ticks), 1.0);
 }
 
 TEST_F(HostTest, MeasureFromAStartPosition) {
   Engine& e = loaded(two_pattern_song(false));
-  EXPECT_EQ(e.measure(1).ticks, 2u + 16 * 6);
+  EXPECT_EQ(e.measure(1).ticks, 16u * 6);
   EXPECT_FALSE(e.measure(1).looping);
 }
 
@@ -191,10 +195,8 @@ TEST_F(HostTest, RenderLastsAsLongAsTheMeasuredSong) {
   SongLength length = e.measure();
   std::vector<int16_t> frames = render_all(e);
   uint64_t rendered = frames.size() / 2;
-  // Within one player tick: the timer's own reprogramming takes a few of its ticks per
-  // interrupt, which the measure leaves out.
-  EXPECT_NEAR(static_cast<double>(rendered), static_cast<double>(length.frames()),
-              static_cast<double>(frames_of(PERIOD_125)));
+  // To the frame: playing and measuring follow one timeline.
+  EXPECT_EQ(rendered, length.frames());
   EXPECT_GT(peak(frames), 1000) << "the notes should be heard";
   EXPECT_EQ(e.status().frames, rendered);
   EXPECT_TRUE(e.status().finished);
@@ -215,12 +217,11 @@ TEST_F(HostTest, RepeatAddsPasses) {
     int32_t repeat;
     uint64_t ticks;  // from the first tick to the end
   };
-  // Later passes start from the loop point (row 0 of position 0 at tick 3), so each takes
-  // the 192 ticks of its 32 rows.
+  // Each pass takes the 192 ticks of its 32 rows.
   const Case cases[] = {
-      {"looping_once", true, 0, 194},
-      {"looping_three_times", true, 2, 194 + 2 * 192},
-      {"ending_twice", false, 1, 194 + 192},
+      {"looping_once", true, 0, 192},
+      {"looping_three_times", true, 2, 3 * 192},
+      {"ending_twice", false, 1, 2 * 192},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,8 +231,7 @@ TEST_F(HostTest, RepeatAddsPasses) {
     settings.repeat = c.repeat;
     std::vector<int16_t> frames = render_all(e, settings);
     EXPECT_NEAR(static_cast<double>(frames.size() / 2),
-                static_cast<double>(frames_of(c.ticks * PERIOD_125)),
-                static_cast<double>(frames_of(PERIOD_125)));
+                static_cast<double>(frames_of(timer_ticks(c.ticks))), 1.0);
     EXPECT_EQ(e.status().pass, static_cast<uint32_t>(c.repeat + 1));
   }
 }
@@ -244,8 +244,7 @@ TEST_F(HostTest, ManyChannelsAreResampledToTheOutputRate) {
   Engine& e = loaded(plan);
   SongLength length = e.measure();
   std::vector<int16_t> frames = render_all(e);
-  EXPECT_NEAR(static_cast<double>(frames.size() / 2), static_cast<double>(length.frames()),
-              static_cast<double>(frames_of(PERIOD_125)));
+  EXPECT_EQ(frames.size() / 2, length.frames());
   EXPECT_GT(peak(frames), 1000);
 }
 
@@ -266,8 +265,7 @@ TEST_F(HostTest, SilentDriverRendersSilenceOfTheSongsLength) {
     EXPECT_STREQ(e.driver_name(), "No Sound");
     SongLength length = e.measure();
     std::vector<int16_t> frames = render_all(e);
-    EXPECT_NEAR(static_cast<double>(frames.size() / 2), static_cast<double>(length.frames()),
-                static_cast<double>(frames_of(PERIOD_125)));
+    EXPECT_EQ(frames.size() / 2, length.frames());
     EXPECT_EQ(peak(frames), 0);
   }
 }
@@ -344,7 +342,7 @@ TEST_F(HostTest, LoopCanBeTurnedOnAndOffWhilePlaying) {
   e.set_repeat(0);
   size_t rest = 0;
   while (size_t n = e.render(buffer.data(), 4410)) rest += n;
-  EXPECT_LT(rest, frames_of(194 * PERIOD_125) + 4410);
+  EXPECT_LT(rest, frames_of(timer_ticks(192)) + 4410);
 }
 
 TEST_F(HostTest, StartingAtAPositionPlaysFromThere) {
@@ -353,8 +351,7 @@ TEST_F(HostTest, StartingAtAPositionPlaysFromThere) {
   settings.start_position = 1;
   std::vector<int16_t> frames = render_all(e, settings);
   EXPECT_NEAR(static_cast<double>(frames.size() / 2),
-              static_cast<double>(frames_of((2 + 16 * 6) * PERIOD_125)),
-              static_cast<double>(frames_of(PERIOD_125)));
+              static_cast<double>(frames_of(timer_ticks(16 * 6))), 1.0);
 }
 
 TEST_F(HostTest, AnotherSongReplacesTheFirst) {

@@ -26,9 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Timer ticks of one player tick, as timer_set_bpm arms the slot: 149147625 / (bpm × 50).
-constexpr uint64_t PERIOD_125 = 23863;
-constexpr uint64_t PERIOD_255 = 11697;
+// Timer ticks of player ticks at tempo 125 and 255: 2.5 / bpm seconds each, at the timer's
+// 1193181 Hz (the timer carries the fraction from tick to tick).
+double timer_ticks(uint64_t at_125, uint64_t at_255) {
+  return (static_cast<double>(at_125) * 2.5 / 125 + static_cast<double>(at_255) * 2.5 / 255) *
+         1193181.0;
+}
 
 // --- Songs -------------------------------------------------------------------------------
 
@@ -63,10 +66,9 @@ struct Case {
   const char* name;
   std::function<std::vector<uint8_t>()> file;
   bool looping;
-  uint64_t ticks;      // player ticks from the first to the end, or to where the pass ends
-  uint64_t pit_ticks;  // 0: the ticks at tempo 125
-  uint64_t row_ticks;  // the longest row, in player ticks
-  bool silent;         // nothing may sound
+  uint64_t ticks;       // player ticks from the first to the end, or to where the pass ends
+  uint64_t fast_ticks;  // of those, the ticks at tempo 255; the others are at 125
+  bool silent;          // nothing may sound
 };
 
 std::function<std::vector<uint8_t>()> uni(Plan plan) {
@@ -100,8 +102,9 @@ Plan with_instrument(Plan plan, SongInstrument instrument) {
 }
 
 std::vector<Case> cases() {
-  // Two start-up ticks, then six ticks a row: a plain song of 32 rows lasts 2 + 192.
-  const uint64_t plain = 2 + 32 * 6;
+  // Six ticks a row (the start-up ticks take no song time): a plain song of 32 rows lasts
+  // 192.
+  const uint64_t plain = 32 * 6;
 
   SongSample short_sample = square(100);
   SongInstrument envelopes = plain_instrument();
@@ -125,24 +128,24 @@ std::vector<Case> cases() {
 
   return {
       // B00 on the very first row: position 0 row 0 for ever, each pass one row long.
-      {"B00 on the first row", uni(two_patterns({{0, 0, {fx(0xB, 0)}}})), true, 2 + 6, 0, 6, false},
+      {"B00 on the first row", uni(two_patterns({{0, 0, {fx(0xB, 0)}}})), true, 6, 0, false},
       // Three positions, B01 on the last row of the last: positions 1 and 2 for ever.
       {"B01 back-jump from the last row", uni([] {
          Plan p = two_patterns({{1, 15, {fx(0xB, 1)}}});
          p.positions = {0, 0, 1};
          return p;
        }()),
-       true, 2 + 48 * 6, 0, 6, false},
+       true, 48 * 6, 0, false},
       // D32 into 16-row patterns: row 32 of position 1 is no row; the next boundary passes
       // the pattern's end, and so the song's.
-      {"break past the last row", uni(two_patterns({{0, 0, {fx(0xD, 0x32)}}})), false, 2 + 2 * 6, 0,
-       6, false},
+      {"break past the last row", uni(two_patterns({{0, 0, {fx(0xD, 0x32)}}})), false, 2 * 6, 0,
+       false},
       // D99 is held at row 64, far past the 16 there are.
-      {"break 99 past the last row", uni(two_patterns({{0, 3, {fx(0xD, 0x99)}}})), false, 2 + 5 * 6,
-       0, 6, false},
+      {"break 99 past the last row", uni(two_patterns({{0, 3, {fx(0xD, 0x99)}}})), false, 5 * 6, 0,
+       false},
       // A break on the last position ends the song.
-      {"break on the last position", uni(two_patterns({{1, 0, {fx(0xD, 0)}}})), false, 2 + 17 * 6,
-       0, 6, false},
+      {"break on the last position", uni(two_patterns({{1, 0, {fx(0xD, 0)}}})), false, 17 * 6, 0,
+       false},
       // E60 on rows 2 and 4, E62 on rows 6 and 8: one loop state for both, so row 8 sends
       // play back to row 4 for ever. Rows 0..6, 4..6 twice, 7 and 8; then row 4 comes
       // round with the loop count of its second time.
@@ -151,70 +154,63 @@ std::vector<Case> cases() {
                          {0, 4, {fx(0xE, 0x60)}},
                          {0, 6, {fx(0xE, 0x62)}},
                          {0, 8, {fx(0xE, 0x62)}}})),
-       true, 2 + 15 * 6, 0, 6, false},
+       true, 15 * 6, 0, false},
       // E63 with no E60: back to row 1 three times, rows 1..3 nine times more in all.
       {"loop end without a start", uni(two_patterns({{0, 3, {fx(0xE, 0x63)}}})), false,
-       2 + (32 + 9) * 6, 0, 6, false},
+       (32 + 9) * 6, 0, false},
       // E60 on row 8 of the first pattern, E61 on row 4 of the second: once more from row 8
       // of the second, skipping its rows 5..7.
       {"loop across patterns",
-       uni(two_patterns({{0, 8, {fx(0xE, 0x60)}}, {1, 4, {fx(0xE, 0x61)}}})), false, 2 + 29 * 6, 0,
-       6, false},
-      // B05 and BFF on two positions: the first boundary is past the end.
-      {"jump past the end", uni(two_patterns({{0, 0, {fx(0xB, 5)}}})), false, 2 + 6, 0, 6, false},
-      {"jump to position 255", uni(two_patterns({{0, 0, {fx(0xB, 0xFF)}}})), false, 2 + 6, 0, 6,
+       uni(two_patterns({{0, 8, {fx(0xE, 0x60)}}, {1, 4, {fx(0xE, 0x61)}}})), false, 29 * 6, 0,
        false},
+      // B05 and BFF on two positions: the first boundary is past the end.
+      {"jump past the end", uni(two_patterns({{0, 0, {fx(0xB, 5)}}})), false, 6, 0, false},
+      {"jump to position 255", uni(two_patterns({{0, 0, {fx(0xB, 0xFF)}}})), false, 6, 0, false},
       // Row 0 has E60 (loop start at row -1, that is 65535) and EE2; row 2 has E61. Row 0
       // plays three times, rows 1 and 2, then the loop wraps back to row 0, which plays
       // three times again; then rows 1..15 and the second pattern.
       {"pattern delay with a loop on row 0",
        uni(two_patterns({{0, 0, {fx(0xE, 0x60), fx(0xE, 0xE2)}}, {0, 2, {fx(0xE, 0x61)}}})), false,
-       2 + (3 + 2 + 3 + 15 + 16) * 6, 0, 6, false},
+       (3 + 2 + 3 + 15 + 16) * 6, 0, false},
       // Speed 0: every tick is a row.
-      {"speed 0 in the header", uni(with_header(two_patterns(), 0, 125, 16)), false, 2 + 32, 0, 1,
-       false},
+      {"speed 0 in the header", uni(with_header(two_patterns(), 0, 125, 16)), false, 32, 0, false},
       // Tempo 0 cannot arm the timer: the song plays at 125.
-      {"tempo 0 in the header", uni(with_header(two_patterns(), 6, 0, 16)), false, plain, 0, 6,
-       false},
+      {"tempo 0 in the header", uni(with_header(two_patterns(), 6, 0, 16)), false, plain, 0, false},
       {"speed and tempo 255 in the header", uni(with_header(two_patterns(), 255, 255, 4)), false,
-       2 + 8 * 255, (2 + 8 * 255) * PERIOD_255, 255, false},
+       8 * 255, 8 * 255, false},
       // F00 and a tempo of 0 change nothing.
       {"speed and tempo 0 from effects",
-       uni(two_patterns({{0, 0, {fx(0xF, 0), op(TRACK_TEMPO, 0)}}})), false, plain, 0, 6, false},
-      // Speed 255 and tempo 255 from row 0: the timer takes the new tempo from the interval
-      // after the one that follows tick 3.
+       uni(two_patterns({{0, 0, {fx(0xF, 0), op(TRACK_TEMPO, 0)}}})), false, plain, 0, false},
+      // Speed 255 and tempo 255 from row 0: the first tick already lasts as long as the new
+      // tempo says.
       {"speed and tempo 255 from effects",
        uni(with_header(two_patterns({{0, 0, {op(TRACK_SPEED, 255), fx(0xF, 0xFF)}}}), 6, 125, 4)),
-       false, 2 + 8 * 255, 3 * PERIOD_125 + (8 * 255 - 1) * PERIOD_255, 255, false},
+       false, 8 * 255, 8 * 255, false},
       // 9FF asks for frame 65280 of a 100-frame sample: held at its end, it never starts.
       {"sample offset past the end",
        uni(with_instrument(two_patterns({{0, 0, {fx(0x9, 0xFF)}}, {1, 0, {fx(0x9, 0xFF)}}}),
                            plain_instrument(short_sample))),
-       false, plain, 0, 6, true},
+       false, plain, 0, true},
       {"envelopes of 255 points", uni(with_instrument(two_patterns(), envelopes)), false, plain, 0,
-       6, false},
+       false},
       {"a sample of no frames", uni(with_instrument(two_patterns(), plain_instrument(empty))),
-       false, plain, 0, 6, true},
+       false, plain, 0, true},
       {"a loop past the sample's end",
-       uni(with_instrument(two_patterns(), plain_instrument(past_end))), false, plain, 0, 6, false},
+       uni(with_instrument(two_patterns(), plain_instrument(past_end))), false, plain, 0, false},
       // MOD: one pattern of 64 rows.
-      {"MOD loop past the sample's end", mod(one_pattern_mod(mod_loop_past_end)), false, 2 + 64 * 6,
-       0, 6, false},
-      {"MOD B00 back-jump", mod(one_pattern_mod(mod_plain, {{63, {0, 0, 0xB, 0}}})), true,
-       2 + 64 * 6, 0, 6, false},
-      {"MOD break 99", mod(one_pattern_mod(mod_plain, {{10, {0, 0, 0xD, 0x99}}})), false,
-       2 + 11 * 6, 0, 6, false},
+      {"MOD loop past the sample's end", mod(one_pattern_mod(mod_loop_past_end)), false, 64 * 6, 0,
+       false},
+      {"MOD B00 back-jump", mod(one_pattern_mod(mod_plain, {{63, {0, 0, 0xB, 0}}})), true, 64 * 6,
+       0, false},
+      {"MOD break 99", mod(one_pattern_mod(mod_plain, {{10, {0, 0, 0xD, 0x99}}})), false, 11 * 6, 0,
+       false},
       {"MOD speed 0 and tempo 255",
        mod(one_pattern_mod(mod_plain, {{0, {428, 1, 0xF, 0xFF}}, {1, {0, 0, 0xF, 0}}})), false,
-       2 + 64 * 6, 3 * PERIOD_125 + (64 * 6 - 1) * PERIOD_255, 6, false},
+       64 * 6, 64 * 6, false},
   };
 }
 
 // --- The test ----------------------------------------------------------------------------
-
-uint64_t frames_of(uint64_t pit_ticks) {
-  return pit_ticks * 44100 / 1193181;
-}
 
 TEST(HostileSongs, EachEndsAsDefinedOrIsReportedAsLooping) {
   fs::path folder =
@@ -236,7 +232,8 @@ TEST(HostileSongs, EachEndsAsDefinedOrIsReportedAsLooping) {
     EXPECT_FALSE(length.unfinished);
     if (c.ticks) {
       EXPECT_EQ(length.ticks, c.ticks);
-      EXPECT_EQ(length.pit_ticks, c.pit_ticks ? c.pit_ticks : c.ticks * PERIOD_125);
+      EXPECT_NEAR(static_cast<double>(length.pit_ticks),
+                  timer_ticks(c.ticks - c.fast_ticks, c.fast_ticks), 2.0);
     }
 
     // The player on its own, with player_loop 0: the timer can always be armed from its
@@ -256,16 +253,15 @@ TEST(HostileSongs, EachEndsAsDefinedOrIsReportedAsLooping) {
       player_loop = saved;
     }
 
-    // Rendered with no repeat, through the timer and the card: it ends within the length
-    // and one row, and never before it (less the few timer ticks of each interrupt).
+    // Rendered with no repeat, through the timer and the card: it ends at the frame the
+    // length gives.
     host::PlaySettings settings;
     settings.repeat = 0;
     ASSERT_TRUE(engine->start(settings, error)) << error;
     std::vector<int16_t> block(2 * 4096);
     uint64_t frames = 0;
     int peak = 0;
-    const uint64_t row = frames_of(std::max<uint64_t>(c.row_ticks, 1) * PERIOD_125);
-    const uint64_t limit = length.frames() + row;
+    const uint64_t limit = length.frames() + 44100;
     for (;;) {
       size_t got = engine->render(block.data(), 4096);
       for (size_t i = 0; i < 2 * got; ++i)
@@ -274,8 +270,7 @@ TEST(HostileSongs, EachEndsAsDefinedOrIsReportedAsLooping) {
       if (got < 4096 || frames > limit) break;
     }
     EXPECT_TRUE(engine->finished());
-    EXPECT_LE(frames, limit);
-    EXPECT_GE(frames + frames_of(PERIOD_125), length.frames());
+    EXPECT_EQ(frames, length.frames());
     if (c.silent) {
       EXPECT_EQ(peak, 0) << "nothing should sound";
     } else {

@@ -21,23 +21,22 @@ namespace {
 
 using machine::Machine;
 
-// What the timer did, on the time line of the counts channel 0 ran through since
-// timer_install ("elapsed count"): a shim ahead of timer_interrupt adds the count of each
-// interval as it ends, a shim in front of the BIOS handler and the slot callbacks note when
+// What the timer did, on the machine's clock from the moment the first count of
+// timer_install started ("elapsed"): a shim ahead of timer_interrupt notes each interrupt as
+// the CPU takes it, a shim in front of the BIOS handler and the slot callbacks note when
 // they ran.
 struct Trace {
+  uint64_t start = 0;
   uint64_t elapsed = 0;
   std::vector<uint64_t> interrupts;
-  std::vector<uint64_t> interrupt_clock;  // machine.now() at each interrupt
   std::vector<uint64_t> bios;
   std::vector<uint64_t> fired[TIMER_SLOTS];
 };
 Trace trace;
 
 void interrupt_shim() {
-  trace.elapsed += machine::current().pit->reload_count(0);
+  trace.elapsed = machine::current().now() - trace.start;
   trace.interrupts.push_back(trace.elapsed);
-  trace.interrupt_clock.push_back(machine::current().now());
   timer_interrupt();
 }
 
@@ -60,6 +59,17 @@ void install_traced() {
   ASSERT_EQ(vector_get(8), &timer_interrupt);
   vector_set(8, interrupt_shim);
   trace = Trace{};
+  // The count written last by timer_install starts on the next clock.
+  trace.start = machine::current().now() + 1;
+}
+
+// A slot that records its firings, running at `bpm`.
+int16_t recorded_slot_at(uint8_t bpm) {
+  int16_t slot = timer_alloc_slot();
+  timer_set_callback(slot, record[slot]);
+  timer_set_bpm(slot, bpm);
+  timer_enable(slot);
+  return slot;
 }
 
 // Lets emulated time pass until the elapsed count reaches `until`.
@@ -70,6 +80,18 @@ void run_until_elapsed(Machine& machine, uint64_t until) {
 std::vector<uint64_t> grid(uint64_t first, uint64_t period, uint64_t until) {
   std::vector<uint64_t> times;
   for (uint64_t t = first; t <= until; t += period) times.push_back(t);
+  return times;
+}
+
+// Firings of a slot armed at `bpm` from `first` on: 149147625 / (bpm x 50) ticks apart with
+// the remainder carried, so firing k comes k x 149147625 / (bpm x 50) ticks after the first,
+// the fraction dropped only once.
+uint64_t beat(uint64_t first, uint32_t bpm, uint64_t k) {
+  return first + k * 149147625u / (bpm * 50);
+}
+std::vector<uint64_t> beats(uint64_t first, uint32_t bpm, uint64_t until) {
+  std::vector<uint64_t> times;
+  for (uint64_t k = 0; beat(first, bpm, k) <= until; ++k) times.push_back(beat(first, bpm, k));
   return times;
 }
 
@@ -158,16 +180,10 @@ TEST(TimerSchedule, InterruptsComeExactlyAtTheDueEventsAndNowhereElse) {
         last = t;
       }
     }
+    // On the machine's clock: the time each interrupt takes to write the next count is
+    // taken off that count, so nothing shifts.
     EXPECT_EQ(up_to(trace.interrupts, until),
               std::vector<uint64_t>(expected.begin(), expected.end()));
-    // On the machine's clock, every interval is its count plus the same fixed cost of
-    // taking the interrupt and writing the next count.
-    std::set<uint64_t> overhead;
-    for (size_t i = 2; i < trace.interrupts.size(); ++i) {
-      overhead.insert((trace.interrupt_clock[i] - trace.interrupt_clock[i - 1]) -
-                      (trace.interrupts[i] - trace.interrupts[i - 1]));
-    }
-    EXPECT_EQ(overhead.size(), 1u);
     timer_remove();
   }
 }
@@ -175,30 +191,41 @@ TEST(TimerSchedule, InterruptsComeExactlyAtTheDueEventsAndNowhereElse) {
 TEST(TimerSchedule, BiosTickKeepsOnePer65536OverAnHour) {
   Machine machine;
   install_traced();
-  int16_t slot = timer_alloc_slot();
-  timer_set_callback(slot, record[slot]);
-  timer_set_bpm(slot, 125);
-  timer_enable(slot);
+  recorded_slot_at(125);
   const uint64_t hour = 3600ull * machine::PIT_INPUT_HZ;
   uint64_t bios_before = machine.bios_ticks();
   run_until_elapsed(machine, hour);
-  // Exactly one BIOS tick per 65536 ticks of elapsed count, each at its boundary: the time
-  // of day neither gains nor loses.
+  // Exactly one BIOS tick per 65536 ticks of the machine's clock, each at its boundary: the
+  // time of day neither gains nor loses. An event due within the 7 ticks that an interrupt
+  // takes to arm the next count comes that much late, once: the one after is on its
+  // boundary again.
+  constexpr uint64_t ARMING_TICKS = 7;
+  size_t late = 0;
+  auto on_boundary = [&](uint64_t time, uint64_t boundary) {
+    late += time != boundary;
+    return time >= boundary && time <= boundary + ARMING_TICKS;
+  };
   ASSERT_EQ(trace.bios.size(), trace.elapsed / 65536);
-  for (size_t k = 0; k < trace.bios.size(); ++k) ASSERT_EQ(trace.bios[k], (k + 1) * 65536) << k;
-  EXPECT_EQ(machine.bios_ticks() - bios_before, trace.bios.size());
-  EXPECT_EQ(chain_countdown, static_cast<int32_t>(65536 - trace.elapsed % 65536));
-  // And the slot never slipped: 50 a second, on its grid.
-  ASSERT_EQ(trace.fired[0].size(), (trace.elapsed - 65536) / 23863 + 1);
-  for (size_t k = 0; k < trace.fired[0].size(); ++k) {
-    ASSERT_EQ(trace.fired[0][k], 65536 + k * 23863) << k;
+  for (size_t k = 0; k < trace.bios.size(); ++k) {
+    ASSERT_TRUE(on_boundary(trace.bios[k], (k + 1) * 65536)) << k << ": " << trace.bios[k];
   }
+  EXPECT_EQ(machine.bios_ticks() - bios_before, trace.bios.size());
+  // And the slot never slipped: 50 a second, on its grid.
+  const std::vector<uint64_t> slot_grid = beats(65536, 125, trace.elapsed);
+  ASSERT_EQ(trace.fired[0].size(), slot_grid.size());
+  for (size_t k = 0; k < trace.fired[0].size(); ++k) {
+    ASSERT_TRUE(on_boundary(trace.fired[0][k], slot_grid[k])) << k;
+  }
+  // Only the events that fall so close together: a few in an hour.
+  EXPECT_LT(late, trace.bios.size() / 100);
   timer_remove();
 }
 
 TEST(TimerSchedule, EachInterruptArmsTheNextDelayThenAcknowledgesThenCalls) {
-  // Port traffic of an interrupt with the BIOS tick off and no slot: 65536 and a direct
-  // end of interrupt; with a slot due: its delay, then the callback after the acknowledge.
+  // Port traffic of an interrupt with the BIOS tick off and no slot: the count latched and
+  // read back (1 tick past the terminal count, at the first access), 65536 less the 7 ticks
+  // that will have passed when the new count starts, and a direct end of interrupt; with a
+  // slot due: its delay, then the callback after the acknowledge.
   Machine machine;
   std::vector<machine::PortAccess> log;
   uint64_t bios_before = machine.bios_ticks();
@@ -207,17 +234,25 @@ TEST(TimerSchedule, EachInterruptArmsTheNextDelayThenAcknowledgesThenCalls) {
   machine.set_port_log(&log);
   for (int i = 0; i < 5; ++i) machine.idle();
   EXPECT_EQ(machine.bios_ticks(), bios_before);
-  ASSERT_EQ(log.size(), 5u * 4);
-  for (size_t i = 0; i < log.size(); i += 4) {
-    EXPECT_EQ(log[i].port, 0x43);
-    EXPECT_EQ(log[i].value, 0x30);
-    EXPECT_EQ(log[i + 1].port, 0x40);
-    EXPECT_EQ(log[i + 1].value, 0x00);
-    EXPECT_EQ(log[i + 2].port, 0x40);
-    EXPECT_EQ(log[i + 2].value, 0x00);
-    EXPECT_EQ(log[i + 3].port, 0x20);
-    EXPECT_EQ(log[i + 3].value, 0x20);
-    for (int j = 0; j < 4; ++j) EXPECT_TRUE(log[i + j].write);
+  struct Access {
+    uint16_t port;
+    uint16_t value;
+    bool write;
+  };
+  const Access expected[] = {{0x43, 0x00, true}, {0x40, 0xFF, false}, {0x40, 0xFF, false},
+                             {0x43, 0x30, true}, {0x40, 0xF9, true},  {0x40, 0xFF, true},
+                             {0x20, 0x20, true}};
+  const size_t per_interrupt = std::size(expected);
+  ASSERT_EQ(log.size(), 5u * per_interrupt);
+  for (size_t i = 0; i < log.size(); ++i) {
+    const Access& e = expected[i % per_interrupt];
+    EXPECT_EQ(log[i].port, e.port) << i;
+    EXPECT_EQ(log[i].value, e.value) << i;
+    EXPECT_EQ(log[i].write, e.write) << i;
+  }
+  // Each interrupt is taken exactly 65536 ticks after the one before.
+  for (size_t i = per_interrupt; i < log.size(); i += per_interrupt) {
+    EXPECT_EQ(log[i].time - log[i - per_interrupt].time, 65536u);
   }
   EXPECT_EQ(machine.pit->mode(0), 0);
 
@@ -234,13 +269,54 @@ TEST(TimerSchedule, EachInterruptArmsTheNextDelayThenAcknowledgesThenCalls) {
   timer_enable(slot);
   log.clear();
   while (calls == 0) machine.idle();
-  ASSERT_EQ(log.size(), 4u);
+  ASSERT_EQ(log.size(), 7u);
   // The slot was charged with 65536 and so is overdue: its next firing is one period away.
-  EXPECT_EQ(log[1].value | (log[2].value << 8), 1000);
+  EXPECT_EQ(log[4].value | (log[5].value << 8), 1000 - 7);
   EXPECT_TRUE(acknowledged_before_callback);
   EXPECT_TRUE(enabled_in_callback);
   machine.set_port_log(nullptr);
   timer_remove();
+}
+
+// An interrupt that comes late (the foreground had interrupts off) or takes long does not
+// move the schedule: the time since the terminal count is read back from the counter and
+// taken off the next interval. Only an event that fell due meanwhile comes late, once.
+TEST(TimerSchedule, LateInterruptsAreChargedToTheNextInterval) {
+  struct Case {
+    const char* name;
+    uint64_t held_from;  // elapsed time at which the foreground disables interrupts
+    uint64_t held_for;   // ticks it keeps them off
+  };
+  // The slot (125 bpm) fires at 65536 and about every 23863.6 from there; the BIOS tick
+  // every 65536.
+  const Case cases[] = {
+      {"a short hold over a firing", 65536 + 23863 - 10, 40},
+      {"a hold far into the next interval", 65536 + 2 * 23863 - 100, 5000},
+      {"a hold over a BIOS tick", 3 * 65536 - 20, 1000},
+  };
+  const uint64_t until = 40 * 65536;
+  // An event due while interrupts are off comes when they are on again; every other one
+  // keeps its place.
+  auto held = [](const Case& c, std::vector<uint64_t> times) {
+    for (uint64_t& t : times) {
+      if (t > c.held_from && t <= c.held_from + c.held_for) t = c.held_from + c.held_for;
+    }
+    return times;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine machine;
+    install_traced();
+    recorded_slot_at(125);
+    machine.run_for(trace.start + c.held_from - machine.now());
+    machine.disable_interrupts();
+    machine.run_for(c.held_for);
+    machine.enable_interrupts();
+    run_until_elapsed(machine, until);
+    EXPECT_EQ(up_to(trace.fired[0], until), held(c, beats(65536, 125, until)));
+    EXPECT_EQ(up_to(trace.bios, until), held(c, grid(65536, 65536, until)));
+    timer_remove();
+  }
 }
 
 // The slot's new rate comes in after the interval already running.
@@ -256,9 +332,13 @@ TEST(TimerSchedule, SetBpmOnAnEnabledSlotChangesTheNextIntervalOnly) {
   timer_set_bpm(slot, 125);
   timer_enable(slot);
   run_until_elapsed(machine, 200000);
-  // 250 bpm: 149147625 / 12500 = 11931 (the remainder dropped).
-  std::vector<uint64_t> expected = {65536, 89399, 113262, 137125};
-  for (uint64_t t = 137125 + 11931; t <= 200000; t += 11931) expected.push_back(t);
+  // 125 bpm (23863.62 ticks) up to the fourth firing, whose interval was armed before the
+  // third callback changed the rate; then 250 bpm (11931.81), its remainder carried afresh.
+  std::vector<uint64_t> expected = {beat(65536, 125, 0), beat(65536, 125, 1), beat(65536, 125, 2),
+                                    beat(65536, 125, 3)};
+  EXPECT_EQ(expected, (std::vector<uint64_t>{65536, 89399, 113263, 137126}));
+  for (uint64_t k = 1; beat(137126, 250, k) <= 200000; ++k)
+    expected.push_back(beat(137126, 250, k));
   EXPECT_EQ(up_to(trace.fired[0], 200000), expected);
   timer_remove();
 }
@@ -290,6 +370,41 @@ TEST(TimerSchedule, ASlotEnabledAgainGoesOnWithTheCountdownItHad) {
   timer_remove();
 }
 
+// timer_retime_bpm from the slot's callback retimes the interval its firing began: the next
+// firing moves by the difference, at once, whether the tempo rises (the running one-shot is
+// cut short and armed afresh) or falls (the countdown simply runs longer).
+TEST(TimerSchedule, RetimeBpmChangesTheIntervalThatIsRunning) {
+  for (uint8_t bpm : {uint8_t{250}, uint8_t{64}, uint8_t{255}, uint8_t{32}}) {
+    SCOPED_TRACE(static_cast<int>(bpm));
+    Machine machine;
+    install_traced();
+    static int16_t slot;
+    static uint8_t new_bpm;
+    new_bpm = bpm;
+    slot = timer_alloc_slot();
+    timer_set_callback(slot, [] {
+      record_slot<0>();
+      if (trace.fired[0].size() == 3) timer_retime_bpm(slot, new_bpm);
+    });
+    timer_set_bpm(slot, 125);
+    timer_enable(slot);
+    const uint64_t until = 2000000;
+    run_until_elapsed(machine, until);
+    // The third firing, then the new tempo from it on: the retimed interval is the new
+    // period, and the remainder is carried afresh from the firing that ends it.
+    const uint64_t fourth = beat(65536, 125, 2) + static_cast<uint64_t>(timer_bpm_period(bpm));
+    std::vector<uint64_t> expected = {beat(65536, 125, 0), beat(65536, 125, 1),
+                                      beat(65536, 125, 2)};
+    for (uint64_t k = 0; beat(fourth, bpm, k) <= until; ++k) {
+      expected.push_back(beat(fourth, bpm, k));
+    }
+    EXPECT_EQ(up_to(trace.fired[0], until), expected);
+    // The BIOS tick keeps its boundaries meanwhile.
+    EXPECT_EQ(up_to(trace.bios, until), grid(65536, 65536, until));
+    timer_remove();
+  }
+}
+
 // A callback slower than its period is not entered again; that firing is dropped and the
 // slot stays on its grid. Other slots and the BIOS tick go on meanwhile.
 TEST(TimerSchedule, SlowCallbackIsNotReentered) {
@@ -317,8 +432,8 @@ TEST(TimerSchedule, SlowCallbackIsNotReentered) {
   run_until_elapsed(machine, 200000);
   EXPECT_EQ(deepest, 1);
   EXPECT_EQ(up_to(trace.fired[0], 200000),
-            (std::vector<uint64_t>{65536, 65536 + 2 * 23863, 65536 + 3 * 23863, 65536 + 4 * 23863,
-                                   65536 + 5 * 23863}));
+            (std::vector<uint64_t>{beat(65536, 125, 0), beat(65536, 125, 2), beat(65536, 125, 3),
+                                   beat(65536, 125, 4), beat(65536, 125, 5)}));
   // The fast slot fired six times inside the slow callback (every 5000 of its 30000).
   size_t inside = 0;
   for (uint64_t t : trace.fired[1]) inside += t > 65536 && t < 65536 + 30000;
@@ -372,6 +487,32 @@ TEST(TimerSlots, PeriodAndBpm) {
   timer_disable(slot);
   EXPECT_EQ(timer_slots[slot].enabled, 0);
   timer_remove();
+}
+
+// The remainder that timer_bpm_period drops is carried: n intervals at a tempo add up to
+// n x 149147625 / (bpm x 50) with the fraction dropped once, at every tempo; the same tempo
+// set again keeps what was gathered, another starts afresh.
+TEST(TimerSlots, CarriedRemainderKeepsTheTempoExactOnAverage) {
+  for (uint32_t bpm : {32u, 99u, 125u, 128u, 150u, 255u}) {
+    SCOPED_TRACE(bpm);
+    TimerCarry carry{};
+    timer_carry_set(carry, static_cast<uint8_t>(bpm));
+    uint64_t total = 0;
+    for (uint64_t n = 1; n <= 100000; ++n) {
+      if (n == 500) timer_carry_set(carry, static_cast<uint8_t>(bpm));  // kept
+      total += static_cast<uint64_t>(timer_bpm_period(static_cast<uint8_t>(bpm)) +
+                                     timer_carry_step(carry));
+      ASSERT_EQ(total, n * 149147625u / (bpm * 50)) << n;
+    }
+  }
+  TimerCarry carry{};
+  timer_carry_set(carry, 125);
+  for (int i = 0; i < 3; ++i) timer_carry_step(carry);
+  EXPECT_NE(carry.carried, 0u);
+  timer_carry_set(carry, 126);
+  EXPECT_EQ(carry.carried, 0u);
+  timer_carry_set(carry, 0);
+  EXPECT_EQ(timer_carry_step(carry), 0);
 }
 
 TEST(TimerSlots, FreeSlotCannotBeEnabled) {
@@ -572,7 +713,7 @@ TEST(TimerRetrace, WithoutADisplayTheRetraceEventStaysOffAndSlotsRunOn) {
   timer_enable(slot);
   run_until_elapsed(machine, 20 * 65536);
   EXPECT_EQ(retraces, 0);
-  EXPECT_EQ(up_to(trace.fired[0], 20 * 65536), grid(65536, 23863, 20 * 65536));
+  EXPECT_EQ(up_to(trace.fired[0], 20 * 65536), beats(65536, 125, 20 * 65536));
   timer_remove();
 }
 

@@ -31,8 +31,8 @@ const std::string& player() {
 
 const fs::path corpus = "/work/shared/corpus";
 
-// Frames of one player tick at 125 beats per minute.
-constexpr double TICK_FRAMES = 23863.0 * 44100 / 1193181;
+// Frames of one player tick at 125 beats per minute: 20 ms.
+constexpr double TICK_FRAMES = 44100.0 / 50;
 
 struct Result {
   int status = -1;
@@ -301,7 +301,7 @@ TEST_F(PlayTest, InfoDescribesASmallModule) {
   EXPECT_EQ(value_of(lines, "Pitch mode"), "sample rates");
   EXPECT_EQ(value_of(lines, "Initial speed"), "6");
   EXPECT_EQ(value_of(lines, "Initial tempo"), "125");
-  // 194 ticks of 20 ms.
+  // 192 ticks of 20 ms.
   EXPECT_EQ(value_of(lines, "Length"), "0:03");
   EXPECT_EQ(value_of(lines, "Comment"), "First line");
   EXPECT_NE(r.out.find("\n" + std::string(colon + 2, ' ') + "Second line\n"), std::string::npos)
@@ -324,7 +324,7 @@ TEST_F(PlayTest, InfoFollowsTheOptionsThatChangeTheLength) {
       // The command sets speed 250 instead: 16 rows of 250 ticks in each pass over the
       // second pattern, and the first pattern at that speed once more: 8098 ticks.
       {{"--no-tempo-effects"}, "looping, one pass 2:41"},
-      // From the second position: tempo 250 from its first row on, 194 ticks.
+      // From the second position: tempo 250 from its first row on, 192 ticks.
       {{"--start-position", "1"}, "looping, one pass 0:01"},
   };
   for (const Case& c : cases) {
@@ -430,14 +430,14 @@ TEST_F(PlayTest, SeveralModulesGoIntoOneFileOneAfterTheOther) {
 
 TEST_F(PlayTest, LoopingSongsEndAfterTheirPasses) {
   std::string mod = song(two_pattern_song(true), "loop.uni");
-  // One pass is 194 ticks; later passes begin at the loop point, 192 ticks each.
+  // Each pass is 192 ticks.
   struct Case {
     std::vector<std::string> options;
     double frames;
   };
   const Case cases[] = {
-      {{}, 194 * TICK_FRAMES},
-      {{"--repeat", "2"}, (194 + 2 * 192) * TICK_FRAMES},
+      {{}, 192 * TICK_FRAMES},
+      {{"--repeat", "2"}, 3 * 192 * TICK_FRAMES},
       {{"--repeat", "-1", "--max-time", "10.5"}, 10.5 * 44100},
       {{"--max-time", "1.25"}, 1.25 * 44100},
   };

@@ -25,9 +25,11 @@
 // the song or of the render), and every tick lasts as long as the tempo it leaves says:
 // measuring and rendering count on one timeline, so a render is as long as measure() says,
 // to the frame. A song ends at the tick where it would pass its last position, or, for a
-// song that jumps back for ever, at the tick where a row comes round again in the same sequencing
-// state (position, row, speed, tempo, pattern loop, pattern delay, pending jump, and the row data
-// of every channel). The repeat setting adds whole passes.
+// song that jumps back for ever, where play reaches a row it has already played in this
+// pass (the same position and row, whatever the speed or the tempo, as the trackers and
+// the players people use count it). Rows that a pattern delay or a running pattern loop
+// plays again do not end a pass; a loop that never ends does. The repeat setting adds whole
+// passes.
 #pragma once
 
 #include <cstddef>
@@ -71,11 +73,11 @@ struct PlaySettings {
 
 // A song's length, from its first tick to the tick where it ends.
 struct SongLength {
-  // The song jumps back for ever; the figures give one pass, up to the tick where a row
-  // comes round again in the same sequencing state.
+  // The song jumps back for ever; the figures give one pass, up to the tick where play
+  // reaches a row it has already played.
   bool looping = false;
-  // Measuring gave up at its limit (hours of song time) without the song ending or a
-  // state coming round again; the figures give the limit.
+  // Measuring gave up at its limit (hours of song time) without the song ending or a row
+  // coming round again; the figures give the limit.
   bool unfinished = false;
   uint64_t ticks = 0;      // player ticks
   uint64_t pit_ticks = 0;  // the same time in ticks of the timer's 1193181 Hz clock

@@ -148,6 +148,12 @@ bool tick_begins_row() {
   return static_cast<uint16_t>(player_tick_count + 1) >= player_speed;
 }
 
+// The last tick fetched a row for the channels (a row was reached, not replayed by a
+// pattern delay), and which. Taken before the row's effects run: a position jump moves
+// player_position to its target less one at once.
+bool row_fetched = false;
+PlayerRowVisit row_visit = {};
+
 // The first tick of a row. Returns false when the song has ended at this boundary, in
 // which case the tick runs no effects and no output.
 bool begin_row() {
@@ -170,6 +176,12 @@ bool begin_row() {
     }
     if (player_position < 0) player_position = static_cast<int16_t>(player_song_length() - 1);
   }
+  row_fetched = true;
+  // A loop has repetitions left while its count is non-zero; the row's own effects may
+  // start or end one, so the state is the one play arrives with.
+  bool looping = player_loop_count != 0;
+  row_visit = {player_position, player_row, looping ? player_loop_row : uint16_t{0},
+               player_loop_count};
   fetch_rows();
   return true;
 }
@@ -232,6 +244,7 @@ void player_start(const Module* module) {
 }
 
 void player_tick() {
+  row_fetched = false;
   if (player_startup_ticks != 0) {
     --player_startup_ticks;
     return;
@@ -250,6 +263,12 @@ void player_tick() {
 
 uint16_t player_song_ended() {
   return player_position >= player_song_length() ? 1 : 0;
+}
+
+uint16_t player_row_visit(PlayerRowVisit& visit) {
+  if (!row_fetched) return 0;
+  visit = row_visit;
+  return 1;
 }
 
 uint16_t player_next_tick_passes_end() {

@@ -127,6 +127,21 @@ void player_tick();
 uint16_t player_song_ended();
 void player_next_position();
 void player_prev_position();
+// Where a pass through the song ends, as the trackers have it: when play reaches a row it
+// has already played in this pass (the same position and row, whatever the speed or the
+// tempo). A row that a pattern delay plays again is not reached again. While a pattern loop
+// has repetitions left it plays its rows again by design, so the loop's state is part of
+// the row then; a loop that never ends comes round to the same state and so still ends a
+// pass.
+struct PlayerRowVisit {
+  int16_t position;
+  uint16_t row;
+  uint16_t loop_row;    // player_loop_row while a loop has repetitions left, else 0
+  uint16_t loop_count;  // player_loop_count, 0 when no loop runs
+};
+// True when the last tick reached a row, which `visit` then names; read between ticks.
+uint16_t player_row_visit(PlayerRowVisit& visit);
+
 // True when the next tick is a row boundary that takes play past the last position: with
 // player_loop off it ends the song, with it on play wraps to position 0. Asks the same
 // rule the boundary follows, without changing anything; a host calls it between ticks.

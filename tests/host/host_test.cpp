@@ -14,6 +14,7 @@
 #include "host/tavrel_host.h"
 #include "loader/track.h"
 #include "tests/host/song_file.h"
+#include "tests/loader/mod_fixture.h"
 
 namespace tavrel::testing {
 namespace {
@@ -132,12 +133,10 @@ std::vector<LengthCase> length_cases() {
        false, (32 + 8) * 6},
       // A pattern delay of two rows plays row 4 three times: no repeat either.
       {"pattern_delay", with_row(plain, 0, 4, {fx(0xE, 0xE2)}), false, (32 + 2) * 6},
-      // Speed 4 from row 8 of the first pattern, and B00 at the end: the first pattern's
-      // row 0 comes back at speed 4, a state not seen before; its row 8 at speed 4 is
-      // the first row that repeats.
+      // Speed 4 from row 8 of the first pattern, and B00 at the end: back at row 0 at
+      // speed 4, a row already played, the pass ends.
       {"jump_back_at_other_speed",
-       with_row(with_row(plain, 0, 8, {fx(0xF, 4)}), 1, 15, {fx(0xB, 0)}), true,
-       8 * 6 + 8 * 4 + 16 * 4 + 8 * 4},
+       with_row(with_row(plain, 0, 8, {fx(0xF, 4)}), 1, 15, {fx(0xB, 0)}), true, 8 * 6 + 24 * 4},
       // A break to row 8 of the second pattern halfway through the first.
       {"pattern_break", with_row(plain, 0, 7, {fx(0xD, 0x08)}), false, (8 + 8) * 6},
   };
@@ -160,6 +159,104 @@ TEST_F(HostTest, MeasureFindsTheEndOrTheLoop) {
     SongLength again = engine_->measure();
     EXPECT_EQ(again.ticks, length.ticks);
     EXPECT_EQ(again.looping, length.looping);
+  }
+}
+
+// Where a pass ends, against the players people use: MOD songs of four channels and 64-row
+// patterns at speed 6 and tempo 125 (a row is 0.12 s), each with the commands that decide
+// its end. The peers' lengths were measured on these very files: openmpt123 0.6.9 --info,
+// and the length of xmp 4.1's render at 44100 Hz. A pass ends where play reaches a row it
+// has already played, whatever the speed, and rows that a pattern loop or a pattern delay
+// plays again do not end it.
+struct PeerCase {
+  const char* name;
+  std::vector<uint8_t> orders;
+  // (pattern, row, channel) -> effect and parameter; row 0 of every pattern plays a note on
+  // channel 1 as well.
+  std::vector<std::tuple<int, int, int, uint8_t, uint8_t>> commands;
+  bool looping;
+  double openmpt;  // seconds
+  double xmp;
+};
+
+std::vector<uint8_t> peer_song(const PeerCase& c) {
+  testing_mod::ModFile desc;
+  desc.title = c.name;
+  desc.song_length = static_cast<uint8_t>(c.orders.size());
+  desc.orders = c.orders;
+  desc.stored_patterns =
+      static_cast<uint16_t>(*std::max_element(c.orders.begin(), c.orders.end()) + 1);
+  desc.samples = {testing_mod::plain_sample("tone", 2000)};
+  for (int p = 0; p < desc.stored_patterns; ++p) desc.cells[{p, 0, 1}] = {428, 1, 0, 0};
+  for (const auto& [pattern, row, channel, effect, parameter] : c.commands) {
+    desc.cells[{pattern, row, channel}] = {0, 0, effect, parameter};
+  }
+  return testing_mod::build_mod(desc);
+}
+
+TEST_F(HostTest, PassesEndWhereThePeersEndThem) {
+  const PeerCase cases[] = {
+      {"natural end", {0, 1}, {}, false, 15.359, 15.36},
+      {"B00 on the last row", {0, 1}, {{1, 63, 0, 0xB, 0x00}}, true, 15.359, 15.36},
+      // Back at row 0 at speed 3: the pass ends there, as it reaches a row it has played.
+      {"jump back at another speed",
+       {0, 1},
+       {{0, 32, 0, 0xF, 0x03}, {1, 63, 0, 0xB, 0x00}},
+       true,
+       9.599,
+       9.6},
+      // And at another tempo.
+      {"jump back at another tempo",
+       {0, 1},
+       {{1, 0, 0, 0xF, 0x96}, {1, 63, 0, 0xB, 0x00}},
+       true,
+       14.079,
+       14.08},
+      // B00 and D20 on one row: back to row 20 of the first position.
+      {"jump back into the middle",
+       {0, 1},
+       {{1, 63, 0, 0xB, 0x00}, {1, 63, 2, 0xD, 0x20}},
+       true,
+       15.359,
+       15.36},
+      // B01 with D20 on row 40 of the second position: its row 20 comes round.
+      {"jump within the last position",
+       {0, 1},
+       {{1, 40, 0, 0xB, 0x01}, {1, 40, 2, 0xD, 0x20}},
+       true,
+       12.599,
+       12.6},
+      // Rows 8..15 four times: played again by the loop, the pass goes on.
+      {"pattern loop", {0, 1}, {{0, 8, 0, 0xE, 0x60}, {0, 15, 0, 0xE, 0x63}}, false, 18.239, 18.24},
+      // A loop, and the song jumps back to the start: the loop plays again in the next pass.
+      {"pattern loop and a jump back",
+       {0, 1},
+       {{0, 8, 0, 0xE, 0x60}, {0, 15, 0, 0xE, 0x61}, {1, 63, 0, 0xB, 0x00}},
+       true,
+       16.319,
+       16.32},
+      // Row 4 four times.
+      {"pattern delay", {0, 1}, {{0, 4, 0, 0xE, 0xE3}}, false, 15.719, 15.72},
+      // On to row 0 of the next position from row 31.
+      {"pattern break", {0, 1}, {{0, 31, 0, 0xD, 0x00}}, false, 11.519, 11.52},
+      // A position played twice in the order list is two positions: no repeat.
+      {"a pattern in two positions", {0, 1, 0}, {}, false, 23.040, 23.04},
+  };
+  for (const PeerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = (folder_ / (std::string(c.name) + ".mod")).string();
+    ASSERT_TRUE(testing_mod::write_file(path, peer_song(c)));
+    if (!engine_) engine();
+    std::string error;
+    ASSERT_TRUE(engine_->load(path, error)) << error;
+    SongLength length = engine_->measure();
+    EXPECT_EQ(length.looping, c.looping);
+    // The peers agree with each other on every case (openmpt123 prints whole milliseconds,
+    // cut short; xmp's figure is the length of its render).
+    EXPECT_NEAR(c.openmpt, c.xmp, 0.0015);
+    EXPECT_NEAR(length.seconds(), c.xmp, 0.0005);
+    // And the render ends there too.
+    EXPECT_EQ(render_all(*engine_).size() / 2, length.frames());
   }
 }
 

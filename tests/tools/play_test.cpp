@@ -194,6 +194,12 @@ TEST_F(PlayTest, BadCommandLinesAreRefusedByName) {
       {{"--max-time", "0", mod}, "option '--max-time': '0' is not"},
       {{"--max-time", "1e400", mod}, "option '--max-time': '1e400' is not"},
       {{"--max-time", "soon", mod}, "option '--max-time': 'soon' is not"},
+      // Decimal numbers only: strtod alone reads these as 16, 1000, infinity.
+      {{"--max-time", "0x10", mod}, "option '--max-time': '0x10' is not"},
+      {{"--max-time", "1e3", mod}, "option '--max-time': '1e3' is not"},
+      {{"--max-time", "inf", mod}, "option '--max-time': 'inf' is not"},
+      {{"--max-time", "1.2.3", mod}, "option '--max-time': '1.2.3' is not"},
+      {{"--max-time", ".", mod}, "option '--max-time': '.' is not"},
       {{"--start-position", "256", mod}, "option '--start-position': '256' is not"},
       {{"--info=yes", mod}, "option '--info' takes no value"},
       {{"-o"}, "option '-o' needs a value"},
@@ -318,12 +324,11 @@ TEST_F(PlayTest, InfoFollowsTheOptionsThatChangeTheLength) {
     const char* length;
   };
   const Case cases[] = {
-      // The jump back comes to row 0 at tempo 250, a state not seen before; the second
-      // pattern's row 0 is the first to repeat: 99 ticks at 125, then 191 at 250.
-      {{}, "looping, one pass 0:03"},
-      // The command sets speed 250 instead: 16 rows of 250 ticks in each pass over the
-      // second pattern, and the first pattern at that speed once more: 8098 ticks.
-      {{"--no-tempo-effects"}, "looping, one pass 2:41"},
+      // The jump back comes to row 0, a row already played, at tempo 250: the pass ends
+      // there, after 96 ticks at 125 and 96 at 250.
+      {{}, "looping, one pass 0:02"},
+      // The command sets speed 250 instead: 16 rows of 6 ticks, 16 of 250: 4096 ticks.
+      {{"--no-tempo-effects"}, "looping, one pass 1:21"},
       // From the second position: tempo 250 from its first row on, 192 ticks.
       {{"--start-position", "1"}, "looping, one pass 0:01"},
   };
@@ -450,9 +455,15 @@ TEST_F(PlayTest, LoopingSongsEndAfterTheirPasses) {
     EXPECT_TRUE(r.out.empty()) << "-q prints nothing";
     EXPECT_NEAR(static_cast<double>(read_sound(out("loop.wav")).count()), c.frames, TICK_FRAMES);
   }
-  // --max-time cuts at the frame.
-  run({"-q", "-o", "cut.wav", "--max-time", "1.25", mod});
-  EXPECT_EQ(read_sound(out("cut.wav")).count(), 55125u);
+  // --max-time cuts at the frame; a time below one frame is one frame, never no limit (with
+  // --repeat -1 it would write for ever); a time with no whole part is read as it is.
+  const std::pair<const char*, uint64_t> cuts[] = {
+      {"1.25", 55125}, {"0.00001", 1}, {".5", 22050}, {"2.", 88200}};
+  for (const auto& [time, frames] : cuts) {
+    SCOPED_TRACE(time);
+    ASSERT_EQ(run({"-q", "-o", "cut.wav", "--max-time", time, mod}).status, 0);
+    EXPECT_EQ(read_sound(out("cut.wav")).count(), frames);
+  }
 }
 
 TEST_F(PlayTest, OptionsReachTheSound) {

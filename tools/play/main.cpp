@@ -216,9 +216,12 @@ class Session {
 
   After play_song() {
     std::vector<int16_t> block(2 * BLOCK_FRAMES);
-    max_frames_ = options_.max_time > 0
-                      ? static_cast<uint64_t>(std::floor(options_.max_time * host::OUTPUT_RATE))
-                      : 0;
+    // Any time above 0 is at least one frame: 0 would mean no limit.
+    max_frames_ =
+        options_.max_time > 0
+            ? std::max<uint64_t>(
+                  1, static_cast<uint64_t>(std::floor(options_.max_time * host::OUTPUT_RATE)))
+            : 0;
     paused_ = false;
     song_frames_ = 0;
     int64_t anchor = host_ns();

@@ -22,7 +22,20 @@ bool parse_integer(const std::string& text, long low, long high, long& value) {
 }
 
 bool parse_seconds(const std::string& text, double& value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
+  // Decimal only: digits with at most one point among them. strtod would also take hex
+  // ("0x10" is 16), exponents, "inf" and "nan".
+  size_t digits = 0;
+  size_t points = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.') {
+      ++points;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || points > 1) return false;
   errno = 0;
   char* end = nullptr;
   value = std::strtod(text.c_str(), &end);

@@ -84,7 +84,6 @@ int main(int argc, char** argv) {
   }
   tavrel::machine::Config config;
   config.speed = tavrel::machine::Speed::realtime;
-  config.audio = "none";
   tavrel::machine::Machine machine{config};
   tick_times.reserve(static_cast<size_t>(seconds * 60) + 100);
 

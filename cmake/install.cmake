@@ -6,7 +6,7 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(TAVREL_INSTALL_TARGETS tavrel_host tavrel_player tavrel_gus tavrel_timer tavrel_loader
-                           tavrel_driver tavrel_platform tavrel_machine)
+                           tavrel_driver tavrel_platform tavrel_hostio tavrel_machine)
 set(TAVREL_INSTALL_HEADER_FOLDERS host player gus timer loader driver platform machine)
 set(TAVREL_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/tavrel)
 set(TAVREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tavrel)

@@ -361,7 +361,6 @@ class Harness {
  private:
   static machine::Config config() {
     machine::Config c;
-    c.audio = "none";
     c.speed = machine::Speed::max;
     c.gus_fitted = false;  // the harness brings its own two
     return c;

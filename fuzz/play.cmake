@@ -48,10 +48,7 @@ function(tavrel_play_objects name)
 endfunction()
 
 tavrel_play_objects(tavrel_play_machine SOURCES ${tavrel_play_machine_sources})
-target_link_libraries(tavrel_play_machine PUBLIC PkgConfig::SDL2 PkgConfig::SNDFILE PkgConfig::SOXR)
 tavrel_play_objects(tavrel_play_machine_covered COVERAGE SOURCES ${tavrel_play_machine_sources})
-target_link_libraries(tavrel_play_machine_covered
-                      PUBLIC PkgConfig::SDL2 PkgConfig::SNDFILE PkgConfig::SOXR)
 tavrel_play_objects(tavrel_play_system COVERAGE SOURCES ${tavrel_play_system_sources})
 tavrel_play_objects(tavrel_play_ports EDGES SOURCES ${tavrel_play_port_sources})
 # The harnesses' own loops (hashing the output, walking the voice table) need no coverage.

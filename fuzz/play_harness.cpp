@@ -207,7 +207,6 @@ class Harness {
  private:
   static machine::Config config() {
     machine::Config c;
-    c.audio = "none";
     c.speed = machine::Speed::max;
     c.gus_fitted = true;
     c.gus_port = CARD_PORT;

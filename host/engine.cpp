@@ -9,12 +9,12 @@
 #include "gus/gus_driver.h"
 #include "host/sequence.h"
 #include "host/tavrel_host.h"
+#include "hostio/host_console.h"
+#include "hostio/resampler.h"
 #include "loader/loader.h"
 #include "loader/standard_loaders.h"
 #include "machine/gus_card.h"
-#include "machine/host_console.h"
 #include "machine/machine.h"
-#include "machine/resampler.h"
 #include "platform/error.h"
 #include "player/player.h"
 #include "timer/timer.h"
@@ -37,39 +37,6 @@ constexpr size_t RECORD_RING = 256;
 // The driver and loader records are linked into their lists once per process: linking a
 // record a second time would make its list a ring.
 bool library_wired = false;
-
-// Streams the card's frames from its own rate to OUTPUT_RATE.
-class Resampler {
- public:
-  ~Resampler() { close(); }
-
-  bool open(double input_rate) {
-    close();
-    // The converter adds no dither: the same song renders the same every time.
-    std::string error;
-    soxr_ = machine::Resampler::create(input_rate, OUTPUT_RATE, error);
-    return soxr_ != nullptr;
-  }
-
-  void close() { soxr_.reset(); }
-
-  // Appends what `frames` frames of input give.
-  void process(const int16_t* input, size_t frames, std::vector<int16_t>& output) {
-    size_t consumed = 0;
-    while (consumed < frames) {
-      size_t used = 0;
-      size_t produced = soxr_->process(input + 2 * consumed, frames - consumed, &used,
-                                       buffer_.data(), buffer_.size() / 2);
-      output.insert(output.end(), buffer_.begin(), buffer_.begin() + 2 * produced);
-      consumed += used;
-      if (used == 0 && produced == 0) break;
-    }
-  }
-
- private:
-  std::unique_ptr<machine::Resampler> soxr_;
-  std::array<int16_t, 2 * 4096> buffer_{};
-};
 
 }  // namespace
 
@@ -110,7 +77,8 @@ struct Engine::State {
 
   // --- Foreground ------------------------------------------------------------------------
   uint32_t card_rate = OUTPUT_RATE;
-  Resampler resampler;
+  // The converter adds no dither: the same song renders the same every time.
+  std::unique_ptr<hostio::Resampler> resampler;
   bool resampling = false;
   uint64_t source_frames = 0;   // card (or silent) frames turned into output so far
   std::vector<int16_t> output;  // frames for render()
@@ -203,7 +171,9 @@ struct Engine::State {
       const int16_t* frames = capture.data();
       size_t count = capture.size() / 2;
       if (resampling) {
-        resampler.process(frames, count, output);
+        resampler->convert(frames, count, [this](const int16_t* out, size_t n) {
+          output.insert(output.end(), out, out + 2 * n);
+        });
       } else {
         output.insert(output.end(), frames, frames + 2 * count);
       }
@@ -275,6 +245,14 @@ void begin_song(const Module* module, int16_t start_position) {
   player_position = start_position;
 }
 
+// A machine with the terminal for its console; the card's frames are captured rather than
+// sent anywhere.
+std::unique_ptr<machine::Machine> switch_on(const machine::Config& config) {
+  machine::HostSide host;
+  host.console = std::make_unique<hostio::HostConsole>();
+  return std::make_unique<machine::Machine>(config, std::move(host));
+}
+
 std::string ultrasnd_entry(uint16_t port) {
   char text[40];
   // Base port in hex, DMA channels 1 and 1, IRQ lines 5 and 5, as the card's installer
@@ -286,11 +264,7 @@ std::string ultrasnd_entry(uint16_t port) {
 }  // namespace
 
 bool Engine::State::power_on(std::string& error) {
-  machine = std::make_unique<machine::Machine>(config);
-  if (!machine->setup_error().empty()) {
-    error = machine->setup_error();
-    return false;
-  }
+  machine = switch_on(config);
   machine::set_current(machine.get());
   card = machine->gus;
   used = false;
@@ -313,7 +287,7 @@ void Engine::State::power_off() {
   timer_remove();
   machine->shutdown();
   // A new machine's console takes the terminal as this one found it.
-  machine::HostConsole::restore_terminal();
+  hostio::HostConsole::restore_terminal();
   machine::set_current(nullptr);
   machine.reset();
   card = nullptr;
@@ -342,7 +316,6 @@ std::unique_ptr<Engine> Engine::create(const EngineSetup& setup, std::string& er
 
   std::unique_ptr<Engine> engine(new Engine());
   State& s = *engine->state_;
-  s.config.audio = "none";  // the frames are captured from the card instead
   s.config.speed = machine::Speed::max;
   s.config.gus_fitted = setup.gus_fitted;
   s.config.gus_port = setup.gus_port;
@@ -393,7 +366,7 @@ bool Engine::load(const std::string& path, std::string& error) {
     s.power_off();
     if (!s.power_on(error)) {
       // The same setup worked before; there is no machine to play on now.
-      s.machine = std::make_unique<machine::Machine>(s.config);
+      s.machine = switch_on(s.config);
       return false;
     }
   }
@@ -505,7 +478,12 @@ bool Engine::start(const PlaySettings& settings, std::string& error) {
   // The card runs at 617400 / voices Hz; at 14 voices that is already the output's rate
   // and the frames go out as they are.
   s.card_rate = s.card ? s.card->output_rate() : OUTPUT_RATE;
-  s.resampling = s.card_rate != OUTPUT_RATE && s.resampler.open(s.card_rate);
+  s.resampler.reset();
+  if (s.card_rate != OUTPUT_RATE) {
+    std::string ignored;
+    s.resampler = hostio::Resampler::create(s.card_rate, OUTPUT_RATE, ignored);
+  }
+  s.resampling = s.resampler != nullptr;
   s.capturing = false;
   s.record_head = s.record_tail = 0;
   s.song_ended = false;
@@ -536,7 +514,7 @@ void Engine::stop() {
   timer_disable(s.slot);
   driver_play_stop();
   s.end_capture();
-  s.resampler.close();
+  s.resampler.reset();
   s.output.clear();
   s.output_read = 0;
   s.playing = false;

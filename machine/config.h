@@ -1,5 +1,6 @@
-// The machine's setup: where the card's output goes, how time is paced, which devices are
-// fitted. Read from the process environment (TAVREL_*) or set by a host tool's options.
+// The machine's setup: how time is paced, which devices are fitted, the memory and the DOS
+// environment. The host fills it: from the process environment (hostio's settings) or from
+// a host tool's options.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +12,6 @@ namespace tavrel::machine {
 enum class Speed { realtime, max };
 
 struct Config {
-  // "device", "none", or a file path ending ".wav" or ".flac".
-  std::string audio = "none";
   Speed speed = Speed::max;
   // Emulated seconds after which a key press arrives; negative for none.
   double quit_after_seconds = -1;
@@ -23,13 +22,5 @@ struct Config {
   // NAME=value entries of the DOS environment block.
   std::vector<std::string> environment;
 };
-
-// The configuration a program gets from its process environment, with the defaults of an
-// unattended run replaced by those of a person's: audio to the device, real time. On a bad
-// value `error` holds one line (without a line end) and the result is false.
-bool config_from_environment(Config& config, std::string& error);
-
-// The process environment as NAME=value entries.
-std::vector<std::string> process_environment();
 
 }  // namespace tavrel::machine

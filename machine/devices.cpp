@@ -1,7 +1,6 @@
 #include "machine/devices.h"
 
 #include <memory>
-#include <string>
 
 #include "machine/display.h"
 #include "machine/gus_card.h"
@@ -24,21 +23,18 @@ void install_display(Machine& machine) {
   machine.display = display;
 }
 
-bool install_gus_card(Machine& machine, std::string& error) {
+void install_gus_card(Machine& machine, std::unique_ptr<AudioSink> audio) {
   const Config& config = machine.config();
-  if (!config.gus_fitted) return true;
-  std::unique_ptr<AudioSink> sink = open_audio_sink(config.audio, error);
-  if (!sink) return false;
+  if (!config.gus_fitted) return;
   fit_gus_card(machine, std::make_unique<GusCard>(machine, config.gus_port, config.gus_ram_kb,
-                                                  std::move(sink)));
-  return true;
+                                                  std::move(audio)));
 }
 
-bool install_standard_devices(Machine& machine, std::string& error) {
+void install_standard_devices(Machine& machine, std::unique_ptr<AudioSink> audio) {
   // Each device's installer sets the machine's pointer to it and attaches its ports.
   install_pit(machine);
   install_display(machine);
-  return install_gus_card(machine, error);
+  install_gus_card(machine, std::move(audio));
 }
 
 }  // namespace tavrel::machine

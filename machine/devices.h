@@ -1,19 +1,18 @@
 #pragma once
 
-#include <string>
+#include <memory>
 
 namespace tavrel::machine {
 
+class AudioSink;
 class Machine;
 
 // Fits the standard PC's devices as the machine's configuration says: the interval timer,
-// the display adapter's status port, and the GUS card. False, with `error` saying why in
-// one line, when a device cannot be set up; the others are fitted all the same.
-bool install_standard_devices(Machine& machine, std::string& error);
+// the display adapter's status port, and the GUS card with its output going to `audio`.
+void install_standard_devices(Machine& machine, std::unique_ptr<AudioSink> audio);
 
-// Fits the GUS card when the configuration says so, its output going to the configured
-// audio target. False, with `error` saying why, when that target cannot be opened: then no
-// card is fitted.
-bool install_gus_card(Machine& machine, std::string& error);
+// Fits the GUS card when the configuration says so, its output going to `audio` (nowhere
+// when that is nullptr).
+void install_gus_card(Machine& machine, std::unique_ptr<AudioSink> audio);
 
 }  // namespace tavrel::machine

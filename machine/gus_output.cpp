@@ -1,8 +1,6 @@
 #include "machine/gus_output.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <string>
 
 #include "machine/gus_registers.h"
 #include "machine/gus_simd.h"
@@ -82,46 +80,14 @@ void to_16_bits(int64_t* left, int64_t* right, int16_t* out, int frames, bool ve
 }
 
 void Output::set_voices(int voices) {
-  drain();
-  if (!consumes() || VOICE_CLOCK_HZ == OUTPUT_RATE_HZ * static_cast<uint32_t>(voices)) return;
-  std::string error;
-  const double rate = static_cast<double>(VOICE_CLOCK_HZ) / voices;
-  resampler_ = Resampler::create(rate, OUTPUT_RATE_HZ, error);
-  if (!resampler_) {
-    std::fprintf(stderr, "tavrel: cannot resample the card's output: %s\n", error.c_str());
-  }
+  if (consumes()) sink_->set_rate(static_cast<double>(VOICE_CLOCK_HZ) / voices);
 }
 
 void Output::write(const int16_t* frames, size_t count) {
-  if (!consumes() || count == 0) return;
-  if (!resampler_) {
-    sink_->write(frames, count);
-    return;
-  }
-  size_t consumed = 0;
-  while (consumed < count) {
-    size_t used = 0;
-    const size_t produced = resampler_->process(frames + 2 * consumed, count - consumed, &used,
-                                                buffer_.data(), buffer_.size() / 2);
-    if (produced) sink_->write(buffer_.data(), produced);
-    consumed += used;
-    if (used == 0 && produced == 0) break;
-  }
-}
-
-void Output::drain() {
-  if (!resampler_) return;
-  for (;;) {
-    const size_t produced =
-        resampler_->process(nullptr, 0, nullptr, buffer_.data(), buffer_.size() / 2);
-    if (produced == 0) break;
-    sink_->write(buffer_.data(), produced);
-  }
-  resampler_.reset();
+  if (consumes() && count) sink_->write(frames, count);
 }
 
 void Output::close() {
-  drain();
   if (sink_) {
     sink_->close();
     sink_.reset();

@@ -1,14 +1,12 @@
 // The card's output stage: the mixed sums to 16-bit stereo frames, and the stream of those
-// frames to the audio sink, resampled when the card does not run at the sink's rate.
+// frames to the audio sink, at the card's rate.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "machine/audio_sink.h"
-#include "machine/resampler.h"
 
 namespace tavrel::machine::gf1 {
 
@@ -17,6 +15,8 @@ namespace tavrel::machine::gf1 {
 // next frames. `vector`: with the host's widest vector units where it has them.
 void to_16_bits(int64_t* left, int64_t* right, int16_t* out, int frames, bool vector);
 
+// Hands the card's frames to the sink at the card's own rate, which the sink is told of
+// first: converting them to what the host plays is the host's part.
 class Output {
  public:
   explicit Output(std::unique_ptr<AudioSink> sink) : sink_(std::move(sink)) {}
@@ -30,14 +30,10 @@ class Output {
   // Frames from here on come at `voices` voices' rate.
   void set_voices(int voices);
   void write(const int16_t* frames, size_t count);
-  // The resampler's last frames (its delay line) go out; no resampler is left.
-  void drain();
   void close();
 
  private:
   std::unique_ptr<AudioSink> sink_;
-  std::unique_ptr<Resampler> resampler_;
-  std::array<int16_t, 2 * 2048> buffer_{};
 };
 
 }  // namespace tavrel::machine::gf1

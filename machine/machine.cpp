@@ -36,8 +36,18 @@ void Device::out16(uint16_t port, uint16_t value) {
   out8(static_cast<uint16_t>(port + 1), static_cast<uint8_t>(value >> 8));
 }
 
-Machine::Machine(const Config& config)
-    : config_(config), port_map_(65536), memory_(std::make_unique<Arena>(config.memory_kb)) {
+bool Console::wait_input(long long nanoseconds) {
+  timespec rest = {static_cast<time_t>(nanoseconds / 1000000000),
+                   static_cast<long>(nanoseconds % 1000000000)};
+  nanosleep(&rest, nullptr);
+  return false;
+}
+
+Machine::Machine(const Config& config, HostSide host)
+    : config_(config),
+      port_map_(65536),
+      memory_(std::make_unique<Arena>(config.memory_kb)),
+      console_(host.console ? std::move(host.console) : std::make_unique<Console>()) {
   set_environment(config.environment);
   pic_ = static_cast<Pic*>(add_device(std::make_unique<Pic>()));
   attach(pic_, pic_->port_windows());
@@ -46,7 +56,7 @@ Machine::Machine(const Config& config)
     script_key_at(static_cast<uint64_t>(config.quit_after_seconds * PIT_INPUT_HZ));
   }
   if (!current_machine) current_machine = this;
-  install_standard_devices(*this, setup_error_);
+  install_standard_devices(*this, std::move(host.audio));
   reschedule();
 }
 
@@ -60,7 +70,7 @@ void Machine::shutdown() {
   shut_down_ = true;
   // Only the machine's own devices: one merely attached may already be gone.
   for (auto& device : owned_) device->shutdown();
-  console_.flush();
+  console_->flush();
 }
 
 void Machine::attach(Device* device, uint16_t first_port, uint16_t last_port) {
@@ -179,11 +189,11 @@ void Machine::bios_timer_handler() {
 }
 
 void Machine::idle() {
-  console_.flush();
+  console_->flush();
   uint64_t target = next_due_;
   if (target == NO_EVENT) {
     // Nothing is due: sleep rather than spin, and wake for a key.
-    console_.wait_input(20 * 1000000LL);
+    console_->wait_input(20 * 1000000LL);
     realtime_anchored_ = false;
     return;
   }
@@ -196,7 +206,7 @@ void Machine::idle() {
       }
       int64_t due_ns = anchor_host_ns_ + ticks_to_ns(target - anchor_clock_);
       int64_t wait = due_ns - host_now_ns();
-      if (wait > 0 && console_.wait_input(wait)) {
+      if (wait > 0 && console_->wait_input(wait)) {
         // A key came early: the clock moves only as far as the host's time has.
         int64_t passed = host_now_ns() - anchor_host_ns_;
         uint64_t reached =
@@ -222,7 +232,7 @@ void Machine::script_key_at(uint64_t time) {
 
 bool Machine::key_waiting() {
   auto waiting = [this] {
-    return clock_ >= key_time_ || HostConsole::signalled() || console_.input_waiting();
+    return clock_ >= key_time_ || console_->interrupted() || console_->input_waiting();
   };
   if (waiting()) return true;
   idle();
@@ -230,7 +240,7 @@ bool Machine::key_waiting() {
 }
 
 int Machine::read_key() {
-  int byte = console_.read_byte();
+  int byte = console_->read_byte();
   if (byte >= 0) return byte;
   if (clock_ >= key_time_) {
     key_time_ = NO_EVENT;

@@ -1,6 +1,7 @@
 // The emulated PC under the system: a virtual clock, a port bus with devices, the CPU's
 // interrupt flag and vector table, the interrupt controller (a device of its own), the BIOS
-// timer tick, conventional memory, the DOS environment and the console.
+// timer tick, conventional memory, the DOS environment and the console. What it needs of the
+// host it is lent: a console and a sink for the card's sound (HostSide).
 //
 // Everything is single-threaded and deterministic. Time moves only through port accesses
 // (one tick of the interval timer's input clock each) and through idle, which jumps to the
@@ -15,8 +16,9 @@
 #include <vector>
 
 #include "machine/arena.h"
+#include "machine/audio_sink.h"
 #include "machine/config.h"
-#include "machine/host_console.h"
+#include "machine/console.h"
 #include "machine/zeroed_array.h"
 
 namespace tavrel::machine {
@@ -69,9 +71,17 @@ struct PortAccess {
   bool write;
 };
 
+// What the host lends a machine for its life. Either may be left out: a machine without a
+// console has the plain one (text goes nowhere, no key comes), a card without a sink is
+// heard by nobody.
+struct HostSide {
+  std::unique_ptr<Console> console;
+  std::unique_ptr<AudioSink> audio;  // the card's output; unused when no card is fitted
+};
+
 class Machine {
  public:
-  explicit Machine(const Config& config = Config{});
+  explicit Machine(const Config& config = Config{}, HostSide host = {});
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -143,15 +153,12 @@ class Machine {
   // The DOS environment block: NAME=value entries, each NUL-terminated, then an empty one.
   const char* environment_block() const { return environment_.data(); }
   void set_environment(const std::vector<std::string>& entries);
-  HostConsole& console() { return console_; }
+  Console& console() { return *console_; }
 
   // --- Standard devices (nullptr when absent) ----------------------------------------------
   Pit* pit = nullptr;
   Display* display = nullptr;
   GusCard* gus = nullptr;
-  // Empty when every device the configuration fits was set up; otherwise one line (without
-  // a line end) saying what could not be, and that device is absent. The program reports it.
-  const std::string& setup_error() const { return setup_error_; }
 
   // Flushes outputs and shuts devices down; also run by the destructor.
   void shutdown();
@@ -181,10 +188,9 @@ class Machine {
   uint64_t anchor_clock_ = 0;
   int64_t anchor_host_ns_ = 0;
   bool shut_down_ = false;
-  std::string setup_error_;
   std::unique_ptr<Arena> memory_;
   std::vector<char> environment_;
-  HostConsole console_;
+  std::unique_ptr<Console> console_;
 };
 
 // The machine the program runs on; the platform layer reaches it through this pointer,

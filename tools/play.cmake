@@ -3,7 +3,7 @@
 
 file(GLOB TAVREL_PLAY_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/play/*.cpp)
 add_executable(tavrel-play ${TAVREL_PLAY_SOURCES})
-target_link_libraries(tavrel-play PRIVATE tavrel_host tavrel_machine)
+target_link_libraries(tavrel-play PRIVATE tavrel_host tavrel_hostio tavrel_machine)
 target_compile_definitions(tavrel-play PRIVATE TAVREL_VERSION="${PROJECT_VERSION}")
 # The C++ run-time linked in: the program then starts without binding libstdc++'s thousands
 # of symbols and keeps only the parts it uses, a millisecond and 1.5 MB less for each run.

@@ -1,11 +1,8 @@
 #include "machine/gus_card.h"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -262,21 +259,6 @@ TEST(GusCardRegisters, GlobalRegistersPortsAndLatches) {
   EXPECT_EQ(card.mix_control(), 0x0B);
   // The card answers only its own ports.
   EXPECT_EQ(machine.in8(static_cast<uint16_t>(card.base_port() + 0x200)), 0xFF);
-}
-
-// The machine library never stops the program: the error goes to the program, which says
-// it (the test player's own tests see it do so).
-TEST(GusCardRegisters, AnAudioFileThatCannotBeCreatedIsASetupErrorAndFitsNoCard) {
-  Config config = card_config();
-  config.audio = "/nonexistent-dir/out.wav";
-  Machine machine{config};
-  EXPECT_EQ(machine.gus, nullptr);
-  EXPECT_EQ(machine.setup_error().rfind("cannot create audio file /nonexistent-dir/out.wav: ", 0),
-            0u)
-      << machine.setup_error();
-  EXPECT_EQ(machine.setup_error().find('\n'), std::string::npos);
-  EXPECT_NE(machine.pit, nullptr);  // the rest of the PC is there
-  EXPECT_TRUE(Machine{card_config()}.setup_error().empty());
 }
 
 TEST(GusCardRegisters, InstalledAtTheConfiguredPortWithTheConfiguredDram) {
@@ -823,8 +805,13 @@ TEST(GusCardOutput, VoiceInterruptIsFlaggedAndTakenByTheSourceRead) {
 
 class RecordingSink : public AudioSink {
  public:
-  explicit RecordingSink(std::vector<int16_t>& frames, bool* closed)
-      : frames_(frames), closed_(closed) {}
+  explicit RecordingSink(std::vector<int16_t>& frames, bool* closed,
+                         std::vector<double>* rates = nullptr)
+      : frames_(frames), closed_(closed), rates_(rates) {}
+  void set_rate(double hz) override {
+    // Each rate with the frames written before it came.
+    if (rates_) rates_->insert(rates_->end(), {hz, static_cast<double>(frames_.size() / 2)});
+  }
   void write(const int16_t* frames, size_t count) override {
     frames_.insert(frames_.end(), frames, frames + 2 * count);
   }
@@ -833,11 +820,8 @@ class RecordingSink : public AudioSink {
  private:
   std::vector<int16_t>& frames_;
   bool* closed_;
+  std::vector<double>* rates_;
 };
-
-std::string temp_path(const char* name) {
-  return testing::TempDir() + "/" + std::to_string(getpid()) + "_" + name;
-}
 
 constexpr double PI = 3.14159265358979323846;
 
@@ -852,65 +836,35 @@ void play_tone(Gf1& gf1, int voices) {
   gf1.start_voice(0);
 }
 
-TEST(GusCardSink, FileSinkWritesA44100HzStereoFileOfTheCardsFrames) {
-  for (const char* name : {"out.wav", "out.flac"}) {
-    SCOPED_TRACE(name);
-    std::string path = temp_path(name);
-    std::vector<int16_t> capture;
-    {
-      Config config = card_config();
-      config.audio = path;
-      Machine machine{config};
-      machine.gus->set_capture(&capture);
-      Gf1 gf1(machine);
-      play_tone(gf1, 14);
-      machine.run_for(PIT_INPUT_HZ / 2);
-      machine.shutdown();
-    }
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    EXPECT_EQ(info.samplerate, 44100);
-    EXPECT_EQ(info.channels, 2);
-    EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_16);
-    // At 44100 Hz the file holds exactly the card's frames.
-    std::vector<int16_t> frames(static_cast<size_t>(info.frames) * 2);
-    EXPECT_EQ(sf_readf_short(file, frames.data(), info.frames), info.frames);
-    sf_close(file);
-    EXPECT_EQ(frames, capture);
-    EXPECT_GT(info.frames, 22000);
-    std::remove(path.c_str());
-  }
-}
-
-TEST(GusCardSink, CardAt19293HzIsResampledTo44100) {
+// The sink hears the card's frames as they are, each stretch after the rate it comes at:
+// converting them is the host's part.
+TEST(GusCardSink, TheSinkIsToldTheCardsRateBeforeItsFrames) {
   Config config = card_config();
   config.gus_fitted = false;
   Machine machine{config};
   std::vector<int16_t> out;
   bool closed = false;
+  std::vector<double> rates;
   std::vector<int16_t> capture;
   {
-    GusCard card(machine, 0x220, 1024, std::make_unique<RecordingSink>(out, &closed));
+    GusCard card(machine, 0x220, 1024, std::make_unique<RecordingSink>(out, &closed, &rates));
     machine.attach(&card, card.port_windows());
     card.set_capture(&capture);
     Gf1 gf1(machine, card);
+    machine.run_for(PIT_INPUT_HZ / 10);
     play_tone(gf1, 32);
-    machine.run_for(PIT_INPUT_HZ);
+    machine.run_for(PIT_INPUT_HZ / 2);
     card.shutdown();
     EXPECT_TRUE(closed);
     EXPECT_EQ(card.output_rate(), 19293u);
   }
-  // As many output frames as a second at 44100 Hz (within the resampler's edges).
-  const double in_frames = capture.size() / 2.0;
-  const double out_frames = out.size() / 2.0;
-  EXPECT_NEAR(out_frames, in_frames * 44100 / 19293.75, 50);
-  // The tone keeps its pitch: 19293.75 / 32 Hz, counted by upward zero crossings of the
-  // steady part.
-  int crossings = 0;
-  const size_t from = 44100 / 4, to = from + 44100 / 2;
-  for (size_t i = from + 1; i < to; ++i) crossings += out[2 * (i - 1)] < 0 && out[2 * i] >= 0;
-  EXPECT_NEAR(crossings, 19293.75 / 32 / 2, 2);
+  // 14 voices from power-up, then 32 from the frame at which 0x0E was written.
+  ASSERT_EQ(rates.size(), 4u);
+  EXPECT_EQ(rates[0], 44100.0);
+  EXPECT_EQ(rates[1], 0.0);
+  EXPECT_EQ(rates[2], 617400.0 / 32);
+  EXPECT_NEAR(rates[3], 4410, 2);  // a tenth of a second at 44100 Hz
+  EXPECT_EQ(out, capture);
 }
 
 TEST(GusCardSink, SlicesGoToTheSinkWhenTheirLastFrameIsDue) {
@@ -935,49 +889,6 @@ TEST(GusCardSink, SlicesGoToTheSinkWhenTheirLastFrameIsDue) {
   EXPECT_EQ(card.next_event(), (1023u * 1193181 + 44099) / 44100);
   card.shutdown();
   EXPECT_TRUE(closed);
-}
-
-TEST(GusCardSink, BadTargetsAreRefused) {
-  std::string error;
-  EXPECT_EQ(open_audio_sink("out.mp3", error), nullptr);
-  EXPECT_NE(error.find("out.mp3"), std::string::npos);
-  error.clear();
-  EXPECT_EQ(open_audio_sink("/nonexistent-dir/out.wav", error), nullptr);
-  EXPECT_NE(error.find("cannot create audio file /nonexistent-dir/out.wav"), std::string::npos);
-  std::unique_ptr<AudioSink> none = open_audio_sink("none", error);
-  ASSERT_NE(none, nullptr);
-  EXPECT_TRUE(none->discards());
-  EXPECT_FALSE(none->paces());
-}
-
-TEST(GusCardSink, DeviceQueuePacesTheWriter) {
-  setenv("SDL_AUDIODRIVER", "dummy", 1);
-  std::string error;
-  std::unique_ptr<AudioSink> sink = open_audio_sink("device", error);
-  ASSERT_NE(sink, nullptr);
-  EXPECT_TRUE(sink->paces());
-  EXPECT_FALSE(sink->discards());
-  std::vector<int16_t> silence(2 * 512, 0);
-  auto begin = std::chrono::steady_clock::now();
-  for (int i = 0; i < 43; ++i) sink->write(silence.data(), 512);  // half a second
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  // The writer waits for the device to play all but about 100 ms of it.
-  EXPECT_GT(seconds, 0.3);
-  sink->close();
-}
-
-TEST(GusCardSink, MissingDeviceSaysSoOnceAndDiscards) {
-  setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
-  std::string error;
-  testing::internal::CaptureStderr();
-  std::unique_ptr<AudioSink> sink = open_audio_sink("device", error);
-  std::string said = testing::internal::GetCapturedStderr();
-  ASSERT_NE(sink, nullptr);
-  EXPECT_TRUE(sink->discards());
-  EXPECT_FALSE(sink->paces());
-  EXPECT_EQ(said.rfind("tavrel: no audio device (SDL: ", 0), 0u) << said;
-  EXPECT_NE(said.find("); output discarded\n"), std::string::npos) << said;
-  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1);
 }
 
 }  // namespace

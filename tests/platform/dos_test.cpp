@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "machine/machine.h"
@@ -13,6 +14,20 @@ namespace tavrel {
 namespace {
 
 using machine::Machine;
+
+// A console that keeps what the program writes, in the order it comes.
+class TextConsole : public machine::Console {
+ public:
+  explicit TextConsole(std::string& text) : text_(text) {}
+  void write(const char* bytes, size_t count) override { text_.append(bytes, count); }
+
+ private:
+  std::string& text_;
+};
+
+machine::HostSide typing_into(std::string& text) {
+  return {std::make_unique<TextConsole>(text), nullptr};
+}
 
 TEST(MemAlloc, RoundsUpToParagraphs) {
   struct Case {
@@ -99,7 +114,8 @@ TEST(MemAlloc, ExhaustedArenaFails) {
 }
 
 TEST(MemResize, InPlaceOrFailing) {
-  Machine machine;
+  std::string said;
+  Machine machine{machine::Config{}, typing_into(said)};
   void* a = mem_alloc(32);
   void* b = mem_alloc(32);
   EXPECT_EQ(mem_resize(a, 16), a);        // shrinking always fits
@@ -107,10 +123,8 @@ TEST(MemResize, InPlaceOrFailing) {
   EXPECT_EQ(mem_resize(a, 64), nullptr);  // b stands right after it
   EXPECT_EQ(mem_resize(b, 6000), b);      // nothing after b
   EXPECT_EQ(machine.memory().paragraphs_in_use(), 2u + 375u);
-  testing::internal::CaptureStdout();
   EXPECT_EQ(mem_resize_or_report(a, 64), nullptr);
-  machine.console().flush();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "setblock failed");
+  EXPECT_EQ(said, "setblock failed");
 }
 
 TEST(MemCopy, OverlappingDestinationRepeatsTheFirstBytes) {
@@ -238,13 +252,12 @@ TEST(Vectors, GetAndSetTheMachineTable) {
 }
 
 TEST(Console, PutTextWritesBytesWithoutLineEnd) {
-  Machine machine;
-  testing::internal::CaptureStdout();
+  std::string said;
+  Machine machine{machine::Config{}, typing_into(said)};
   put_text("Tavrel");
   put_char('!');
   put_text(nullptr);
-  machine.console().flush();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Tavrel!");
+  EXPECT_EQ(said, "Tavrel!");
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 add_executable(tavrel-probe ${CMAKE_CURRENT_LIST_DIR}/program_probe.cpp
                             ${PROJECT_SOURCE_DIR}/app/program.cpp)
 target_link_libraries(tavrel-probe PRIVATE tavrel_player tavrel_loader tavrel_gus tavrel_driver
-                                           tavrel_timer tavrel_platform tavrel_machine)
+                                           tavrel_timer tavrel_platform tavrel_hostio tavrel_machine)
 file(GLOB TAVREL_PLAY_PROBE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/play/*.cpp)
 add_executable(tavrel-play-probe ${TAVREL_PLAY_PROBE_SOURCES})
-target_link_libraries(tavrel-play-probe PRIVATE tavrel_host tavrel_machine)
+target_link_libraries(tavrel-play-probe PRIVATE tavrel_host tavrel_hostio tavrel_machine)
 target_compile_definitions(tavrel-play-probe PRIVATE TAVREL_PLAY_SHUTDOWN_PROBE
                                                      TAVREL_VERSION="${PROJECT_VERSION}")
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "host/tavrel_host.h"
-#include "machine/audio_sink.h"
-#include "machine/config.h"
-#include "machine/host_console.h"
+#include "hostio/audio_sink.h"
+#include "hostio/host_console.h"
+#include "hostio/settings.h"
 #include "machine/machine.h"
 #include "tools/play/info.h"
 #include "tools/play/options.h"
@@ -117,7 +117,7 @@ class Session {
     After after = After::next_file;
     while (i < count) {
       // A signal while a file was loaded or measured, or failed to load, ends it all here.
-      if (machine::HostConsole::signalled()) {
+      if (hostio::HostConsole::signalled()) {
         after = After::interrupted;
         break;
       }
@@ -228,7 +228,7 @@ class Session {
     uint64_t anchor_frames = 0;
     int64_t last_draw = 0;
     for (;;) {
-      if (machine::HostConsole::signalled()) return After::interrupted;
+      if (hostio::HostConsole::signalled()) return After::interrupted;
       if (target_ != Target::file) {
         After after;
         if (handle_keys(after)) return after;
@@ -459,7 +459,7 @@ class Session {
 // was, the program ends by that same signal, as the shell or script that sent it expects
 // (it reads 128 + the signal's number).
 int end_by_signal() {
-  const int number = machine::HostConsole::signal_number();
+  const int number = hostio::HostConsole::signal_number();
   std::fflush(nullptr);
   ::signal(number, SIG_DFL);
   ::raise(number);
@@ -470,7 +470,7 @@ int print_info(const Options& options, host::Engine& engine) {
   bool failed = false;
   bool first = true;
   for (const std::string& path : options.files) {
-    if (machine::HostConsole::signalled()) return -1;
+    if (hostio::HostConsole::signalled()) return -1;
     std::string error;
     if (!engine.load(path, error)) {
       report(path + ": " + error);
@@ -513,17 +513,17 @@ int run(int argc, char** argv) {
 
   // The machine's own settings come from the environment, as for every program on it;
   // the options take precedence.
-  machine::Config environment;
-  environment.memory_kb = host::EngineSetup{}.memory_kb;
-  if (!machine::config_from_environment(environment, error)) {
+  hostio::Settings environment;
+  environment.machine.memory_kb = host::EngineSetup{}.memory_kb;
+  if (!hostio::settings_from_environment(environment, error)) {
     report(error);
     return 2;
   }
   host::EngineSetup setup;
-  setup.gus_fitted = environment.gus_fitted;
-  setup.gus_port = environment.gus_port;
-  setup.gus_ram_kb = options.gus_ram_kb ? options.gus_ram_kb : environment.gus_ram_kb;
-  setup.memory_kb = environment.memory_kb;
+  setup.gus_fitted = environment.machine.gus_fitted;
+  setup.gus_port = environment.machine.gus_port;
+  setup.gus_ram_kb = options.gus_ram_kb ? options.gus_ram_kb : environment.machine.gus_ram_kb;
+  setup.memory_kb = environment.machine.memory_kb;
   setup.driver = options.driver;
   std::unique_ptr<host::Engine> engine = host::Engine::create(setup, error);
   if (!engine) {
@@ -546,7 +546,7 @@ int run(int argc, char** argv) {
   Target target = !output.empty()               ? Target::file
                   : environment.audio == "none" ? Target::silence
                                                 : Target::device;
-  bool paced = target != Target::file && environment.speed == machine::Speed::realtime;
+  bool paced = target != Target::file && environment.machine.speed == machine::Speed::realtime;
   if (options.verbosity >= 2) {
     std::printf("Driver: %s; card %s, %u KB\n", engine->driver_name(),
                 setup.gus_fitted ? "fitted" : "absent", setup.gus_ram_kb);
@@ -561,7 +561,7 @@ int run(int argc, char** argv) {
     }
     session.set_file(&file);
   } else if (target == Target::device) {
-    std::unique_ptr<machine::AudioSink> device = machine::open_audio_sink("device", error);
+    std::unique_ptr<machine::AudioSink> device = hostio::open_audio_sink("device", error);
     if (!device) {
       report(error);
       return 1;
@@ -586,7 +586,7 @@ int run(int argc, char** argv) {
     }
   }
   engine.reset();
-  machine::HostConsole::restore_terminal();
+  hostio::HostConsole::restore_terminal();
   if (after == After::interrupted) return end_by_signal();
   return status;
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/tavrel_host.h"
-#include "machine/sound_file.h"
+#include "hostio/sound_file.h"
 
 namespace tavrel::play {
 
@@ -64,9 +64,8 @@ bool OutputFile::open(const std::string& path, std::string& error) {
   // The sound file takes 44100 Hz 16-bit stereo, as the engine renders it.
   static_assert(host::OUTPUT_RATE == 44100 && host::OUTPUT_CHANNELS == 2);
   std::string why;
-  std::unique_ptr<machine::SoundFile> file = machine::SoundFile::open(
-      fd, format == "wav" ? machine::SoundFile::Format::wav : machine::SoundFile::Format::flac,
-      why);
+  std::unique_ptr<hostio::SoundFile> file = hostio::SoundFile::open(
+      fd, format == "wav" ? hostio::SoundFile::Format::wav : hostio::SoundFile::Format::flac, why);
   if (!file) {
     error = path + ": cannot write the sound file: " + why;
     unlink(name.data());

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "machine/sound_file.h"
+#include "hostio/sound_file.h"
 
 namespace tavrel::play {
 
@@ -31,7 +31,7 @@ class OutputFile {
   const std::string& error() const { return error_; }
 
  private:
-  std::unique_ptr<machine::SoundFile> file_;
+  std::unique_ptr<hostio::SoundFile> file_;
   std::string path_;
   std::string temporary_;
   std::string error_;

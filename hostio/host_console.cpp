@@ -1,4 +1,4 @@
-#include "machine/host_console.h"
+#include "hostio/host_console.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace tavrel::machine {
+namespace tavrel::hostio {
 
 namespace {
 
@@ -124,4 +124,4 @@ bool HostConsole::wait_input(long long nanoseconds) {
   return false;
 }
 
-}  // namespace tavrel::machine
+}  // namespace tavrel::hostio

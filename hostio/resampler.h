@@ -3,12 +3,13 @@
 // loaded with the first converter made.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-namespace tavrel::machine {
+namespace tavrel::hostio {
 
 class Resampler {
  public:
@@ -23,9 +24,31 @@ class Resampler {
   // comes, and the frames still in the filter come out. Returns the frames written.
   size_t process(const int16_t* input, size_t count, size_t* used, int16_t* output, size_t room);
 
+  // Converts all `count` frames of `input` and hands what comes out to `take(frames, count)`,
+  // a block at a time; an `input` of nullptr hands out the frames still in the filter.
+  template <typename Take>
+  void convert(const int16_t* input, size_t count, Take&& take) {
+    const size_t room = block_.size() / 2;
+    if (!input) {
+      while (size_t produced = process(nullptr, 0, nullptr, block_.data(), room)) {
+        take(block_.data(), produced);
+      }
+      return;
+    }
+    size_t consumed = 0;
+    while (consumed < count) {
+      size_t used = 0;
+      size_t produced = process(input + 2 * consumed, count - consumed, &used, block_.data(), room);
+      if (produced) take(block_.data(), produced);
+      consumed += used;
+      if (used == 0 && produced == 0) break;
+    }
+  }
+
  private:
   explicit Resampler(void* soxr) : soxr_(soxr) {}
   void* soxr_;
+  std::array<int16_t, 2 * 2048> block_{};
 };
 
-}  // namespace tavrel::machine
+}  // namespace tavrel::hostio

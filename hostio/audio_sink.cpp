@@ -1,4 +1,4 @@
-#include "machine/audio_sink.h"
+#include "hostio/audio_sink.h"
 
 #include <SDL.h>
 #include <fcntl.h>
@@ -8,10 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "machine/shared_library.h"
-#include "machine/sound_file.h"
+#include "hostio/resampler.h"
+#include "hostio/shared_library.h"
+#include "hostio/sound_file.h"
 
-namespace tavrel::machine {
+namespace tavrel::hostio {
 
 namespace {
 
@@ -68,18 +69,68 @@ const Sdl& sdl() {
   return loaded;
 }
 
-class DiscardSink : public AudioSink {
+// A sink that plays or stores OUTPUT_RATE_HZ: frames that come at another rate go through
+// the resampler first. Each sink says what becomes of the frames (put) and of the end
+// (finish).
+class RateSink : public machine::AudioSink {
  public:
-  void write(const int16_t*, size_t) override {}
-  bool discards() const override { return true; }
+  void set_rate(double hz) final {
+    // What the filter still holds leaves at the old rate.
+    drain();
+    if (discards() || hz == OUTPUT_RATE_HZ) return;
+    std::string error;
+    resampler_ = Resampler::create(hz, OUTPUT_RATE_HZ, error);
+    if (!resampler_) {
+      std::fprintf(stderr, "tavrel: cannot resample the card's output: %s\n", error.c_str());
+    }
+  }
+
+  void write(const int16_t* frames, size_t count) final {
+    if (count == 0) return;
+    if (!resampler_) {
+      put(frames, count);
+      return;
+    }
+    resampler_->convert(frames, count, [this](const int16_t* out, size_t n) { put(out, n); });
+  }
+
+  void close() final {
+    drain();
+    finish();
+  }
+
+ protected:
+  virtual void put(const int16_t* frames, size_t count) = 0;
+  virtual void finish() {}
+
+ private:
+  // The resampler's last frames (its delay line) go out; no resampler is left.
+  void drain() {
+    if (!resampler_) return;
+    resampler_->convert(nullptr, 0, [this](const int16_t* out, size_t n) { put(out, n); });
+    resampler_.reset();
+  }
+
+  std::unique_ptr<Resampler> resampler_;
 };
 
-class DeviceSink : public AudioSink {
+class DiscardSink : public RateSink {
+ public:
+  bool discards() const override { return true; }
+
+ protected:
+  void put(const int16_t*, size_t) override {}
+};
+
+class DeviceSink : public RateSink {
  public:
   explicit DeviceSink(SDL_AudioDeviceID device) : device_(device) {}
-  ~DeviceSink() override { close(); }
+  ~DeviceSink() override { finish(); }
 
-  void write(const int16_t* frames, size_t count) override {
+  bool paces() const override { return true; }
+
+ protected:
+  void put(const int16_t* frames, size_t count) override {
     if (!device_ || count == 0) return;
     const Sdl& s = sdl();
     if (!lost_ && s.GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED) {
@@ -105,9 +156,7 @@ class DeviceSink : public AudioSink {
     }
   }
 
-  bool paces() const override { return true; }
-
-  void close() override {
+  void finish() override {
     if (!device_) return;
     // Let what is queued play out (at most the queue's limit and a slice) before the
     // device goes; a lost device plays nothing out.
@@ -154,16 +203,17 @@ class DeviceSink : public AudioSink {
   uint64_t lost_frames_ = 0;  // written since lost_since_ns_
 };
 
-class FileSink : public AudioSink {
+class FileSink : public RateSink {
  public:
   explicit FileSink(std::unique_ptr<SoundFile> file) : file_(std::move(file)) {}
-  ~FileSink() override { close(); }
+  ~FileSink() override { finish(); }
 
-  void write(const int16_t* frames, size_t count) override {
-    if (file_ && count) file_->write(frames, count);
+ protected:
+  void put(const int16_t* frames, size_t count) override {
+    if (file_) file_->write(frames, count);
   }
 
-  void close() override {
+  void finish() override {
     // Closing writes the header's final lengths.
     if (file_) file_->close();
     file_.reset();
@@ -205,7 +255,7 @@ SDL_AudioDeviceID open_default_device(const SDL_AudioSpec& want) {
   return sdl().OpenAudioDevice(nullptr, 0, &want, &have, 0);
 }
 
-std::unique_ptr<AudioSink> open_device() {
+std::unique_ptr<machine::AudioSink> open_device() {
   const Sdl& s = sdl();
   if (!s.ready) {
     std::fprintf(stderr, "tavrel: no audio device (SDL: %s); output discarded\n", s.error.c_str());
@@ -234,7 +284,12 @@ std::unique_ptr<AudioSink> open_device() {
 
 }  // namespace
 
-std::unique_ptr<AudioSink> open_audio_sink(const std::string& target, std::string& error) {
+bool known_audio_target(const std::string& target) {
+  return target == "device" || target == "none" || ends_with(target, ".wav") ||
+         ends_with(target, ".flac");
+}
+
+std::unique_ptr<machine::AudioSink> open_audio_sink(const std::string& target, std::string& error) {
   if (target == "none") return std::make_unique<DiscardSink>();
   if (target == "device") return open_device();
   SoundFile::Format format;
@@ -255,4 +310,4 @@ std::unique_ptr<AudioSink> open_audio_sink(const std::string& target, std::strin
   return std::make_unique<FileSink>(std::move(file));
 }
 
-}  // namespace tavrel::machine
+}  // namespace tavrel::hostio

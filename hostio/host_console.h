@@ -1,26 +1,29 @@
-// The host side of the console: standard output written as it comes (never a line held
+// The machine's console on the host: standard output written as it comes (never a line held
 // back), and standard input as the keyboard. On a terminal the input is non-canonical while
-// the program runs and is restored at every exit; a key waits in the buffer until read.
+// the program runs and is restored at every exit; a key waits in the buffer until read. The
+// first one made catches the termination signals, which the key test then answers.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-namespace tavrel::machine {
+#include "machine/console.h"
 
-class HostConsole {
+namespace tavrel::hostio {
+
+class HostConsole : public machine::Console {
  public:
   HostConsole();
-  ~HostConsole();
-  void write(const char* bytes, size_t count);
-  void put(char c) { write(&c, 1); }
-  void flush();
+  ~HostConsole() override;
+  void write(const char* bytes, size_t count) override;
+  void flush() override;
   // A byte waits on standard input (not taken out).
-  bool input_waiting();
+  bool input_waiting() override;
   // Takes one byte of input, or -1.
-  int read_byte();
+  int read_byte() override;
   // Waits at most `nanoseconds` for input; true when input arrived.
-  bool wait_input(long long nanoseconds);
+  bool wait_input(long long nanoseconds) override;
+  bool interrupted() const override { return signalled(); }
   // A termination signal (SIGINT, SIGTERM, SIGHUP) arrived since start.
   static bool signalled();
   // The first such signal's number, 0 while none has come: a program that winds down on it
@@ -35,4 +38,4 @@ class HostConsole {
   bool raw_tried_ = false;
 };
 
-}  // namespace tavrel::machine
+}  // namespace tavrel::hostio

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace tavrel::machine {
+namespace tavrel::hostio {
 
 class SoundFile {
  public:
@@ -32,4 +32,4 @@ class SoundFile {
   std::string error_;
 };
 
-}  // namespace tavrel::machine
+}  // namespace tavrel::hostio

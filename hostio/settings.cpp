@@ -1,20 +1,17 @@
-#include "machine/config.h"
+#include "hostio/settings.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "hostio/audio_sink.h"
+
 extern char** environ;
 
-namespace tavrel::machine {
+namespace tavrel::hostio {
 
 namespace {
-
-bool ends_with(const std::string& text, const char* suffix) {
-  size_t n = std::strlen(suffix);
-  return text.size() > n && text.compare(text.size() - n, n, suffix) == 0;
-}
 
 bool parse_unsigned(const char* text, int base, unsigned long max, unsigned long& value) {
   if (!*text) return false;
@@ -32,25 +29,25 @@ std::vector<std::string> process_environment() {
   return entries;
 }
 
-bool config_from_environment(Config& config, std::string& error) {
-  config.audio = "device";
-  config.speed = Speed::realtime;
+bool settings_from_environment(Settings& settings, std::string& error) {
+  machine::Config& config = settings.machine;
+  settings.audio = "device";
+  config.speed = machine::Speed::realtime;
   config.environment = process_environment();
 
   if (const char* audio = std::getenv("TAVREL_AUDIO")) {
     std::string value = audio;
-    if (value != "device" && value != "none" && !ends_with(value, ".wav") &&
-        !ends_with(value, ".flac")) {
+    if (!known_audio_target(value)) {
       error = "TAVREL_AUDIO must be device, none, or a file path ending .wav or .flac: " + value;
       return false;
     }
-    config.audio = value;
+    settings.audio = value;
   }
   if (const char* speed = std::getenv("TAVREL_SPEED")) {
     if (std::strcmp(speed, "realtime") == 0) {
-      config.speed = Speed::realtime;
+      config.speed = machine::Speed::realtime;
     } else if (std::strcmp(speed, "max") == 0) {
-      config.speed = Speed::max;
+      config.speed = machine::Speed::max;
     } else {
       error = std::string("TAVREL_SPEED must be realtime or max: ") + speed;
       return false;
@@ -98,4 +95,4 @@ bool config_from_environment(Config& config, std::string& error) {
   return true;
 }
 
-}  // namespace tavrel::machine
+}  // namespace tavrel::hostio

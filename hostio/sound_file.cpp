@@ -1,4 +1,4 @@
-#include "machine/sound_file.h"
+#include "hostio/sound_file.h"
 
 #include <fcntl.h>
 #include <sndfile.h>
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "machine/shared_library.h"
+#include "hostio/shared_library.h"
 
-namespace tavrel::machine {
+namespace tavrel::hostio {
 
 namespace {
 
@@ -218,4 +218,4 @@ std::unique_ptr<SoundFile> SoundFile::create(const std::string& path, Format for
   return open(fd, format, error);
 }
 
-}  // namespace tavrel::machine
+}  // namespace tavrel::hostio

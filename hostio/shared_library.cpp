@@ -1,8 +1,8 @@
-#include "machine/shared_library.h"
+#include "hostio/shared_library.h"
 
 #include <dlfcn.h>
 
-namespace tavrel::machine {
+namespace tavrel::hostio {
 
 SharedLibrary::SharedLibrary(const char* soname) {
   // Its own symbols stay its own: nothing else in the process binds to them by accident.
@@ -21,4 +21,4 @@ void* SharedLibrary::symbol(const char* name) {
   return address;
 }
 
-}  // namespace tavrel::machine
+}  // namespace tavrel::hostio

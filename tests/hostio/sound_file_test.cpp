@@ -1,6 +1,6 @@
-// The sound files the machine writes, read back by libsndfile: every frame as written,
+// The sound files the host writes, read back by libsndfile: every frame as written,
 // whatever the sizes of the writes, and errors reported rather than lost.
-#include "machine/sound_file.h"
+#include "hostio/sound_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrel::machine {
+namespace tavrel::hostio {
 namespace {
 
 std::string temp_path(const char* name) {
@@ -123,4 +123,4 @@ TEST(SoundFile, AFolderThatIsNotThereIsReported) {
 }
 
 }  // namespace
-}  // namespace tavrel::machine
+}  // namespace tavrel::hostio

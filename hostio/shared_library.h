@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace tavrel::machine {
+namespace tavrel::hostio {
 
 class SharedLibrary {
  public:
@@ -32,4 +32,4 @@ class SharedLibrary {
   std::string error_;
 };
 
-}  // namespace tavrel::machine
+}  // namespace tavrel::hostio

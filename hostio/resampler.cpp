@@ -1,10 +1,10 @@
-#include "machine/resampler.h"
+#include "hostio/resampler.h"
 
 #include <soxr.h>
 
-#include "machine/shared_library.h"
+#include "hostio/shared_library.h"
 
-namespace tavrel::machine {
+namespace tavrel::hostio {
 
 namespace {
 
@@ -72,4 +72,4 @@ size_t Resampler::process(const int16_t* input, size_t count, size_t* used, int1
   return produced;
 }
 
-}  // namespace tavrel::machine
+}  // namespace tavrel::hostio

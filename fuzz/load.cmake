@@ -20,10 +20,10 @@ foreach(loader uni mod)
   target_link_libraries(${loader}_fuzz PRIVATE tavrel_loader)
 endforeach()
 
-add_executable(uni_fuzz_seeds ${CMAKE_CURRENT_LIST_DIR}/uni_seeds.cpp
-                              ${PROJECT_SOURCE_DIR}/tests/loader/uni_fixture.cpp)
-add_executable(mod_fuzz_seeds ${CMAKE_CURRENT_LIST_DIR}/mod_seeds.cpp)
-foreach(seeds uni_fuzz_seeds mod_fuzz_seeds)
-  target_compile_options(${seeds} PRIVATE ${TAVREL_FUZZ_FLAGS})
-  target_link_libraries(${seeds} PRIVATE tavrel_loader)
+# The seed tools build their files with the tests' module builders (tests/support).
+target_compile_options(tavrel_test_modules PRIVATE ${TAVREL_FUZZ_FLAGS})
+foreach(format uni mod)
+  add_executable(${format}_fuzz_seeds ${CMAKE_CURRENT_LIST_DIR}/${format}_seeds.cpp)
+  target_compile_options(${format}_fuzz_seeds PRIVATE ${TAVREL_FUZZ_FLAGS})
+  target_link_libraries(${format}_fuzz_seeds PRIVATE tavrel_test_modules tavrel_loader)
 endforeach()

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/loader/mod_fixture.h"
+#include "tests/support/mod_fixture.h"
 
 namespace mod = tavrel::testing_mod;
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "loader/track.h"
-#include "tests/loader/uni_fixture.h"
+#include "tests/support/uni_fixture.h"
 
 using tavrel::testing::FixtureModule;
 using tavrel::testing::make_fixture_module;

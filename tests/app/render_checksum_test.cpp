@@ -24,6 +24,7 @@
 #include "loader/uni.h"
 #include "machine/machine.h"
 #include "player/player.h"
+#include "tests/support/corpus.h"
 
 namespace tavrel {
 namespace {
@@ -31,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string BIN = std::string(TAVREL_BINARY_DIR) + "/bin";
-const std::string CORPUS = std::string(TAVREL_SOURCE_DIR) + "/../shared/corpus";
 
 // FNV-1a, 64 bits.
 struct Fnv {
@@ -139,8 +139,8 @@ TEST(RenderChecksum, DefaultModuleWholeSong) {
 
 // A real four-channel MOD from the shared corpus, converted by tavrel-convert.
 TEST(RenderChecksum, CorpusModWholeSong) {
-  const fs::path mod = CORPUS + "/high-score.mod";
-  if (!fs::exists(mod)) GTEST_SKIP() << "no corpus module at " << mod;
+  const fs::path mod = testing::corpus_file("high-score.mod");
+  if (mod.empty()) GTEST_SKIP() << testing::no_corpus("high-score.mod");
   fs::path uni =
       fs::temp_directory_path() / ("tavrel-render-checksum-" + std::to_string(getpid()) + ".uni");
   std::string convert =

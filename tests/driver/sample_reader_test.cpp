@@ -10,38 +10,14 @@
 #include "driver/sample_flags.h"
 #include "machine/machine.h"
 #include "platform/dos.h"
+#include "tests/support/data_file.h"
 
 namespace tavrel {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A module file's sample data on disk, opened through the DOS layer.
-class DataFile {
- public:
-  explicit DataFile(const Bytes& bytes) {
-    char path[] = "/tmp/tavrel-sample-XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    if (!bytes.empty()) {
-      EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    close(fd);
-    path_ = path;
-    handle_ = file_open(path_.c_str(), 0);
-    EXPECT_GE(handle_, 0);
-  }
-  ~DataFile() {
-    file_close(handle_);
-    unlink(path_.c_str());
-  }
-  int16_t handle() const { return handle_; }
-  int32_t position() const { return file_seek(handle_, 0, SEEK_FROM_CURRENT); }
-
- private:
-  std::string path_;
-  int16_t handle_ = -1;
-};
+using testing::DataFile;
 
 // Reads `length` target bytes in pieces of the given sizes (the last piece repeats).
 Bytes read_sample(const DataFile& file, uint16_t source, uint16_t target, uint32_t length,
@@ -63,7 +39,7 @@ Bytes read_sample(const DataFile& file, uint16_t source, uint16_t target, uint32
   return out;
 }
 
-class SampleReader : public testing::Test {
+class SampleReader : public ::testing::Test {
  protected:
   machine::Machine machine;
 };

@@ -77,7 +77,7 @@ TEST(Ultrasnd, FindsACardAtAnotherPort) {
   EXPECT_EQ(machine.gus->dma_latch(), 0x42);  // channel 3 shared: code 2 with bit 6
 }
 
-class Gf1 : public testing::Test {
+class Gf1 : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(machine.gus, nullptr);

@@ -22,7 +22,7 @@ using test::writes_to;
 // 10 ms of emulated time: 441 output frames at 14 voices, more than any ramp here needs.
 constexpr uint64_t TEN_MS = machine::PIT_INPUT_HZ / 100;
 
-class Gf1Voice : public testing::Test {
+class Gf1Voice : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(machine.gus, nullptr);

@@ -81,7 +81,7 @@ TEST(GusPresence, APresentButBrokenCardStopsAutodetection) {
   EXPECT_STREQ(error_message, NOT_DETECTED);
 }
 
-class GusDriver : public testing::Test {
+class GusDriver : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(machine.gus, nullptr);

@@ -49,7 +49,7 @@ std::vector<Block> free_blocks(const machine::GusCard& card) {
   return blocks;
 }
 
-class GusMemory : public testing::Test {
+class GusMemory : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(machine.gus, nullptr);

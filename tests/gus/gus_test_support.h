@@ -1,5 +1,5 @@
-// What the GUS tests share: a machine with a card and "ULTRASND" set, a sample file on disk,
-// and the port log decoded into GF1 register accesses.
+// What the GUS tests share: a machine with a card and "ULTRASND" set, a sample file on disk
+// (the shared DataFile), and the port log decoded into GF1 register accesses.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "machine/gus_card.h"
 #include "machine/machine.h"
 #include "platform/dos.h"
+#include "tests/support/data_file.h"
 
 namespace tavrel::test {
 
@@ -153,35 +154,7 @@ inline void expect_traffic(const std::vector<machine::PortAccess>& log, const Tr
   ASSERT_EQ(log.size(), want.size()) << what << ": accesses in all";
 }
 
-// Sample data in a file, opened through the DOS layer.
-class DataFile {
- public:
-  explicit DataFile(const Bytes& bytes) {
-    char path[] = "/tmp/tavrel-gus-XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    if (!bytes.empty()) {
-      EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    close(fd);
-    path_ = path;
-    handle_ = file_open(path_.c_str(), 0);
-    EXPECT_GE(handle_, 0);
-  }
-  ~DataFile() {
-    file_close(handle_);
-    unlink(path_.c_str());
-  }
-  DataFile(const DataFile&) = delete;
-  DataFile& operator=(const DataFile&) = delete;
-  int16_t handle() const { return handle_; }
-  int32_t position() const { return file_seek(handle_, 0, SEEK_FROM_CURRENT); }
-  void rewind() const { file_seek(handle_, 0, SEEK_FROM_START); }
-
- private:
-  std::string path_;
-  int16_t handle_ = -1;
-};
+using testing::DataFile;
 
 // Bytes that differ from their neighbours, so that a copy from the wrong place shows.
 inline Bytes pattern(size_t count, uint8_t seed = 1) {

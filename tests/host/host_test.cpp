@@ -13,8 +13,8 @@
 
 #include "host/tavrel_host.h"
 #include "loader/track.h"
-#include "tests/host/song_file.h"
-#include "tests/loader/mod_fixture.h"
+#include "tests/support/mod_fixture.h"
+#include "tests/support/song_file.h"
 
 namespace tavrel::testing {
 namespace {

@@ -1,112 +1,21 @@
-// Helpers for the loader tests: a driver that records what it is handed and reads the
-// sample bytes as a real driver would, module files in memory, the arena's use before and
-// after, and a field-by-field comparison of two Modules.
+// Helpers for the loader tests: the recording driver and module files in memory (from the
+// shared fixtures), the arena's use before and after, and a field-by-field comparison of
+// two Modules.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <functional>
+#include <ostream>
 #include <string>
-#include <vector>
 
-#include "driver/driver.h"
 #include "loader/module.h"
 #include "loader/track.h"
 #include "machine/machine.h"
-#include "platform/dos.h"
-#include "platform/error.h"
+#include "tests/support/memory_file.h"
+#include "tests/support/recording_driver.h"
 
 namespace tavrel::testing {
-
-struct RecordedLoad {
-  int64_t file_position;
-  uint32_t length;
-  uint32_t loop_start;
-  uint32_t loop_end;
-  uint16_t flags;
-  std::vector<uint8_t> bytes;  // what the driver read from the file
-};
-
-// Driver state; every test runs in a process of its own.
-inline std::vector<RecordedLoad> recorded_loads;
-inline std::vector<int16_t> recorded_unloads;
-inline size_t refuse_load_number = 0;  // 1-based; 0 accepts every sample
-inline std::function<void(int16_t)> on_unload;
-inline const char REFUSAL[] = "Recording driver refuses the sample";
-
-inline int16_t recording_sample_load(int16_t file, uint32_t length, uint32_t loop_start,
-                                     uint32_t loop_end, uint16_t flags) {
-  RecordedLoad load{::lseek(file, 0, SEEK_CUR), length, loop_start, loop_end, flags, {}};
-  recorded_loads.push_back(load);
-  if (recorded_loads.size() == refuse_load_number) {
-    error_message = REFUSAL;
-    return -1;
-  }
-  // Exactly the sample's bytes, as a driver that stores samples reads them.
-  uint64_t bytes = static_cast<uint64_t>(length) * ((flags & SAMPLE_16BIT) ? 2 : 1);
-  std::vector<uint8_t>& out = recorded_loads.back().bytes;
-  out.resize(bytes);
-  uint64_t done = 0;
-  while (done < bytes) {
-    uint16_t piece = static_cast<uint16_t>(std::min<uint64_t>(bytes - done, 4096));
-    uint16_t got = file_read(file, out.data() + done, piece);
-    done += got;
-    if (got < piece) break;
-  }
-  out.resize(done);
-  // Handles count from 0, which is a valid handle.
-  return static_cast<int16_t>(recorded_loads.size() - 1);
-}
-
-inline void recording_sample_unload(int16_t handle) {
-  recorded_unloads.push_back(handle);
-  if (on_unload) on_unload(handle);
-}
-
-inline uint16_t recording_yes() {
-  return 1;
-}
-inline void recording_nothing() {}
-
-inline DriverInfo recording_driver = {
-    nullptr,           "Recording",           "recording driver",
-    recording_yes,     recording_sample_load, recording_sample_unload,
-    recording_yes,     recording_nothing,     recording_nothing,
-    recording_nothing, recording_nothing,
-};
-
-// Registers the recording driver and makes it the active one.
-inline void use_recording_driver() {
-  register_driver(&recording_driver);
-  ASSERT_TRUE(driver_init());
-  ASSERT_EQ(active_driver, &recording_driver);
-}
-
-// A file that lives in memory, for load_module; closed when the object goes.
-class MemoryFile {
- public:
-  explicit MemoryFile(const std::vector<uint8_t>& bytes = {}) {
-    fd_ = ::memfd_create("module", 0);
-    set(bytes);
-  }
-  ~MemoryFile() { ::close(fd_); }
-  MemoryFile(const MemoryFile&) = delete;
-  MemoryFile& operator=(const MemoryFile&) = delete;
-
-  void set(const std::vector<uint8_t>& bytes) { set(bytes.data(), bytes.size()); }
-  void set(const uint8_t* bytes, size_t size) {
-    EXPECT_EQ(::ftruncate(fd_, 0), 0);
-    EXPECT_EQ(::pwrite(fd_, bytes, size, 0), static_cast<ssize_t>(size));
-    ::lseek(fd_, 0, SEEK_SET);
-  }
-  int16_t handle() const { return static_cast<int16_t>(fd_); }
-
- private:
-  int fd_;
-};
 
 // Blocks and paragraphs in use, to prove that a load leaves nothing behind.
 struct ArenaUse {

@@ -11,6 +11,8 @@
 #include "driver/driver.h"
 #include "driver/sample_reader.h"
 #include "loader/track.h"
+#include "platform/dos.h"
+#include "platform/error.h"
 #include "tests/loader/loader_fixture.h"
 
 namespace tavrel {

@@ -1,6 +1,5 @@
 // tavrel-convert, end to end: MOD files in, UNI files out, and the UNI must load back as the
 // same Module with the same sample bytes and play exactly as the source does.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +25,8 @@
 #include "platform/dos.h"
 #include "platform/error.h"
 #include "player/player.h"
-#include "tests/loader/mod_fixture.h"
+#include "tests/support/corpus.h"
+#include "tests/support/mod_fixture.h"
 
 namespace tavrel {
 namespace {
@@ -45,7 +45,7 @@ struct ToolRun {
 
 ToolRun convert(const std::string& in, const std::string& out) {
   // One file per process: the cases run in parallel.
-  std::string errors = testing::TempDir() + "convert_errors_" + std::to_string(getpid()) + ".txt";
+  std::string errors = ::testing::TempDir() + "convert_errors_" + std::to_string(getpid()) + ".txt";
   std::string command = std::string(TAVREL_BINARY_DIR) + "/bin/tavrel-convert";
   if (!in.empty()) command += " '" + in + "'";
   if (!out.empty()) command += " '" + out + "'";
@@ -183,7 +183,7 @@ std::vector<uint8_t> play(const Module* module) {
   return states;
 }
 
-class Convert : public testing::Test {
+class Convert : public ::testing::Test {
  protected:
   void SetUp() override {
     register_driver(&sample_capture_driver);
@@ -197,8 +197,8 @@ class Convert : public testing::Test {
   }
 
   std::string temp(const std::string& name) {
-    temporaries.push_back(testing::TempDir() + "convert_" + std::to_string(getpid()) + "_" +
-                          testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+    temporaries.push_back(::testing::TempDir() + "convert_" + std::to_string(getpid()) + "_" +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
                           name);
     return temporaries.back();
   }
@@ -272,17 +272,8 @@ TEST_F(Convert, BuiltModulesComeBackTheSame) {
 }
 
 TEST_F(Convert, CorpusModulesComeBackTheSame) {
-  std::string dir = std::string(TAVREL_SOURCE_DIR) + "/../shared/corpus";
-  DIR* d = opendir(dir.c_str());
-  if (!d) GTEST_SKIP() << "no corpus at " << dir;
-  std::vector<std::string> paths;
-  while (dirent* entry = readdir(d)) {
-    std::string name = entry->d_name;
-    if (name.size() > 4 && name.substr(name.size() - 4) == ".mod")
-      paths.push_back(dir + "/" + name);
-  }
-  closedir(d);
-  if (paths.empty()) GTEST_SKIP() << "no MOD files in " << dir;
+  std::vector<std::string> paths = testing::corpus_files(".mod");
+  if (paths.empty()) GTEST_SKIP() << testing::no_corpus("MOD file");
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     expect_faithful(path);
@@ -309,7 +300,7 @@ TEST_F(Convert, FailuresGoToStandardErrorWithAnExitCode) {
       {temp("missing.mod"), temp("x.uni"), 1, "Error opening file"},
       {junk, temp("x.uni"), 1, "Unknown module format."},
       {truncated, temp("x.uni"), 1, "Error loading pattern"},
-      {good, testing::TempDir() + "no/such/folder/x.uni", 1, "cannot create"},
+      {good, ::testing::TempDir() + "no/such/folder/x.uni", 1, "cannot create"},
   };
   for (const Case& c : cases) {
     ToolRun run = convert(c.in, c.out);

@@ -1,6 +1,5 @@
 #include "loader/mod.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,7 +15,8 @@
 #include "loader/track.h"
 #include "machine/machine.h"
 #include "platform/error.h"
-#include "tests/loader/mod_fixture.h"
+#include "tests/support/corpus.h"
+#include "tests/support/mod_fixture.h"
 
 namespace tavrel {
 namespace {
@@ -46,7 +46,7 @@ std::vector<Command> row_commands(const TrackStream* track, uint16_t row) {
   return commands;
 }
 
-class ModLoad : public testing::Test {
+class ModLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     register_driver(&silent_driver_info);
@@ -60,8 +60,8 @@ class ModLoad : public testing::Test {
 
   Module* load(const std::vector<uint8_t>& bytes) {
     // The process number keeps builds that test at the same time apart.
-    path = testing::TempDir() + "mod_test_" + std::to_string(getpid()) + "_" +
-           testing::UnitTest::GetInstance()->current_test_info()->name() + ".mod";
+    path = ::testing::TempDir() + "mod_test_" + std::to_string(getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".mod";
     EXPECT_TRUE(testing_mod::write_file(path, bytes));
     return load_module_file(path.c_str());
   }
@@ -587,23 +587,9 @@ TEST_F(ModLoad, EveryFailedAllocationIsReportedAndReleased) {
   }
 }
 
-std::vector<std::string> corpus_mods() {
-  std::vector<std::string> paths;
-  std::string dir = std::string(TAVREL_SOURCE_DIR) + "/../shared/corpus";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return paths;
-  while (dirent* entry = readdir(d)) {
-    std::string name = entry->d_name;
-    if (name.size() > 4 && name.substr(name.size() - 4) == ".mod")
-      paths.push_back(dir + "/" + name);
-  }
-  closedir(d);
-  return paths;
-}
-
 TEST_F(ModLoad, CorpusModulesLoad) {
-  std::vector<std::string> paths = corpus_mods();
-  if (paths.empty()) GTEST_SKIP() << "no corpus at ../shared/corpus";
+  std::vector<std::string> paths = testing::corpus_files(".mod");
+  if (paths.empty()) GTEST_SKIP() << testing::no_corpus("MOD file");
   for (const std::string& file : paths) {
     Module* module = load_module_file(file.c_str());
     ASSERT_NE(module, nullptr) << file << ": " << error_text();

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "loader/uni_writer.h"
+#include "platform/dos.h"
+#include "platform/error.h"
 #include "tests/loader/loader_fixture.h"
-#include "tests/loader/uni_fixture.h"
+#include "tests/support/uni_fixture.h"
 
 namespace tavrel {
 namespace {

@@ -6,7 +6,6 @@
 //
 // The UNI writer's fixture has its cuts and failed allocations swept in the loader's own
 // tests (tests/loader/uni_test.cpp); here it has its fields changed.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,9 +14,10 @@
 #include <vector>
 
 #include "loader/track.h"
-#include "tests/loader/mod_fixture.h"
-#include "tests/loader/uni_fixture.h"
 #include "tests/reliability/rig.h"
+#include "tests/support/corpus.h"
+#include "tests/support/mod_fixture.h"
+#include "tests/support/uni_fixture.h"
 
 namespace tavrel::reliability {
 namespace {
@@ -140,19 +140,13 @@ Bytes mod_soundtracker() {
 std::string corpus_mod_path() {
   std::string best;
   size_t best_size = 0;
-  DIR* dir = ::opendir(corpus_folder().c_str());
-  if (!dir) return best;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name.size() < 5 || name.substr(name.size() - 4) != ".mod") continue;
-    std::string path = corpus_folder() + "/" + name;
+  for (const std::string& path : testing::corpus_files(".mod")) {
     size_t size = read_file(path).size();
     if (size > 0 && (best.empty() || size < best_size)) {
       best = path;
       best_size = size;
     }
   }
-  ::closedir(dir);
   return best;
 }
 
@@ -357,7 +351,7 @@ class FailedAllocations : public HostileInput {};
 // Every prefix through the parsed part, each one byte longer than the last; past that,
 // lengths spread evenly up to the whole file. The whole file loads and plays.
 TEST_P(Cuts, EveryPrefixIsAnErrorOrASong) {
-  file_.assign(nullptr, 0);
+  file_.set(nullptr, 0);
   const size_t parsed = structure_bytes(bytes_, GetParam().format);
   ASSERT_LE(parsed, bytes_.size());
   const size_t every =
@@ -370,11 +364,11 @@ TEST_P(Cuts, EveryPrefixIsAnErrorOrASong) {
     const size_t rest = bytes_.size() - every;
     for (size_t k = 0; k < SPACED_CUTS; ++k) {
       size_t size = every + rest * k / SPACED_CUTS;
-      file_.assign(bytes_.data(), size);
+      file_.set(bytes_.data(), size);
       if (!expect_clean("prefix of " + std::to_string(size) + " bytes")) return;
     }
   }
-  file_.assign(bytes_);
+  file_.set(bytes_);
   size_t loaded = loaded_;
   ASSERT_TRUE(expect_clean("the whole file"));
   EXPECT_EQ(loaded_, loaded + 1) << "the whole file does not load: " << error_message;
@@ -395,7 +389,7 @@ TEST_P(Fields, EveryCountAndLengthAtItsEdges) {
     for (uint64_t value : trial_values(f)) {
       Bytes changed = bytes_;
       put(changed, f, value);
-      file_.assign(changed);
+      file_.set(changed);
       if (!expect_clean(f.name + " = " + std::to_string(value))) return;
     }
   }
@@ -404,7 +398,7 @@ TEST_P(Fields, EveryCountAndLengthAtItsEdges) {
     for (const char* tag : {"0CHN", "1CHN", "32CH", "33CH", "99CH"}) {
       Bytes changed = bytes_;
       std::copy(tag, tag + 4, changed.begin() + 1080);
-      file_.assign(changed);
+      file_.set(changed);
       if (!expect_clean(std::string("tag ") + tag)) return;
     }
   }
@@ -416,7 +410,7 @@ TEST_P(Fields, EveryCountAndLengthAtItsEdges) {
 // Allocation n of the load fails, for n = 1, 2, ... until the load succeeds: each failure
 // is the allocation error, and nothing is left behind.
 TEST_P(FailedAllocations, EachIsReportedAndUndone) {
-  file_.assign(bytes_);
+  file_.set(bytes_);
   machine::Arena& arena = rig_.machine().memory();
   const uint64_t before = arena.allocations();
   Module* clean = rig_.load(file_);

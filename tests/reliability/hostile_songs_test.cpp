@@ -18,8 +18,8 @@
 #include "host/tavrel_host.h"
 #include "loader/uni_writer.h"
 #include "player/player.h"
-#include "tests/host/song_file.h"
-#include "tests/loader/mod_fixture.h"
+#include "tests/support/mod_fixture.h"
+#include "tests/support/song_file.h"
 
 namespace tavrel::testing {
 namespace {

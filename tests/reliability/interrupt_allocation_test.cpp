@@ -4,9 +4,9 @@
 // all its forms, and malloc, calloc and realloc, which the link routes through here) and
 // conventional memory's (the arena's own count of requests). Inside the interrupt there
 // must be none, over the whole of every song.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -21,6 +21,7 @@
 #include "machine/pic.h"
 #include "platform/error.h"
 #include "player/player.h"
+#include "tests/support/corpus.h"
 #include "timer/timer.h"
 
 namespace {
@@ -141,15 +142,9 @@ void counted_interrupt() {
 
 std::vector<std::string> songs() {
   std::vector<std::string> paths = {std::string(TAVREL_BINARY_DIR) + "/bin/testmod.uni"};
-  std::string folder = std::string(TAVREL_SOURCE_DIR) + "/../shared/corpus";
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name.size() > 4 && name.substr(name.size() - 4) == ".mod")
-        paths.push_back(folder + "/" + name);
-    }
-    ::closedir(dir);
-  }
+  std::vector<std::string> corpus = testing::corpus_files(".mod");
+  if (corpus.empty()) std::printf("%s: the default module only\n", testing::no_corpus().c_str());
+  paths.insert(paths.end(), corpus.begin(), corpus.end());
   return paths;
 }
 

@@ -6,8 +6,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -28,6 +26,7 @@
 #include "machine/machine.h"
 #include "platform/error.h"
 #include "player/player.h"
+#include "tests/support/memory_file.h"
 
 namespace tavrel::reliability {
 
@@ -60,33 +59,7 @@ inline std::ostream& operator<<(std::ostream& out, const Footprint& f) {
              << " bytes free, " << f.card_handles << " handles";
 }
 
-// A file that lives in memory, for load_module.
-class MemoryFile {
- public:
-  MemoryFile() : fd_(::memfd_create("module", 0)) {}
-  ~MemoryFile() { ::close(fd_); }
-  MemoryFile(const MemoryFile&) = delete;
-  MemoryFile& operator=(const MemoryFile&) = delete;
-
-  void assign(const uint8_t* bytes, size_t size) {
-    EXPECT_EQ(::ftruncate(fd_, 0), 0);
-    if (size) {
-      EXPECT_EQ(::pwrite(fd_, bytes, size, 0), static_cast<ssize_t>(size));
-    }
-    size_ = size;
-  }
-  void assign(const Bytes& bytes) { assign(bytes.data(), bytes.size()); }
-  // One more byte at the end: the next prefix of a file costs one write.
-  void append(uint8_t byte) {
-    EXPECT_EQ(::pwrite(fd_, &byte, 1, static_cast<off_t>(size_)), 1);
-    ++size_;
-  }
-  int16_t handle() const { return static_cast<int16_t>(fd_); }
-
- private:
-  int fd_;
-  size_t size_ = 0;
-};
+using testing::MemoryFile;
 
 // Every text a load may fail with: the loaders', the track writer's and the card driver's.
 inline bool defined_load_error(const char* text) {
@@ -140,9 +113,6 @@ inline Bytes read_file(const std::string& path) {
 
 inline std::string default_module_path() {
   return std::string(TAVREL_BINARY_DIR) + "/bin/testmod.uni";
-}
-inline std::string corpus_folder() {
-  return std::string(TAVREL_SOURCE_DIR) + "/../shared/corpus";
 }
 
 class Rig {

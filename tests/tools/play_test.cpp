@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "host/tavrel_host.h"
-#include "tests/host/song_file.h"
-#include "tests/loader/mod_fixture.h"
+#include "tests/support/corpus.h"
+#include "tests/support/mod_fixture.h"
+#include "tests/support/song_file.h"
 
 namespace tavrel::testing {
 namespace {
@@ -28,8 +29,6 @@ const std::string& player() {
   static const std::string path = std::string(TAVREL_BINARY_DIR) + "/bin/tavrel-play";
   return path;
 }
-
-const fs::path corpus = "/work/shared/corpus";
 
 // Frames of one player tick at 125 beats per minute: 20 ms.
 constexpr double TICK_FRAMES = 44100.0 / 50;
@@ -359,11 +358,11 @@ TEST_F(PlayTest, InfoOnRealModules) {
   };
   int seen = 0;
   for (const Case& c : cases) {
-    fs::path path = corpus / c.file;
-    if (!fs::exists(path)) continue;
+    const std::string path = corpus_file(c.file);
+    if (path.empty()) continue;
     ++seen;
     SCOPED_TRACE(c.file);
-    Result r = run({"--info", path.string()});
+    Result r = run({"--info", path});
     ASSERT_EQ(r.status, 0) << r.err;
     size_t colon = 0;
     auto lines = info_lines(r.out, colon);
@@ -374,7 +373,7 @@ TEST_F(PlayTest, InfoOnRealModules) {
     EXPECT_EQ(value_of(lines, "Length"), c.length);
     EXPECT_EQ(value_of(lines, "Comment"), "(none)");
   }
-  if (seen == 0) GTEST_SKIP() << "no corpus at " << corpus;
+  if (seen == 0) GTEST_SKIP() << no_corpus("high-score.mod, tecno-winn.mod or area1-game.mod");
 }
 
 TEST_F(PlayTest, InfoGoesOnPastAFileItCannotRead) {

@@ -25,11 +25,7 @@
 #include "tools/play/info.h"
 #include "tools/play/options.h"
 #include "tools/play/output.h"
-
-#ifdef TAVREL_PLAY_SHUTDOWN_PROBE
-// A test build: every machine that played says how it left the timer as it is switched off.
-#include "tests/reliability/shutdown_probe.h"
-#endif
+#include "tools/play/test_hook.h"
 
 #ifndef TAVREL_VERSION
 #define TAVREL_VERSION "unknown"
@@ -172,9 +168,7 @@ class Session {
       failed_ = true;
       return After::next_file;
     }
-#ifdef TAVREL_PLAY_SHUTDOWN_PROBE
-    reliability::watch_shutdown(engine_.machine());
-#endif
+    on_song_started(engine_.machine());
     file_index_ = index;
     song_name_ = printable(module.song_name);
     if (song_name_.empty()) song_name_ = path.substr(path.rfind('/') + 1);

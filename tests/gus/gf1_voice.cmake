@@ -1,1 +1,0 @@
-tavrel_add_test(gf1_voice_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gf1_voice_test.cpp LIBS tavrel_gus tavrel_machine)

@@ -1,1 +1,0 @@
-tavrel_add_test(host_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_test.cpp LIBS tavrel_host)

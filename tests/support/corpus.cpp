@@ -1,0 +1,44 @@
+#include "tests/support/corpus.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace tavrel::testing {
+
+namespace fs = std::filesystem;
+
+std::string corpus_folder() {
+  return TAVREL_CORPUS_DIR;
+}
+
+std::string corpus_file(const std::string& name) {
+  std::string path = corpus_folder() + "/" + name;
+  std::error_code error;
+  return fs::is_regular_file(path, error) ? path : std::string();
+}
+
+std::vector<std::string> corpus_files(const std::string& extension) {
+  std::vector<std::string> paths;
+  std::error_code error;
+  for (fs::directory_iterator it(corpus_folder(), error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > extension.size() &&
+        name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {
+      paths.push_back(it->path().string());
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+std::string no_corpus(const std::string& what) {
+  std::error_code error;
+  if (what.empty() || !fs::is_directory(corpus_folder(), error)) {
+    return "no corpus at " + corpus_folder() + " (the shared folder beside the checkout)";
+  }
+  return "no " + what + " in the corpus at " + corpus_folder();
+}
+
+}  // namespace tavrel::testing

@@ -1,15 +1,22 @@
-# Installing Tavrel: `cmake --install BUILD --prefix P` puts the libraries into P/lib, their
-# headers under one include folder, P/include/tavrel (included as "host/tavrel_host.h", or
-# <tavrel/host/tavrel_host.h>), tavrel-play into P/bin, a CMake package (find_package(tavrel),
-# targets tavrel::host, tavrel::player, ...) and a pkg-config file, tavrel.pc.
+# Installing Tavrel: `cmake --install BUILD --prefix P` puts the host library and the
+# libraries it is made of into P/lib, its interface and the few headers that names under
+# P/include/tavrel (included as "tavrel/host/tavrel_host.h": -IP/include is all a program
+# needs), tavrel-play, tavrel-convert and tavrel-compose into P/bin, a CMake package
+# (find_package(tavrel), target tavrel::host) and a pkg-config file, tavrel.pc. The other
+# headers stay inside.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# The host library and those under it, in the order they link: static libraries, so a
+# program that links the first needs them all.
 set(TAVREL_INSTALL_TARGETS tavrel_host tavrel_player tavrel_gus tavrel_timer tavrel_loader
                            tavrel_driver tavrel_platform tavrel_hostio tavrel_machine)
-set(TAVREL_INSTALL_HEADER_FOLDERS host player gus timer loader driver platform machine)
+# The host interface and the headers it includes. They include one another by paths relative
+# to themselves, which hold in the source tree and under P/include/tavrel alike.
+set(TAVREL_PUBLIC_HEADERS host/tavrel_host.h loader/module.h driver/sample_flags.h)
 set(TAVREL_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/tavrel)
 set(TAVREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tavrel)
+set(TAVREL_PROGRAMS tavrel-play tavrel-convert tavrel-compose)
 
 # A build with the sanitizers makes libraries that need their run-time: whoever links the
 # installed ones gets the same flags.
@@ -22,23 +29,11 @@ foreach(target ${TAVREL_INSTALL_TARGETS})
   if(NOT TARGET ${target})
     message(FATAL_ERROR "cmake/install.cmake: the library ${target} is not defined")
   endif()
-  # The folders name the source tree as their include folder; installed, the headers are in
-  # the include folder instead.
-  get_target_property(dirs ${target} INTERFACE_INCLUDE_DIRECTORIES)
-  set(interface_dirs "")
-  foreach(dir IN LISTS dirs)
-    if(dir STREQUAL PROJECT_SOURCE_DIR)
-      list(APPEND interface_dirs "$<BUILD_INTERFACE:${dir}>")
-    else()
-      list(APPEND interface_dirs "${dir}")
-    endif()
-  endforeach()
-  list(APPEND interface_dirs "$<INSTALL_INTERFACE:${TAVREL_INCLUDE_DIR}>"
-       "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
-  set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${interface_dirs}")
   string(REPLACE "tavrel_" "" export_name ${target})
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${export_name})
 endforeach()
+# Installed, only the host library has an include folder: the one above tavrel/.
+target_include_directories(tavrel_host INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 if(TAVREL_SANITIZE)
   set_property(TARGET tavrel_machine APPEND PROPERTY INTERFACE_LINK_OPTIONS
                "$<INSTALL_INTERFACE:${TAVREL_SANITIZER_FLAGS}>")
@@ -48,13 +43,15 @@ install(TARGETS ${TAVREL_INSTALL_TARGETS} EXPORT tavrelTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-foreach(folder ${TAVREL_INSTALL_HEADER_FOLDERS})
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${folder}/ DESTINATION ${TAVREL_INCLUDE_DIR}/${folder}
-          FILES_MATCHING PATTERN "*.h")
+foreach(header ${TAVREL_PUBLIC_HEADERS})
+  get_filename_component(folder ${header} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${TAVREL_INCLUDE_DIR}/${folder})
 endforeach()
-if(TARGET tavrel-play)
-  install(TARGETS tavrel-play RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+foreach(program ${TAVREL_PROGRAMS})
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
 
 install(EXPORT tavrelTargets NAMESPACE tavrel:: DESTINATION ${TAVREL_CMAKE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tavrelConfig.cmake.in

@@ -2,13 +2,13 @@
 // on the emulated PC's Gravis UltraSound and the frames come back 44100 Hz stereo.
 //
 //   render MODULE OUT.wav [SECONDS]      (2 seconds unless told otherwise)
-#include <tavrel/host/tavrel_host.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "tavrel/host/tavrel_host.h"
 
 namespace {
 

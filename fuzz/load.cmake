@@ -17,7 +17,9 @@ foreach(loader uni mod)
                                 ${CMAKE_CURRENT_LIST_DIR}/load_target.cpp)
   target_compile_options(${loader}_fuzz PRIVATE -fsanitize=fuzzer ${TAVREL_FUZZ_FLAGS})
   target_link_options(${loader}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(${loader}_fuzz PRIVATE tavrel_loader)
+  tavrel_folder_include(${loader}_fuzz PRIVATE fuzz)
+  target_link_libraries(${loader}_fuzz PRIVATE tavrel_loader tavrel_driver tavrel_platform
+                                               tavrel_machine)
 endforeach()
 
 # The seed tools build their files with the tests' module builders (tests/support).

@@ -37,7 +37,8 @@
 #include <memory>
 #include <string>
 
-#include "loader/module.h"
+// Relative, so that the same include holds installed (under include/tavrel/).
+#include "../loader/module.h"
 
 namespace tavrel {
 namespace machine {

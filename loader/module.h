@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#include "driver/sample_flags.h"
+// Relative, so that the same include holds installed (under include/tavrel/).
+#include "../driver/sample_flags.h"
 
 namespace tavrel {
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix and builds the example against it, with CMake's
-# find_package and with pkg-config; each build must render two seconds of the module.
+# Installs the build into a temporary prefix: the libraries, the host interface and the
+# headers it names (and no others), the three host programs. Then builds the example against
+# it, with CMake's find_package and with pkg-config, given nothing but the prefix; each build
+# must render two seconds of the module.
 #
 #   install_test.sh BUILD_DIR EXAMPLES_DIR MODULE CXX CMAKE
 set -euo pipefail
@@ -15,12 +17,22 @@ fail() { echo "FAIL: $*"; exit 1; }
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" || {
   cat "$work/install.log"; fail "cmake --install"
 }
-for file in include/tavrel/host/tavrel_host.h include/tavrel/player/player.h \
-            include/tavrel/machine/machine.h lib/libtavrel_host.a lib/libtavrel_machine.a \
+for file in lib/libtavrel_host.a lib/libtavrel_hostio.a lib/libtavrel_machine.a \
             lib/cmake/tavrel/tavrelConfig.cmake lib/cmake/tavrel/tavrelConfigVersion.cmake \
-            lib/cmake/tavrel/tavrelTargets.cmake lib/pkgconfig/tavrel.pc bin/tavrel-play; do
+            lib/cmake/tavrel/tavrelTargets.cmake lib/pkgconfig/tavrel.pc; do
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
+for program in tavrel-play tavrel-convert tavrel-compose; do
+  [ -x "$prefix/bin/$program" ] || fail "bin/$program is not installed"
+done
+"$prefix/bin/tavrel-play" --version >/dev/null || fail "the installed tavrel-play does not run"
+"$prefix/bin/tavrel-compose" "$work/composed.uni" || fail "the installed tavrel-compose does not run"
+"$prefix/bin/tavrel-convert" "$work/composed.uni" "$work/converted.uni" ||
+  fail "the installed tavrel-convert does not run"
+# The host interface and the headers it names, and nothing of the inside.
+headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
+expected="./tavrel/driver/sample_flags.h ./tavrel/host/tavrel_host.h ./tavrel/loader/module.h "
+[ "$headers" = "$expected" ] || fail "installed headers: $headers (expected $expected)"
 # The package names its targets in its own namespace.
 grep -q 'tavrel::host' "$prefix/lib/cmake/tavrel/tavrelTargets.cmake" || fail "no tavrel::host"
 # Nothing in it points back into the source or build trees.
@@ -51,10 +63,21 @@ PY
 "$work/with-cmake/render" "$module" "$work/cmake.wav" || fail "the example does not run"
 check_wav "$work/cmake.wav"
 
-# pkg-config
+# pkg-config: the include folder is all a program needs, and a program's own headers of the
+# same names as the inside ones ("loader/module.h") are not taken for them.
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
-flags=$(pkg-config --cflags --libs tavrel) || fail "pkg-config does not know tavrel"
-"$cxx" -std=c++17 "$examples/render.cpp" -o "$work/render-pc" $flags || fail "pkg-config build"
+cflags=$(pkg-config --cflags tavrel) || fail "pkg-config does not know tavrel"
+set -- $cflags
+[ $# = 1 ] && [ "${1#-I}" != "$1" ] &&
+  [ "$(realpath "${1#-I}")" = "$(realpath "$prefix/include")" ] ||
+  fail "pkg-config --cflags gives $cflags, not the include folder alone"
+flags=$(pkg-config --cflags --libs tavrel)
+for header in host/tavrel_host.h loader/module.h driver/sample_flags.h; do
+  mkdir -p "$work/own/$(dirname "$header")"
+  echo '#error "a program header taken for one of the library'"'"'s"' >"$work/own/$header"
+done
+"$cxx" -std=c++17 -I"$work/own" "$examples/render.cpp" -o "$work/render-pc" $flags ||
+  fail "pkg-config build"
 "$work/render-pc" "$module" "$work/pc.wav" || fail "the pkg-config build does not run"
 check_wav "$work/pc.wav"
 cmp -s "$work/cmake.wav" "$work/pc.wav" || fail "the two builds render differently"

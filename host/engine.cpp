@@ -1,6 +1,11 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "driver/driver.h"
@@ -48,6 +53,17 @@ double SongLength::seconds() const {
   return static_cast<double>(pit_ticks) / PIT_HZ;
 }
 
+bool SongLength::played(int16_t position) const {
+  return position >= 0 && static_cast<size_t>(position) < position_pit_ticks.size() &&
+         position_pit_ticks[static_cast<size_t>(position)] != NOT_PLAYED;
+}
+
+uint64_t SongLength::position_frames(int16_t position) const {
+  if (!played(position)) return NOT_PLAYED;
+  uint64_t at = position_pit_ticks[static_cast<size_t>(position)];
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(at) * OUTPUT_RATE / PIT_HZ);
+}
+
 struct Engine::State {
   machine::Config config;
   int16_t driver = 0;
@@ -57,8 +73,12 @@ struct Engine::State {
   // The machine has played since it was switched on.
   bool used = false;
   Module* module = nullptr;
-  std::string path;            // of the loaded module
+  // Where the loaded module came from, so that it can be loaded again: a path, or a memory
+  // file holding the bytes given to load_memory (-1 for none).
+  std::string path;
+  int memory_file = -1;
   uint16_t samples_short = 0;  // of the loaded module
+  uint32_t muted = 0;          // bit n: channel n is silent
   PlaySettings settings;
   bool playing = false;
 
@@ -95,6 +115,11 @@ struct Engine::State {
   bool power_on(std::string& error);
   // The reverse, with no song loaded.
   void power_off();
+  // Loads the module from its source on a machine just switched on.
+  bool load_module(std::string& error);
+  // Stops the song and frees the module; its source stays for a reload.
+  void drop_module();
+  void stop_playing();
 
   // Card frames (or, without a card, the frames silence would take) since the first tick.
   uint64_t source_now() {
@@ -232,6 +257,11 @@ void tick_handler() {
   // A tempo set by this tick times this tick already, as the trackers play it.
   timer_retime_bpm(s.slot, player_tempo);
   s.clock.after_tick(player_tempo);
+  // The player sets every channel's volume on every tick; a muted one is put back to 0
+  // before the driver reads it.
+  for (uint32_t bits = s.muted; bits != 0; bits &= bits - 1) {
+    voice_set_volume(static_cast<uint8_t>(__builtin_ctz(bits)), 0);
+  }
   driver_update();
   if (report) s.push(record);
 }
@@ -353,43 +383,94 @@ const char* Engine::driver_name() const {
   return active_driver ? active_driver->name : "";
 }
 
+bool Engine::silent() const {
+  return active_driver == &silent_driver_info;
+}
+
 machine::Machine& Engine::machine() {
   return *state_->machine;
+}
+
+bool Engine::State::load_module(std::string& error) {
+  // Every song starts on a machine just switched on, so it renders the same whatever
+  // played before it.
+  if (used) {
+    power_off();
+    if (!power_on(error)) {
+      // The same setup worked before; there is no machine to play on now.
+      machine = switch_on(config);
+      return false;
+    }
+  }
+  error_message = nullptr;
+  Module* loaded = nullptr;
+  if (memory_file >= 0) {
+    lseek(memory_file, 0, SEEK_SET);
+    loaded = tavrel::load_module(static_cast<int16_t>(memory_file));
+  } else {
+    loaded = load_module_file(path.c_str());
+  }
+  if (!loaded) {
+    error = error_message ? error_message : "the module could not be loaded";
+    return false;
+  }
+  module = loaded;
+  samples_short = loader_samples_short;
+  return true;
+}
+
+void Engine::State::drop_module() {
+  stop_playing();
+  if (!module) return;
+  free_module(module);
+  module = nullptr;
+  // Nothing may point into the freed song.
+  player_start(nullptr);
 }
 
 bool Engine::load(const std::string& path, std::string& error) {
   State& s = *state_;
   unload();
-  // Every song starts on a machine just switched on, so it renders the same whatever
-  // played before it.
-  if (s.used) {
-    s.power_off();
-    if (!s.power_on(error)) {
-      // The same setup worked before; there is no machine to play on now.
-      s.machine = switch_on(s.config);
-      return false;
-    }
-  }
-  error_message = nullptr;
-  Module* module = load_module_file(path.c_str());
-  if (!module) {
-    error = error_message ? error_message : "the module could not be loaded";
+  s.path = path;
+  if (s.load_module(error)) return true;
+  s.path.clear();
+  return false;
+}
+
+bool Engine::load_memory(const void* data, size_t size, std::string& error) {
+  State& s = *state_;
+  unload();
+  // The library reads modules through file handles; a memory file gives the bytes one.
+  int file = memfd_create("tavrel-module", MFD_CLOEXEC);
+  if (file < 0 || file > INT16_MAX) {
+    error = std::string("no memory file for the module: ") +
+            (file < 0 ? std::strerror(errno) : "its handle is too large");
+    if (file >= 0) close(file);
     return false;
   }
-  s.module = module;
-  s.path = path;
-  s.samples_short = loader_samples_short;
-  return true;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  for (size_t done = 0; done < size;) {
+    ssize_t n = write(file, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = std::string("cannot copy the module into memory: ") + std::strerror(errno);
+      close(file);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  s.memory_file = file;
+  if (s.load_module(error)) return true;
+  unload();
+  return false;
 }
 
 void Engine::unload() {
   State& s = *state_;
-  stop();
-  if (!s.module) return;
-  free_module(s.module);
-  s.module = nullptr;
-  // Nothing may point into the freed song.
-  player_start(nullptr);
+  s.drop_module();
+  s.path.clear();
+  if (s.memory_file >= 0) close(s.memory_file);
+  s.memory_file = -1;
 }
 
 const Module* Engine::module() const {
@@ -411,6 +492,8 @@ SongLength Engine::measure(int16_t start_position, bool tempo_effects) {
   player_tempo_effects = tempo_effects ? 1 : 0;
   begin_song(s.module, start_position);
 
+  length.position_pit_ticks.assign(static_cast<size_t>(player_song_length()),
+                                   SongLength::NOT_PLAYED);
   PassFinder finder;
   SongClock clock;
   clock.start(player_tempo);
@@ -437,6 +520,11 @@ SongLength Engine::measure(int16_t start_position, bool tempo_effects) {
       length.pit_ticks = record.when;
       break;
     }
+    // The row that ends the pass belongs to the next one; every other row is the pass's.
+    if (report && record.boundary && !length.played(record.visit.position) &&
+        static_cast<size_t>(record.visit.position) < length.position_pit_ticks.size()) {
+      length.position_pit_ticks[static_cast<size_t>(record.visit.position)] = record.when;
+    }
     if (!startup) ++ticks;
     clock.after_tick(player_tempo);
   }
@@ -454,8 +542,11 @@ bool Engine::start(const PlaySettings& settings, std::string& error) {
   }
   // A song played before starts again from a machine just switched on.
   if (s.used) {
-    std::string path = s.path;
-    if (!load(path, error)) return false;
+    s.drop_module();
+    if (!s.load_module(error)) {
+      unload();
+      return false;
+    }
   }
   if (settings.start_position < 0 || settings.start_position >= s.module->num_positions ||
       settings.start_position >= MAX_POSITIONS) {
@@ -467,6 +558,7 @@ bool Engine::start(const PlaySettings& settings, std::string& error) {
     return false;
   }
   s.settings = settings;
+  s.muted = 0;
   player_volume = settings.volume;
   player_loop = settings.repeat != 0 ? 1 : 0;
   player_tempo_effects = settings.tempo_effects ? 1 : 0;
@@ -507,17 +599,20 @@ bool Engine::start(const PlaySettings& settings, std::string& error) {
   return true;
 }
 
-void Engine::stop() {
-  State& s = *state_;
-  if (!s.playing) return;
+void Engine::State::stop_playing() {
+  if (!playing) return;
   // The slot stops before the output and the song it reads.
-  timer_disable(s.slot);
+  timer_disable(slot);
   driver_play_stop();
-  s.end_capture();
-  s.resampler.reset();
-  s.output.clear();
-  s.output_read = 0;
-  s.playing = false;
+  end_capture();
+  resampler.reset();
+  output.clear();
+  output_read = 0;
+  playing = false;
+}
+
+void Engine::stop() {
+  state_->stop_playing();
 }
 
 size_t Engine::render(int16_t* frames, size_t count) {
@@ -568,6 +663,16 @@ void Engine::prev_position() {
 void Engine::set_volume(uint8_t percent) {
   state_->settings.volume = percent > 100 ? 100 : percent;
   player_volume = state_->settings.volume;
+}
+
+void Engine::set_muted(uint8_t channel, bool muted) {
+  if (channel >= MAX_CHANNELS) return;
+  uint32_t bit = uint32_t{1} << channel;
+  state_->muted = muted ? state_->muted | bit : state_->muted & ~bit;
+}
+
+bool Engine::muted(uint8_t channel) const {
+  return channel < MAX_CHANNELS && (state_->muted >> channel & 1) != 0;
 }
 
 void Engine::set_repeat(int32_t repeat) {

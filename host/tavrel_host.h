@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Relative, so that the same include holds installed (under include/tavrel/).
 #include "../loader/module.h"
@@ -82,9 +83,24 @@ struct SongLength {
   bool unfinished = false;
   uint64_t ticks = 0;      // player ticks
   uint64_t pit_ticks = 0;  // the same time in ticks of the timer's 1193181 Hz clock
+  // Where the pass went: for each of the song's positions, the song time (timer ticks) at
+  // which the pass first began a row of it, or NOT_PLAYED.
+  std::vector<uint64_t> position_pit_ticks;
 
+  static constexpr uint64_t NOT_PLAYED = UINT64_MAX;
   uint64_t frames() const;  // at OUTPUT_RATE
   double seconds() const;
+  bool played(int16_t position) const;
+  // The song time at which the pass reaches `position`, in frames; NOT_PLAYED when it
+  // does not.
+  uint64_t position_frames(int16_t position) const;
+};
+
+// One of the tunes a song holds. Game music often keeps several in one module, each
+// starting at a position of its own and ending or jumping back within its own positions.
+struct Subsong {
+  int16_t start_position = 0;
+  SongLength length;  // measured from the start position
 };
 
 // Where a song is, for a display. Read between render() calls.
@@ -115,12 +131,16 @@ class Engine {
 
   // The active driver's display name ("Gravis Ultrasound", "No Sound").
   const char* driver_name() const;
+  // The silent driver plays: every song renders as silence of its length.
+  bool silent() const;
   machine::Machine& machine();
 
   // Loads a module file (MOD or UNI), replacing the song loaded before (which stops).
   // False with `error` holding the library's text ("Error opening file", "Unknown module
   // format.", ...); nothing stays loaded then.
   bool load(const std::string& path, std::string& error);
+  // The same from a module file's bytes, copied: the caller's buffer may go at once.
+  bool load_memory(const void* data, size_t size, std::string& error);
   void unload();
   // The loaded song, nullptr when none. Owned by the Engine.
   const Module* module() const;
@@ -131,6 +151,10 @@ class Engine {
   // its own, without timer, driver or sound. There is one player, so a playing song stops
   // first. Tempo effects change the time a song takes; nothing else in the settings does.
   SongLength measure(int16_t start_position = 0, bool tempo_effects = true);
+  // The loaded song's tunes: the first starts at position 0, and each further one at the
+  // lowest position that no tune before it plays. Measured as measure() measures, so a
+  // playing song stops first.
+  std::vector<Subsong> subsongs(bool tempo_effects = true);
 
   // Starts the loaded song. False with `error` set when nothing is loaded or the start
   // position is not one of the song's. Playing songs stop first.
@@ -148,6 +172,10 @@ class Engine {
   void prev_position();
   void set_volume(uint8_t percent);  // 0..100, from the next tick
   void set_repeat(int32_t repeat);   // -1 for ever, 0 to end with this pass, n more passes
+  // A muted channel's voice is silent from the next tick on; the song goes on as before.
+  // start() unmutes every channel.
+  void set_muted(uint8_t channel, bool muted);
+  bool muted(uint8_t channel) const;
 
   PlayStatus status() const;
   // A voice's volume 0..64 as the player set it last (the voice table), for meters.

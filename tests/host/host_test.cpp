@@ -285,6 +285,74 @@ TEST_F(HostTest, MeasureFromAStartPosition) {
   EXPECT_FALSE(e.measure(1).looping);
 }
 
+TEST_F(HostTest, MeasureTellsWhenEachPositionIsReached) {
+  Engine& e = loaded(three_tune_song());
+  SongLength length = e.measure();
+  EXPECT_EQ(length.ticks, 198u);
+  const uint64_t N = SongLength::NOT_PLAYED;
+  // Position 0's one row, then 2 and 3; the jump on position 0's row leaves 1 unplayed,
+  // though the player holds 1 (the target less one) until the row ends.
+  ASSERT_EQ(length.position_pit_ticks.size(), 5u);
+  EXPECT_EQ(length.position_pit_ticks[0], 0u);
+  EXPECT_EQ(length.position_pit_ticks[1], N);
+  EXPECT_NEAR(static_cast<double>(length.position_pit_ticks[2]), timer_ticks(6), 1.0);
+  EXPECT_NEAR(static_cast<double>(length.position_pit_ticks[3]), timer_ticks(102), 1.0);
+  EXPECT_EQ(length.position_pit_ticks[4], N);
+  EXPECT_TRUE(length.played(3));
+  EXPECT_FALSE(length.played(1));
+  EXPECT_FALSE(length.played(5));
+  EXPECT_FALSE(length.played(-1));
+  EXPECT_EQ(length.position_frames(3),
+            frames_of(static_cast<double>(length.position_pit_ticks[3])));
+  EXPECT_EQ(length.position_frames(4), N);
+
+  // A loop's pass holds every position it plays once, the row that comes round again not
+  // counted twice.
+  SongLength loop = e.measure(1);
+  EXPECT_TRUE(loop.looping);
+  EXPECT_EQ(loop.position_pit_ticks, (std::vector<uint64_t>{N, 0, N, N, N}));
+}
+
+TEST_F(HostTest, SubsongsAreTheTunesNoEarlierOnePlays) {
+  struct Case {
+    const char* name;
+    SongPlan plan;
+    std::vector<int16_t> starts;
+    std::vector<uint64_t> ticks;
+    std::vector<bool> looping;
+  };
+  const Case cases[] = {
+      {"three_tunes", three_tune_song(), {0, 1, 4}, {198, 96, 96}, {false, true, true}},
+      {"one_tune", two_pattern_song(true), {0}, {192}, {true}},
+      // Position 1 comes only after position 0's break: one tune still.
+      {"break_into_the_next",
+       with_row(two_pattern_song(false), 0, 0, {fx(0xD, 0)}),
+       {0},
+       {6 + 96},
+       {false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.reset();
+    Engine& e = loaded(c.plan);
+    std::vector<host::Subsong> subsongs = e.subsongs();
+    ASSERT_EQ(subsongs.size(), c.starts.size());
+    for (size_t i = 0; i < subsongs.size(); ++i) {
+      EXPECT_EQ(subsongs[i].start_position, c.starts[i]) << i;
+      EXPECT_EQ(subsongs[i].length.ticks, c.ticks[i]) << i;
+      EXPECT_EQ(subsongs[i].length.looping, c.looping[i]) << i;
+    }
+  }
+  // A subsong plays as long as it measures.
+  Engine& e = engine_ ? *engine_ : engine();
+  std::string error;
+  ASSERT_TRUE(e.load(song(three_tune_song(), "tunes.uni"), error)) << error;
+  PlaySettings settings;
+  settings.start_position = e.subsongs()[2].start_position;
+  EXPECT_NEAR(static_cast<double>(render_all(e, settings).size() / 2),
+              static_cast<double>(frames_of(timer_ticks(96))), 1.0);
+}
+
 // --- Rendering --------------------------------------------------------------------------
 
 TEST_F(HostTest, RenderLastsAsLongAsTheMeasuredSong) {
@@ -385,6 +453,32 @@ TEST_F(HostTest, VolumeScalesTheOutput) {
   EXPECT_LT(soft, full * 0.5);
 }
 
+TEST_F(HostTest, AModuleLoadsFromMemoryAsFromItsFile) {
+  std::string error;
+  std::vector<uint8_t> bytes = song_bytes(two_pattern_song(false), error);
+  ASSERT_FALSE(bytes.empty()) << error;
+  std::string path = song(two_pattern_song(false));
+  Engine& e = engine();
+  ASSERT_TRUE(e.load(path, error)) << error;
+  std::vector<int16_t> from_file = render_all(e);
+  {
+    // The Engine keeps its own copy: the caller's may go at once.
+    std::vector<uint8_t> copy = bytes;
+    ASSERT_TRUE(e.load_memory(copy.data(), copy.size(), error)) << error;
+  }
+  EXPECT_STREQ(e.module()->song_name, "Host test song");
+  EXPECT_EQ(render_all(e), from_file);
+  // Played again, it loads again from the copy.
+  EXPECT_EQ(render_all(e), from_file);
+
+  const std::string garbage = "not a module at all";
+  EXPECT_FALSE(e.load_memory(garbage.data(), garbage.size(), error));
+  EXPECT_EQ(error, "Unknown module format.");
+  EXPECT_EQ(e.module(), nullptr);
+  EXPECT_FALSE(e.load_memory(nullptr, 0, error));
+  EXPECT_EQ(e.module(), nullptr);
+}
+
 // --- While playing ----------------------------------------------------------------------
 
 TEST_F(HostTest, StatusFollowsTheSongAndPositionsMoveOnRequest) {
@@ -423,6 +517,55 @@ TEST_F(HostTest, StatusFollowsTheSongAndPositionsMoveOnRequest) {
   while (size_t n = e.render(buffer.data(), 441)) total += n;
   EXPECT_TRUE(e.finished());
   EXPECT_LT(total, 44100u);
+}
+
+// The left (0) or right (1) half of stereo frames.
+std::vector<int16_t> side(const std::vector<int16_t>& frames, int which) {
+  std::vector<int16_t> out;
+  for (size_t i = static_cast<size_t>(which); i < frames.size(); i += 2) out.push_back(frames[i]);
+  return out;
+}
+
+TEST_F(HostTest, AMutedChannelIsSilentAndTheSongGoesOn) {
+  // The first channel hard left, the second hard right.
+  SongPlan plan = two_pattern_song(false);
+  for (auto& pattern : plan.patterns) {
+    pattern = {Track{{note(48), ins(0), fx(0x8, 0)}}, Track{{note(60), ins(0), fx(0x8, 255)}}};
+  }
+  Engine& e = loaded(plan);
+  std::vector<int16_t> both = render_all(e);
+  ASSERT_GT(peak(side(both, 1)), 1000);
+
+  // Muted before its first note, the right channel is silent, the left one plays on as
+  // before, and the song keeps its length.
+  std::string error;
+  ASSERT_TRUE(e.start({}, error));
+  e.set_muted(1, true);
+  EXPECT_TRUE(e.muted(1));
+  EXPECT_FALSE(e.muted(0));
+  std::vector<int16_t> muted;
+  std::vector<int16_t> buffer(2 * 1000);
+  while (size_t n = e.render(buffer.data(), 1000)) {
+    muted.insert(muted.end(), buffer.begin(), buffer.begin() + 2 * n);
+  }
+  EXPECT_EQ(muted.size(), both.size());
+  EXPECT_EQ(peak(side(muted, 1)), 0);
+  EXPECT_NEAR(peak(side(muted, 0)), peak(side(both, 0)), 1);
+
+  // Both muted: silence; unmuted, the channels sound from the next tick on.
+  ASSERT_TRUE(e.start({}, error));
+  EXPECT_FALSE(e.muted(1)) << "start() unmutes";
+  e.set_muted(0, true);
+  e.set_muted(1, true);
+  ASSERT_EQ(e.render(buffer.data(), 1000), 1000u);
+  EXPECT_EQ(peak(buffer), 0);
+  e.set_muted(0, false);
+  e.set_muted(1, false);
+  for (int i = 0; i < 3; ++i) e.render(buffer.data(), 1000);
+  EXPECT_GT(peak(side(buffer, 0)), 1000);
+  EXPECT_GT(peak(side(buffer, 1)), 1000);
+  e.set_muted(40, true);  // no such channel: nothing happens
+  EXPECT_FALSE(e.muted(40));
 }
 
 TEST_F(HostTest, LoopCanBeTurnedOnAndOffWhilePlaying) {

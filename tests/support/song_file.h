@@ -175,4 +175,25 @@ inline SongPlan two_pattern_song(bool jump_back) {
   return plan;
 }
 
+// Three tunes in one song, as game music keeps them; 16-row patterns at speed 6 with a note
+// on each of four channels at their start. Position 0 jumps at once (B02 on its first row)
+// to position 2, which plays on into position 3, whose jump past the last position (B05)
+// ends the song: the first tune, 198 ticks. Positions 1 and 4 each loop on themselves (B01, B04 on
+// the last row) and nothing else reaches them: a tune each, 96 ticks a pass.
+inline SongPlan three_tune_song() {
+  SongPlan plan;
+  plan.channels = 4;
+  plan.name = "Three tunes";
+  auto pattern = [](Row first, Row last) {
+    std::vector<Track> tracks(4, Track{hit()});
+    tracks[0].resize(16);
+    tracks[0][0].insert(tracks[0][0].end(), first.begin(), first.end());
+    tracks[0][15] = last;
+    return tracks;
+  };
+  plan.patterns = {pattern({fx(0xB, 2)}, {}), pattern({}, {fx(0xB, 1)}), pattern({}, {}),
+                   pattern({}, {fx(0xB, 5)}), pattern({}, {fx(0xB, 4)})};
+  return plan;
+}
+
 }  // namespace tavrel::testing

@@ -16,9 +16,50 @@ namespace {
 
 volatile sig_atomic_t signal_count = 0;
 volatile sig_atomic_t first_signal = 0;
-bool terminal_saved = false;
+volatile sig_atomic_t continue_count = 0;
+// Written before the stop and continue handlers can read them, and only then.
+volatile sig_atomic_t terminal_saved = 0;
 termios saved_terminal;
+termios raw_terminal;
 bool handlers_installed = false;
+
+void catch_signal(int number, void (*handler)(int)) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(number, &action, nullptr);
+}
+
+// Sets the terminal's mode from a signal handler, only while the program has the terminal:
+// once the shell has taken it back it has set its own mode. SIGTTOU is held meanwhile, so
+// that a shell taking the terminal in between cannot stop the program for the write.
+void set_mode_in_handler(const termios& mode) {
+  sigset_t hold, before;
+  sigemptyset(&hold);
+  sigaddset(&hold, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &hold, &before);
+  if (tcgetpgrp(STDIN_FILENO) == getpgrp()) tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Ctrl-Z: the terminal goes back as the shell expects it, then the stop itself, which
+// waits while SIGTSTP is held for this handler and comes as it returns.
+void on_stop(int) {
+  const int saved_errno = errno;
+  if (terminal_saved) set_mode_in_handler(saved_terminal);
+  signal(SIGTSTP, SIG_DFL);
+  raise(SIGTSTP);
+  errno = saved_errno;
+}
+
+// Continued (fg): the stop handler again, and the program's own mode.
+void on_continue(int) {
+  const int saved_errno = errno;
+  catch_signal(SIGTSTP, on_stop);
+  if (terminal_saved) set_mode_in_handler(raw_terminal);
+  continue_count = continue_count + 1;
+  errno = saved_errno;
+}
 
 void on_signal(int number) {
   if (first_signal == 0) first_signal = number;
@@ -33,10 +74,13 @@ void on_signal(int number) {
 void install_handlers() {
   if (handlers_installed) return;
   handlers_installed = true;
-  struct sigaction action = {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &action, nullptr);
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) catch_signal(number, on_signal);
+  // A shell without job control starts its children with SIGTSTP ignored; so it stays.
+  struct sigaction stop = {};
+  if (sigaction(SIGTSTP, nullptr, &stop) == 0 && stop.sa_handler != SIG_IGN) {
+    catch_signal(SIGTSTP, on_stop);
+  }
+  catch_signal(SIGCONT, on_continue);
   std::atexit(&HostConsole::restore_terminal);
 }
 
@@ -58,11 +102,15 @@ int HostConsole::signal_number() {
   return first_signal;
 }
 
+unsigned HostConsole::continued() {
+  return static_cast<unsigned>(continue_count);
+}
+
 void HostConsole::restore_terminal() {
   if (terminal_saved) {
     // TCSANOW keeps a key that waits in the input for the shell.
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-    terminal_saved = false;
+    terminal_saved = 0;
   }
 }
 
@@ -72,10 +120,11 @@ void HostConsole::enter_raw_mode() {
   termios mode;
   if (tcgetattr(STDIN_FILENO, &mode) != 0) return;
   saved_terminal = mode;
-  terminal_saved = true;
   mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
+  raw_terminal = mode;
+  terminal_saved = 1;
   tcsetattr(STDIN_FILENO, TCSANOW, &mode);
 }
 

@@ -3,9 +3,12 @@
 compares the two renders as they are, with no shifting of one against the other, through
 tavrel-reference-compare; prints one table for the folder.
 
-A row passes when the lengths agree within 0.5 % and
-  - for a song (and a suite case of the kind "peer"): the 50 ms loudness curves correlate
-    and the notes agree with openmpt123's render (thresholds below);
+A row passes when the lengths agree within 0.5 %, tavrel-play reports no sample clipped
+at its default level, and
+  - for a song: the 50 ms loudness curves correlate and the notes agree with openmpt123's
+    render (thresholds below), and the whole render is as loud as openmpt123's within
+    1.5 dB (RMS; openmpt123 as it plays by default, see level_options);
+  - for a suite case of the kind "peer": the loudness curves and the notes, as a song's;
   - for a suite case of the kind "sides": tavrel's own left and right channels agree
     (the case plays the tested effect on the left and the original tracker's recording on
     the right);
@@ -31,6 +34,7 @@ import argparse
 import concurrent.futures
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -70,6 +74,10 @@ MIN_NOTES = 0.95
 # so these are looser than between two renders of one song.
 MIN_SIDES_LOUDNESS = 0.85
 MIN_SIDES_NOTES = 0.8
+# The whole render's RMS against openmpt123's, for a song: tavrel-play's default level is
+# set by these renders (the card's output raised by 7 dB lands within 0.3 dB of
+# openmpt123's and of xmp's default renders on the corpus songs).
+MAX_LEVEL_DIFFERENCE_DB = 1.5
 # A silent case's loudest 50 ms window, dB of full scale: openmpt123's are -54 to -58, and
 # this leaves room for the pops of other volume ramps.
 MAX_SILENT_DBFS = -40
@@ -86,6 +94,14 @@ def openmpt_options(module):
         # are hard left and right, as the Amiga and the card have them.
         options += ["--stereo", "200"]
     return options
+
+
+def level_options(module):
+    # openmpt123 as a listener runs it. Its renders for the comparison above pan a MOD's
+    # channels hard left and right, which makes them 1.9 dB louder (and clips their peaks);
+    # at its default separation it is as loud as xmp is by default.
+    return ["--batch", "--quiet", "--subsong", "0", "--samplerate", "44100", "--no-float",
+            "--force"]
 
 
 def xmp_options(module):
@@ -194,6 +210,12 @@ def judge(row):
     failed = []
     if f["length_error_percent"] > LENGTH_TOLERANCE_PERCENT and not row["endless"]:
         failed.append("length")
+    if row["clipped"]:
+        failed.append(f"{row['clipped']} samples clip")
+    # The level is tavrel-play's own choice; the peers' levels are their own.
+    if (kind == "song" and row["tavrel"]
+            and abs(f["rms_dbfs_a"] - f["rms_dbfs_b"]) > MAX_LEVEL_DIFFERENCE_DB):
+        failed.append("level")
     if kind in ("song", "peer"):
         if f["loudness_r"] < MIN_LOUDNESS_R:
             failed.append("loudness")
@@ -256,6 +278,7 @@ def main():
     if args.keep:
         os.makedirs(args.keep, exist_ok=True)
     reference = Peer("openmpt123", openmpt, openmpt_options, args.cache)
+    level_reference = Peer("openmpt123", openmpt, level_options, args.cache)
     other = Peer("xmp", xmp, xmp_options, args.cache) if (args.xmp or args.player == "xmp") else None
     cases = read_table(args.cases)
     known = read_table(args.known) if args.player == "tavrel" else {}
@@ -269,7 +292,8 @@ def main():
         module = os.path.join(folder, name)
         words = cases.get(key_of(name), "song").split()
         row = {"name": name, "kind": words[0], "endless": words[1:2] == ["endless"],
-               "error": None, "figures": None, "peer": None, "xmp": None}
+               "error": None, "figures": None, "peer": None, "xmp": None, "clipped": 0,
+               "tavrel": args.player == "tavrel"}
         sides = row["kind"] != "song"
         if prefix.startswith("suite/") and key_of(name) not in cases:
             row["error"] = f"not in {os.path.basename(args.cases)}"
@@ -282,8 +306,11 @@ def main():
             ours, row["error"] = other.render(module, work)
         else:
             ours = os.path.join(args.keep or work, os.path.splitext(name)[0] + ".wav")
-            result = subprocess.run([args.play, "-q", "-o", ours, module], capture_output=True,
+            # -v tells how many samples clipped.
+            result = subprocess.run([args.play, "-v", "-o", ours, module], capture_output=True,
                                     text=True)
+            row["clipped"] = sum(int(m.group(1)) for m in
+                                 re.finditer(r"^Clipped: (\d+) of", result.stdout, re.M))
             if result.returncode != 0 or not os.path.exists(ours):
                 message = first_line(result.stderr).replace(module + ": ", "")
                 row["error"] = message if message.startswith("tavrel-play") else \
@@ -293,6 +320,12 @@ def main():
                 row["peer"], _ = measure(args.compare, theirs, theirs, True, seconds)
             return row
         row["figures"], row["error"] = measure(args.compare, ours, theirs, sides, seconds)
+        if row["figures"] and row["kind"] == "song" and row["tavrel"]:
+            level_render, row["error"] = level_reference.render(module, work)
+            if level_render:
+                level, row["error"] = measure(args.compare, ours, level_render, False)
+                if level:
+                    row["figures"]["rms_dbfs_b"] = level["rms_dbfs_b"]
         if row["figures"]:
             row["peer"] = {k[:-2] + "_a": v for k, v in row["figures"].items() if k.endswith("_b")}
         if args.xmp and args.player == "tavrel":
@@ -327,7 +360,10 @@ def main():
                ("openmpt s", 9, figure("figures", "seconds_b", ".2f")),
                ("length %", 8, figure("figures", "length_error_percent", ".2f")),
                ("loud r", 6, figure("figures", "loudness_r", ".3f")),
-               ("notes", 6, figure("figures", "notes", ".3f"))]
+               ("notes", 6, figure("figures", "notes", ".3f")),
+               ("RMS dB", 6, figure("figures", "rms_dbfs_a", ".1f")),
+               ("theirs", 6, figure("figures", "rms_dbfs_b", ".1f")),
+               ("clipped", 7, lambda row: str(row["clipped"]) if row["figures"] else "-")]
     if suite:
         columns += [("kind", -6, lambda row: row["kind"]),
                     ("L/R loud", 8, figure("figures", "sides_loudness_a", ".3f")),

@@ -7,6 +7,7 @@
 //   loudness_r                  Pearson's r of the 50 ms loudness curves
 //   notes                       the pitch classes' agreement (0 to 1)
 //   peak_dbfs_a, peak_dbfs_b    the loudest 50 ms window
+//   rms_dbfs_a, rms_dbfs_b      the whole render's level: the RMS of both channels
 //   onset_a_ms, onset_b_ms, onset_lag_ms
 //   lag_start_ms, lag_end_ms, drift_ms, drift_span_s, drift_r   (when the lag can be followed)
 //   with --sides, for each render X of a and b, its left channel against its right one:
@@ -33,6 +34,14 @@ void print(const char* name, double value) {
 
 double dbfs(double rms) {
   return rms > 0 ? 20 * std::log10(rms) : -200;
+}
+
+double rms(const Render& render) {
+  double energy = 0;
+  for (float v : render.left) energy += double(v) * v;
+  for (float v : render.right) energy += double(v) * v;
+  const size_t count = render.left.size() + render.right.size();
+  return count ? std::sqrt(energy / count) : 0;
 }
 
 void print_sides(const Render& render, const char* which) {
@@ -78,6 +87,8 @@ int run(int argc, char** argv) {
   print("notes", notes_agreement(windows_a, windows_b));
   print("peak_dbfs_a", dbfs(windows_a.peak));
   print("peak_dbfs_b", dbfs(windows_b.peak));
+  print("rms_dbfs_a", dbfs(rms(a)));
+  print("rms_dbfs_b", dbfs(rms(b)));
 
   const double onset_a = onset_seconds(mono_a, a.rate, windows_a.level);
   const double onset_b = onset_seconds(mono_b, b.rate, windows_b.level);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -152,9 +154,10 @@ TEST_F(PlayTest, HelpAndVersion) {
   Result help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: tavrel-play", 0), 0u);
-  for (const char* option : {"--output", "--repeat", "--max-time", "--start-position", "--volume",
-                             "--no-tempo-effects", "--no-panning-effects", "--driver", "--gus-ram",
-                             "--info", "--quiet", "--verbose", "--version"}) {
+  for (const char* option :
+       {"--output", "--repeat", "--max-time", "--subsong", "--start-position", "--gain", "--volume",
+        "--no-tempo-effects", "--no-panning-effects", "--driver", "--gus-ram", "--info", "--quiet",
+        "--verbose", "--version"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_TRUE(help.err.empty());
@@ -200,6 +203,15 @@ TEST_F(PlayTest, BadCommandLinesAreRefusedByName) {
       {{"--max-time", "1.2.3", mod}, "option '--max-time': '1.2.3' is not"},
       {{"--max-time", ".", mod}, "option '--max-time': '.' is not"},
       {{"--start-position", "256", mod}, "option '--start-position': '256' is not"},
+      {{"--subsong", "0", mod}, "option '--subsong': '0' is not"},
+      {{"--subsong=x", mod}, "option '--subsong': 'x' is not"},
+      {{"--subsong", "2", "--start-position", "1", mod}, "--subsong and --start-position"},
+      {{"--gain", "21", mod}, "option '--gain': '21' is not"},
+      {{"--gain=-60.5", mod}, "option '--gain': '-60.5' is not"},
+      {{"--gain", "loud", mod}, "option '--gain': 'loud' is not"},
+      {{"--gain", "1e1", mod}, "option '--gain': '1e1' is not"},
+      {{"--gain", "-", mod}, "option '--gain': '-' is not"},
+      {{"--gain", "1..5", mod}, "option '--gain': '1..5' is not"},
       {{"--info=yes", mod}, "option '--info' takes no value"},
       {{"-o"}, "option '-o' needs a value"},
       {{"-q", "-v", mod}, "-q and -v do not go together"},
@@ -231,6 +243,8 @@ TEST_F(PlayTest, ValuesAtTheirLimitsAreTaken) {
       {"--gus-ram", "256"},     {"--gus-ram=1024"},     {"--driver", "2"},
       {"--max-time", "0.5"},    {"--start-position=1"}, {"--no-tempo-effects"},
       {"--no-panning-effects"}, {"-qo", "x.wav"},       {"--", mod},
+      {"--gain", "-60"},        {"--gain=+20"},         {"--gain", "2.5"},
+      {"--gain", ".5"},         {"--subsong", "1"},
   };
   for (std::vector<std::string> args : cases) {
     SCOPED_TRACE(args[0]);
@@ -306,8 +320,9 @@ TEST_F(PlayTest, InfoDescribesASmallModule) {
   EXPECT_EQ(value_of(lines, "Pitch mode"), "sample rates");
   EXPECT_EQ(value_of(lines, "Initial speed"), "6");
   EXPECT_EQ(value_of(lines, "Initial tempo"), "125");
-  // 192 ticks of 20 ms.
-  EXPECT_EQ(value_of(lines, "Length"), "0:03");
+  // 192 ticks of 20 ms: 3.84 s, to the nearest second.
+  EXPECT_EQ(value_of(lines, "Length"), "0:04");
+  EXPECT_EQ(r.out.find("Subsongs"), std::string::npos) << "one tune: no list";
   EXPECT_EQ(value_of(lines, "Comment"), "First line");
   EXPECT_NE(r.out.find("\n" + std::string(colon + 2, ' ') + "Second line\n"), std::string::npos)
       << "the comment's later lines line up with the values";
@@ -324,12 +339,13 @@ TEST_F(PlayTest, InfoFollowsTheOptionsThatChangeTheLength) {
   };
   const Case cases[] = {
       // The jump back comes to row 0, a row already played, at tempo 250: the pass ends
-      // there, after 96 ticks at 125 and 96 at 250.
-      {{}, "looping, one pass 0:02"},
-      // The command sets speed 250 instead: 16 rows of 6 ticks, 16 of 250: 4096 ticks.
-      {{"--no-tempo-effects"}, "looping, one pass 1:21"},
-      // From the second position: tempo 250 from its first row on, 192 ticks.
-      {{"--start-position", "1"}, "looping, one pass 0:01"},
+      // there, after 96 ticks at 125 and 96 at 250, 2.88 s.
+      {{}, "looping, one pass 0:03"},
+      // The command sets speed 250 instead: 16 rows of 6 ticks, 16 of 250: 4096 ticks,
+      // 81.92 s.
+      {{"--no-tempo-effects"}, "looping, one pass 1:22"},
+      // From the second position: tempo 250 from its first row on, 192 ticks, 1.92 s.
+      {{"--start-position", "1"}, "looping, one pass 0:02"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.options;
@@ -374,6 +390,85 @@ TEST_F(PlayTest, InfoOnRealModules) {
     EXPECT_EQ(value_of(lines, "Comment"), "(none)");
   }
   if (seen == 0) GTEST_SKIP() << no_corpus("high-score.mod, tecno-winn.mod or area1-game.mod");
+  const std::string area1 = corpus_file("area1-game.mod");
+  if (area1.empty()) return;
+  // Four tunes, where openmpt123 finds them (1:24.48, 1:27.84, 0:08.96, 1:10.40) and xmp
+  // too (its sequences at positions 0x0B, 0x17 and 0x18, 1min24s, 1min28s, 0min09s,
+  // 1min10s).
+  Result r = run({"--info", area1});
+  size_t colon = 0;
+  EXPECT_EQ(value_of(info_lines(r.out, colon), "Subsongs"), "4");
+  std::string indent(colon + 2, ' ');
+  EXPECT_NE(r.out.find("Subsongs.....: 4\n" + indent + "1: position 0, looping, one pass 1:24\n" +
+                       indent + "2: position 11, looping, one pass 1:28\n" + indent +
+                       "3: position 23, 0:09\n" + indent + "4: position 24, 1:10\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(PlayTest, InfoListsTheSubsongsAndEachPlaysAlone) {
+  std::string mod = song(three_tune_song(), "tunes.uni");
+  Result r = run({"--info", mod});
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t colon = 0;
+  auto lines = info_lines(r.out, colon);
+  // 198 ticks of 20 ms, then loops of 96.
+  EXPECT_EQ(value_of(lines, "Length"), "0:04");
+  EXPECT_EQ(value_of(lines, "Subsongs"), "3");
+  std::string indent(colon + 2, ' ');
+  EXPECT_NE(r.out.find("\n" + indent + "1: position 0, 0:04\n" + indent +
+                       "2: position 1, looping, one pass 0:02\n" + indent +
+                       "3: position 4, looping, one pass 0:02\n"),
+            std::string::npos)
+      << r.out;
+  // --subsong picks the tune that --info and a render describe.
+  Result third = run({"--info", "--subsong", "3", mod});
+  EXPECT_EQ(value_of(info_lines(third.out, colon), "Length"), "looping, one pass 0:02");
+
+  struct Case {
+    const char* subsong;
+    double ticks;
+  };
+  for (const Case& c : {Case{"1", 198}, Case{"2", 96}, Case{"3", 96}}) {
+    SCOPED_TRACE(c.subsong);
+    Result play = run({"-o", "tune.wav", "--subsong", c.subsong, mod});
+    ASSERT_EQ(play.status, 0) << play.err;
+    EXPECT_NE(play.out.find(std::string("subsong ") + c.subsong + " of 3"), std::string::npos)
+        << play.out;
+    EXPECT_NEAR(static_cast<double>(read_sound(out("tune.wav")).count()), c.ticks * TICK_FRAMES,
+                TICK_FRAMES);
+  }
+  Result missing = run({"-o", "none.wav", "--subsong", "4", mod});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "tavrel-play: " + mod + ": subsong 4 is not one of the song's 3\n");
+  EXPECT_FALSE(fs::exists(out("none.wav")));
+}
+
+TEST_F(PlayTest, InfoVerboseListsTheInstrumentsAndTheirSamples) {
+  SongPlan plan = two_pattern_song(false);
+  SongInstrument lead = plain_instrument(square(64));
+  lead.instrument.name = const_cast<char*>("Lead");
+  SongInstrument empty;
+  SongInstrument pad;
+  pad.instrument.name = const_cast<char*>("Pad");
+  pad.samples = {square(32), square(128)};
+  pad.samples[0].sample.name = const_cast<char*>("low");
+  pad.samples[1].sample.flags = SAMPLE_SIGNED;  // plays once
+  plan.instruments = {lead, empty, pad};
+  std::string mod = song(plan, "instruments.uni");
+
+  Result plain = run({"--info", mod});
+  EXPECT_EQ(plain.out.find("Instruments and samples"), std::string::npos);
+  Result r = run({"--info", "-v", mod});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(
+      r.out.find("Instruments and samples:\n"
+                 "  1 Lead                   8-bit, 64 frames, loop 0-64, volume 64, 8363 Hz\n"
+                 "  3 Pad                    2 samples\n"
+                 "        1: 8-bit, 32 frames, loop 0-32, volume 64, 8363 Hz \"low\"\n"
+                 "        2: 8-bit, 128 frames, volume 64, 8363 Hz\n"),
+      std::string::npos)
+      << r.out;
 }
 
 TEST_F(PlayTest, InfoGoesOnPastAFileItCannotRead) {
@@ -383,7 +478,8 @@ TEST_F(PlayTest, InfoGoesOnPastAFileItCannotRead) {
   EXPECT_EQ(r.status, 1);
   std::vector<std::string> errors = r.err_lines();
   ASSERT_EQ(errors.size(), 2u) << r.err;
-  EXPECT_EQ(errors[0], "tavrel-play: " + out("missing.mod") + ": Error opening file");
+  EXPECT_EQ(errors[0], "tavrel-play: " + out("missing.mod") +
+                           ": Error opening file: No such file or directory");
   EXPECT_EQ(errors[1], "tavrel-play: " + out("bad.mod") + ": Unknown module format.");
   EXPECT_NE(r.out.find("File.........: " + mod), std::string::npos);
 }
@@ -488,6 +584,117 @@ TEST_F(PlayTest, OptionsReachTheSound) {
   EXPECT_NE(bad.err.find("TAVREL_GUS_RAM"), std::string::npos);
 }
 
+TEST_F(PlayTest, PlayingInSilenceIsSaidAndWhatWouldGiveSound) {
+  std::string mod = song(two_pattern_song(false), "a.uni");
+  for (const char* quiet : {"-v", "-q"}) {
+    SCOPED_TRACE(quiet);
+    Result none = run({quiet, "-o", "none.wav", mod}, {"TAVREL_GUS_PORT=none"});
+    EXPECT_EQ(none.status, 0);
+    std::vector<std::string> lines = none.err_lines();
+    ASSERT_EQ(lines.size(), 1u) << none.err;
+    EXPECT_EQ(lines[0].rfind("tavrel-play: no card is fitted (TAVREL_GUS_PORT=none)", 0), 0u);
+    EXPECT_NE(lines[0].find("silent driver"), std::string::npos);
+    EXPECT_NE(lines[0].find("unset TAVREL_GUS_PORT"), std::string::npos);
+    EXPECT_NE(lines[0].find("--driver 2"), std::string::npos);
+  }
+  // Asked for, silence is no surprise; and with the card there is nothing to say.
+  EXPECT_EQ(run({"-o", "asked.wav", "--driver", "2", mod}, {"TAVREL_GUS_PORT=none"}).err, "");
+  EXPECT_EQ(run({"-o", "card.wav", mod}).err, "");
+  // --info plays nothing.
+  EXPECT_EQ(run({"--info", mod}, {"TAVREL_GUS_PORT=none"}).err, "");
+}
+
+// The card's own output for a song, as the host library renders it.
+std::vector<int16_t> card_frames(const std::string& path) {
+  std::string error;
+  auto engine = host::Engine::create({}, error);
+  std::vector<int16_t> all;
+  if (!engine || !engine->load(path, error) || !engine->start({}, error)) {
+    ADD_FAILURE() << error;
+    return all;
+  }
+  std::vector<int16_t> block(2 * 4096);
+  while (size_t n = engine->render(block.data(), 4096)) {
+    all.insert(all.end(), block.begin(), block.begin() + 2 * n);
+  }
+  return all;
+}
+
+// "Clipped: N of M samples" from -v, as {N, M}.
+std::pair<long, long> clipped(const std::string& text) {
+  size_t at = text.find("Clipped: ");
+  if (at == std::string::npos) return {-1, -1};
+  long n = -1, m = -1;
+  std::sscanf(text.c_str() + at, "Clipped: %ld of %ld samples", &n, &m);
+  return {n, m};
+}
+
+TEST_F(PlayTest, TheGainStageRaisesTheCardsOutput) {
+  // Four channels playing at once, loud enough to clip when raised far.
+  SongPlan plan = two_pattern_song(false);
+  plan.channels = 4;
+  for (auto& pattern : plan.patterns) pattern = std::vector<Track>(4, Track{hit()});
+  std::string mod = song(plan, "loud.uni");
+  std::vector<int16_t> card = card_frames(mod);
+  ASSERT_FALSE(card.empty());
+
+  struct Case {
+    std::vector<std::string> gain;
+    double db;  // over the card's output
+  };
+  const Case cases[] = {
+      {{}, 7}, {{"--gain", "-7"}, 0}, {{"--gain", "-10.5"}, -3.5}, {{"--gain", "+20"}, 27}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db);
+    std::vector<std::string> args = c.gain;
+    args.insert(args.end(), {"-v", "-o", "out.wav", mod});
+    Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<int16_t> frames = read_sound(out("out.wav")).frames;
+    ASSERT_EQ(frames.size(), card.size());
+    const double factor = std::pow(10.0, c.db / 20);
+    long expected_clips = 0;
+    int worst = 0;
+    for (size_t i = 0; i < card.size(); ++i) {
+      double raised = std::round(card[i] * factor);
+      if (raised > 32767 || raised < -32768) ++expected_clips;
+      raised = std::clamp(raised, -32768.0, 32767.0);
+      worst = std::max(worst, static_cast<int>(std::fabs(raised - frames[i])));
+    }
+    if (c.db == 0) {
+      EXPECT_EQ(frames, card) << "no gain in all: the card's output as it is";
+    } else {
+      EXPECT_LE(worst, 1);
+    }
+    auto [n, m] = clipped(r.out);
+    EXPECT_EQ(m, static_cast<long>(card.size())) << r.out;
+    EXPECT_NEAR(static_cast<double>(n), static_cast<double>(expected_clips), 2) << r.out;
+    if (c.db == 27) {
+      EXPECT_GT(n, 1000);
+    } else {
+      EXPECT_EQ(n, 0);
+    }
+  }
+  // Without -v nothing is said of it.
+  EXPECT_EQ(run({"-o", "out.wav", mod}).out.find("Clipped"), std::string::npos);
+}
+
+TEST_F(PlayTest, DurationsAreShownToTheNearestSecond) {
+  std::string mod = song(two_pattern_song(true), "loop.uni");
+  struct Case {
+    const char* max_time;
+    const char* shown;
+  };
+  for (const Case& c : {Case{"2.4", "0:02"}, Case{"2.5", "0:03"}, Case{"8.9", "0:09"},
+                        Case{"9", "0:09"}, Case{"61.7", "1:02"}}) {
+    SCOPED_TRACE(c.max_time);
+    Result r = run({"-o", "x.wav", "--repeat", "-1", "--max-time", c.max_time, mod});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string("Wrote x.wav: ") + c.shown + "\n"), std::string::npos)
+        << r.out;
+  }
+}
+
 // --- Errors -------------------------------------------------------------------------------
 
 TEST_F(PlayTest, AMissingFileIsOneLineAndLeavesNoOutput) {
@@ -496,9 +703,41 @@ TEST_F(PlayTest, AMissingFileIsOneLineAndLeavesNoOutput) {
     args.insert(args.end(), {"-o", "out.wav", out("missing.mod")});
     Result r = run(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tavrel-play: " + out("missing.mod") + ": Error opening file\n");
+    EXPECT_EQ(r.err, "tavrel-play: " + out("missing.mod") +
+                         ": Error opening file: No such file or directory\n");
     EXPECT_TRUE(outputs().empty()) << "no empty or partial file";
   }
+}
+
+TEST_F(PlayTest, AFileThatCannotBeOpenedSaysWhy) {
+  std::string mod = song(two_pattern_song(false), "a.uni");
+  fs::create_directories(out("folder.mod"));
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  std::vector<Case> cases = {
+      {out("missing.mod"), "No such file or directory"},
+      // A folder opens, and reads as nothing a loader knows: it is no unknown format.
+      {out("folder.mod"), "Is a directory"},
+      {out("a.uni/inside.mod"), "Not a directory"},
+  };
+  // Root reads whatever the permissions say.
+  if (geteuid() != 0) {
+    std::string locked = song(two_pattern_song(false), "locked.uni");
+    fs::permissions(locked, fs::perms::none);
+    cases.push_back({locked, "Permission denied"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (const char* mode : {"--info", "-q"}) {
+      Result r = run({mode, "-o", "x.wav", c.path});
+      if (std::string(mode) == "--info") r = run({mode, c.path});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "tavrel-play: " + c.path + ": Error opening file: " + c.reason + "\n");
+    }
+  }
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"folder.mod"}));
 }
 
 TEST_F(PlayTest, TheNextFilePlaysAfterOneThatFails) {

@@ -74,9 +74,9 @@ std::vector<std::string> comment_lines(const char* comment) {
 
 }  // namespace
 
-std::string format_time(double seconds) {
-  if (!(seconds > 0)) seconds = 0;
-  auto whole = static_cast<uint64_t>(std::floor(seconds));
+namespace {
+
+std::string clock_text(uint64_t whole) {
   char text[40];
   if (whole >= 3600) {
     std::snprintf(text, sizeof text, "%llu:%02llu:%02llu",
@@ -90,8 +90,20 @@ std::string format_time(double seconds) {
   return text;
 }
 
+}  // namespace
+
+std::string format_time(double seconds) {
+  if (!(seconds > 0)) seconds = 0;
+  return clock_text(static_cast<uint64_t>(std::floor(seconds)));
+}
+
+std::string format_duration(double seconds) {
+  if (!(seconds > 0)) seconds = 0;
+  return clock_text(static_cast<uint64_t>(std::floor(seconds + 0.5)));
+}
+
 std::string format_length(const host::SongLength& length) {
-  std::string time = format_time(length.seconds());
+  std::string time = format_duration(length.seconds());
   if (length.unfinished) return "more than " + time + " without an end or a repeat";
   if (length.looping) return "looping, one pass " + time;
   return time;
@@ -108,7 +120,8 @@ std::string printable(const char* text) {
 }
 
 std::string describe_module(const std::string& path, uint64_t file_size, const Module& module,
-                            const host::SongLength& length) {
+                            const host::SongLength& length,
+                            const std::vector<host::Subsong>& subsongs) {
   std::string out;
   out += key_line("File", path);
   out += key_line("Size", std::to_string(file_size) + " bytes");
@@ -124,6 +137,14 @@ std::string describe_module(const std::string& path, uint64_t file_size, const M
   out += key_line("Initial speed", std::to_string(module.initial_speed));
   out += key_line("Initial tempo", std::to_string(module.initial_tempo));
   out += key_line("Length", format_length(length));
+  if (subsongs.size() > 1) {
+    out += key_line("Subsongs", std::to_string(subsongs.size()));
+    for (size_t i = 0; i < subsongs.size(); ++i) {
+      out += std::string(KEY_WIDTH + 2, ' ') + std::to_string(i + 1) + ": position " +
+             std::to_string(subsongs[i].start_position) + ", " + format_length(subsongs[i].length) +
+             "\n";
+    }
+  }
   std::vector<std::string> comment = comment_lines(module.comment);
   if (comment.empty()) {
     out += key_line("Comment", "(none)");
@@ -131,6 +152,60 @@ std::string describe_module(const std::string& path, uint64_t file_size, const M
     out += key_line("Comment", comment[0]);
     for (size_t i = 1; i < comment.size(); ++i) {
       out += std::string(KEY_WIDTH + 2, ' ') + comment[i] + "\n";
+    }
+  }
+  return out;
+}
+
+std::string describe_instruments(const Module& module) {
+  std::string out = "Instruments and samples:\n";
+  const bool finetunes = module.flags & MODULE_FINETUNE_PITCH;
+  for (uint16_t i = 0; i < module.num_instruments && module.instruments; ++i) {
+    const Instrument& instrument = module.instruments[i];
+    std::string name = printable(instrument.name);
+    bool any_data = false;
+    for (uint8_t s = 0; instrument.samples && s < instrument.num_samples; ++s) {
+      any_data = any_data || instrument.samples[s].length != 0;
+    }
+    if (name.empty() && !any_data) continue;
+    char head[64];
+    std::snprintf(head, sizeof head, "%3u %-22.22s", i + 1u, name.c_str());
+    std::vector<std::string> samples;
+    for (uint8_t s = 0; instrument.samples && s < instrument.num_samples; ++s) {
+      const Sample& sample = instrument.samples[s];
+      if (sample.length == 0) continue;
+      char text[160];
+      std::snprintf(text, sizeof text, "%s, %u frames",
+                    (sample.flags & SAMPLE_16BIT) ? "16-bit" : "8-bit", sample.length);
+      std::string line = text;
+      if (sample.flags & SAMPLE_LOOP) {
+        std::snprintf(text, sizeof text, ", %s %u-%u",
+                      (sample.flags & SAMPLE_PINGPONG) ? "ping-pong" : "loop", sample.loop_start,
+                      sample.loop_end);
+        line += text;
+      }
+      if (finetunes) {
+        std::snprintf(text, sizeof text, ", volume %u, finetune %+d", sample.volume,
+                      static_cast<int16_t>(sample.rate));
+      } else {
+        std::snprintf(text, sizeof text, ", volume %u, %u Hz", sample.volume, sample.rate);
+      }
+      line += text;
+      std::string sample_name = printable(sample.name);
+      if (!sample_name.empty() && sample_name != name) line += " \"" + sample_name + "\"";
+      samples.push_back(line);
+    }
+    if (samples.empty()) {
+      out += std::string(head) + " (no sample)\n";
+    } else if (samples.size() == 1) {
+      out += std::string(head) + " " + samples[0] + "\n";
+    } else {
+      out += std::string(head) + " " + std::to_string(samples.size()) + " samples\n";
+      for (size_t s = 0; s < samples.size(); ++s) {
+        char number[32];
+        std::snprintf(number, sizeof number, "%9zu: ", s + 1);
+        out += number + samples[s] + "\n";
+      }
     }
   }
   return out;

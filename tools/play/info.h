@@ -3,14 +3,18 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/tavrel_host.h"
 #include "loader/module.h"
 
 namespace tavrel::play {
 
-// M:SS, or H:MM:SS from an hour on; seconds are cut, not rounded.
+// A clock: M:SS, or H:MM:SS from an hour on, of the whole seconds that have passed.
 std::string format_time(double seconds);
+// A length in the same form, to the nearest second (halves up): a song of 3:35.68 lasts
+// 3:36, a render of 2.5 s 0:03.
+std::string format_duration(double seconds);
 // "M:SS", or "looping, one pass M:SS".
 std::string format_length(const host::SongLength& length);
 // A module's text made safe for a terminal: control and non-ASCII bytes become '.'. A nil
@@ -18,7 +22,15 @@ std::string format_length(const host::SongLength& length);
 std::string printable(const char* text);
 
 // Aligned "Key....: value" lines, each ending in a newline.
+// `length` is the length of the tune that plays; `subsongs` are all the song's tunes, listed
+// when there is more than one.
 std::string describe_module(const std::string& path, uint64_t file_size, const Module& module,
-                            const host::SongLength& length);
+                            const host::SongLength& length,
+                            const std::vector<host::Subsong>& subsongs);
+
+// A heading, then the instruments and their samples, a line each (an instrument of several
+// samples a line for each of them too); those without a name or a sample with data are
+// left out.
+std::string describe_instruments(const Module& module);
 
 }  // namespace tavrel::play

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "tools/play/gain.h"
+
 namespace tavrel::play {
 
 namespace {
@@ -41,6 +43,24 @@ bool parse_seconds(const std::string& text, double& value) {
   value = std::strtod(text.c_str(), &end);
   // A week of sound is more than anyone renders; the limit keeps frame counts small.
   return errno == 0 && *end == '\0' && std::isfinite(value) && value > 0 && value <= 604800;
+}
+
+// A number of decibels: an optional sign, digits, an optional fraction.
+bool parse_decibels(const std::string& text, double& value) {
+  size_t i = text.empty() || (text[0] != '-' && text[0] != '+') ? 0 : 1;
+  bool digits = false, point = false;
+  for (size_t j = i; j < text.size(); ++j) {
+    if (text[j] >= '0' && text[j] <= '9') {
+      digits = true;
+    } else if (text[j] == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (!digits) return false;
+  value = std::strtod(text.c_str(), nullptr);
+  return value >= GAIN_MIN_DB && value <= GAIN_MAX_DB;
 }
 
 struct Parser {
@@ -124,6 +144,20 @@ struct Parser {
     if (name == "--start-position") {
       if (!integer_option(name, attached, 0, 255, "a position from 0 to 255", n)) return false;
       options.start_position = static_cast<int16_t>(n);
+      options.start_position_given = true;
+      return true;
+    }
+    if (name == "--subsong") {
+      if (!integer_option(name, attached, 1, 256, "a subsong from 1 to 256", n)) return false;
+      options.subsong = static_cast<int32_t>(n);
+      return true;
+    }
+    if (name == "--gain") {
+      std::string value;
+      if (!value_of(name, attached, value)) return false;
+      if (!parse_decibels(value, options.gain)) {
+        return bad_value(name, value, "a number of dB from -60 to +20");
+      }
       return true;
     }
     if (name == "--volume") {
@@ -222,6 +256,10 @@ struct Parser {
       error = "--info plays nothing, so -o has nothing to write";
       return false;
     }
+    if (options.subsong != 0 && options.start_position_given) {
+      error = "--subsong and --start-position do not go together: a subsong has its own start";
+      return false;
+    }
     if (!options.output.empty() && options.repeat < 0 && options.max_time < 0) {
       error = "--repeat -1 would write for ever: give --max-time as well";
       return false;
@@ -248,22 +286,31 @@ const char* usage_text() {
          "                          into the one file\n"
          "      --repeat N          play each song N more times (-1: for ever)\n"
          "      --max-time SECONDS  stop each song after SECONDS\n"
+         "      --subsong N         play the song's tune N (from 1; --info lists them)\n"
          "      --start-position N  start at position N (default 0)\n"
-         "      --volume PERCENT    master volume, 0 to 100 (default 100)\n"
+         "      --gain DB           louder (+) or softer (-) than the default level, -60\n"
+         "                          to +20 (default 0: the card's output raised by 7 dB,\n"
+         "                          about as loud as other players play the same songs)\n"
+         "      --volume PERCENT    the player's master volume, 0 to 100 (default 100)\n"
          "      --no-tempo-effects  speed commands of 32 and above leave the tempo alone\n"
          "      --no-panning-effects  panning commands leave the channels where they are\n"
          "      --driver N          0: the first device present (default), 1: the GUS,\n"
          "                          2: no sound\n"
          "      --gus-ram KB        the card's memory: 256, 512, 768 or 1024 (default 1024)\n"
-         "      --info              describe each module and its length; play nothing\n"
+         "      --info              describe each module, its length and its subsongs;\n"
+         "                          play nothing (with -v: its instruments and samples too)\n"
          "  -q, --quiet             print nothing but errors\n"
-         "  -v, --verbose           print more about the machine and each module\n"
+         "  -v, --verbose           print more about the machine and each module, and how\n"
+         "                          many samples clipped\n"
          "  -h, --help              print this help\n"
          "      --version           print the version\n"
          "\n"
          "Keys while playing on a terminal:\n"
          "  space pause   q, Esc quit   f, b (right, left) next, previous position\n"
-         "  n, p next, previous file   +, - volume   l loop on or off   h, ? keys\n"
+         "  n, p (up, down) next, previous file   >, < next, previous subsong\n"
+         "  +, - volume by 1 dB   l loop on or off   1 to 9, 0 mute or unmute channel 1\n"
+         "  to 10   s and a channel's key: that channel alone   ! every channel\n"
+         "  i instruments and samples   h, ? keys\n"
          "\n"
          "Environment: TAVREL_AUDIO (device, none for silence in real time, or a .wav or\n"
          ".flac file), TAVREL_SPEED (realtime or max), TAVREL_GUS_PORT (hex, or none for\n"
@@ -277,8 +324,9 @@ const char* usage_text() {
 
 const char* keys_text() {
   return "Keys: space pause | q, Esc quit | f, right next position | b, left previous "
-         "position | n next file | p previous file | + louder | - softer | l loop on/off | "
-         "h, ? keys";
+         "position | n, up next file | p, down previous file | >, < next, previous subsong | "
+         "+ louder | - softer | l loop on/off | 1-9, 0 mute channel 1-10 | s then 1-0 solo | "
+         "! all channels | i instruments | h, ? keys";
 }
 
 }  // namespace tavrel::play

@@ -13,7 +13,10 @@ struct Options {
   int32_t repeat = 0;    // passes after the first; -1 for ever
   double max_time = -1;  // seconds per song; below 0 for no limit
   int16_t start_position = 0;
-  uint8_t volume = 100;  // percent
+  bool start_position_given = false;
+  int32_t subsong = 0;   // 1 for the first; 0 when not asked for
+  uint8_t volume = 100;  // percent, the player's master volume
+  double gain = 0;       // dB from the default level
   bool tempo_effects = true;
   bool panning_effects = true;
   int16_t driver = 0;       // 0 find, 1 GUS, 2 no sound

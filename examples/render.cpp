@@ -2,9 +2,14 @@
 // on the emulated PC's Gravis UltraSound and the frames come back 44100 Hz stereo.
 //
 //   render MODULE OUT.wav [SECONDS]      (2 seconds unless told otherwise)
+//
+// MODULE "-" reads the module from standard input and hands the library its bytes, as a
+// program does that has a module in memory (from an archive, or built in).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -54,7 +59,15 @@ int main(int argc, char** argv) {
 
   std::string error;
   auto engine = tavrel::host::Engine::create({}, error);
-  if (!engine || !engine->load(argv[1], error) || !engine->start({}, error)) {
+  bool loaded = false;
+  if (engine && std::string(argv[1]) == "-") {
+    std::vector<char> bytes((std::istreambuf_iterator<char>(std::cin)),
+                            std::istreambuf_iterator<char>());
+    loaded = engine->load_memory(bytes.data(), bytes.size(), error);
+  } else if (engine) {
+    loaded = engine->load(argv[1], error);
+  }
+  if (!loaded || !engine->start({}, error)) {
     std::fprintf(stderr, "render: %s: %s\n", argv[1], error.c_str());
     return 1;
   }

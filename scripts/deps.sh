@@ -1,5 +1,5 @@
-# Installs the Debian packages the build, the tests and the player need, when missing.
-# Sourced by the other scripts.
+# Installs the Debian packages the build, the tests and the player need, when missing, and
+# the settings both scripts share. Sourced by the other scripts.
 TAVREL_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev
   libgmock-dev libbenchmark-dev libsdl2-dev libsndfile1-dev libsoxr-dev sox python3 tmux clang-format)
 
@@ -19,4 +19,24 @@ tavrel_install_missing() {
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
   fi
+}
+
+# How many jobs a build or a test run takes at once: TAVREL_JOBS, or one per core.
+tavrel_jobs() {
+  local jobs=${TAVREL_JOBS:-$(nproc)}
+  if ! [[ $jobs =~ ^[1-9][0-9]{0,3}$ ]]; then
+    echo "TAVREL_JOBS must be a number of jobs from 1 to 9999, not '$jobs'" >&2
+    return 1
+  fi
+  echo "$jobs"
+}
+
+# TAVREL_AUDIO as the machine should read it when the program runs in another folder: a
+# file named relative to FOLDER (where the user stands) made absolute; device, none and
+# absolute paths as they are.
+tavrel_absolute_audio() {  # AUDIO FOLDER
+  case $1 in
+    "" | device | none | /*) echo "$1" ;;
+    *) echo "$2/$1" ;;
+  esac
 }

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the normal configuration (build/) and
 # the one with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), and runs the
-# whole suite in both.
+# whole suite in both. TAVREL_JOBS sets how many build and test jobs run at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 tavrel_install_missing openmpt123
 
-jobs=$(nproc)
+jobs=$(tavrel_jobs)
 cmake -S . -B build -G Ninja -DTAVREL_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DTAVREL_WERROR=ON -DTAVREL_SANITIZE=ON -DTAVREL_BENCH=OFF \

@@ -2,7 +2,7 @@
 # Installs the build into a temporary prefix: the libraries, the host interface and the
 # headers it names (and no others), the three host programs. Then builds the example against
 # it, with CMake's find_package and with pkg-config, given nothing but the prefix; each build
-# must render two seconds of the module.
+# must render two seconds of the module, from its file and from memory alike.
 #
 #   install_test.sh BUILD_DIR EXAMPLES_DIR MODULE CXX CMAKE
 set -euo pipefail
@@ -81,4 +81,8 @@ done
 "$work/render-pc" "$module" "$work/pc.wav" || fail "the pkg-config build does not run"
 check_wav "$work/pc.wav"
 cmp -s "$work/cmake.wav" "$work/pc.wav" || fail "the two builds render differently"
+
+# The module handed over from memory renders as the file does.
+"$work/render-pc" - "$work/memory.wav" <"$module" || fail "the module from memory does not render"
+cmp -s "$work/memory.wav" "$work/pc.wav" || fail "the module from memory renders differently"
 echo PASS

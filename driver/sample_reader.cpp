@@ -11,6 +11,8 @@ uint16_t sample_reader_target_flags = 0;
 uint16_t sample_reader_delta = 0;
 uint16_t sample_reader_buffer[SAMPLE_READER_CHUNK];
 uint16_t sample_reader_short = 0;
+int8_t sample_reader_adpcm_steps[SAMPLE_ADPCM_TABLE_BYTES];
+int16_t sample_reader_adpcm_pending = -1;
 
 void sample_reader_setup(int16_t file, uint16_t source_flags, uint16_t target_flags) {
   sample_reader_file = file;
@@ -18,13 +20,56 @@ void sample_reader_setup(int16_t file, uint16_t source_flags, uint16_t target_fl
   sample_reader_target_flags = target_flags;
   sample_reader_delta = 0;
   sample_reader_short = 0;
+  sample_reader_adpcm_pending = -1;
+  if (sample_is_adpcm(source_flags)) {
+    // The step table leads the data; steps the file does not hold are 0.
+    uint8_t steps[SAMPLE_ADPCM_TABLE_BYTES] = {};
+    if (file_read(file, steps, SAMPLE_ADPCM_TABLE_BYTES) < SAMPLE_ADPCM_TABLE_BYTES) {
+      sample_reader_short = 1;
+    }
+    for (uint16_t i = 0; i < SAMPLE_ADPCM_TABLE_BYTES; ++i) {
+      sample_reader_adpcm_steps[i] = static_cast<int8_t>(steps[i]);
+    }
+  }
 }
 
 namespace {
 
+// One ADPCM frame from a nibble: the running value moves by the nibble's step, 8 bits wide
+// and wrapping, and is kept in the buffer's 16-bit form like the delta sum.
+uint16_t adpcm_frame(uint8_t nibble) {
+  auto step = static_cast<uint16_t>(static_cast<uint16_t>(sample_reader_adpcm_steps[nibble]) << 8);
+  sample_reader_delta = static_cast<uint16_t>(sample_reader_delta + step);
+  return sample_reader_delta;
+}
+
+// n ADPCM frames into the buffer; returns how many the file delivered. A byte whose second
+// frame lies beyond this chunk keeps that nibble for the next one.
+uint16_t read_adpcm_chunk(uint16_t n) {
+  uint16_t frames = 0;
+  if (n != 0 && sample_reader_adpcm_pending >= 0) {
+    sample_reader_buffer[frames++] = adpcm_frame(static_cast<uint8_t>(sample_reader_adpcm_pending));
+    sample_reader_adpcm_pending = -1;
+  }
+  uint8_t packed[SAMPLE_READER_CHUNK / 2];
+  auto want = static_cast<uint16_t>((n - frames + 1) / 2);
+  uint16_t got = file_read(sample_reader_file, packed, want);
+  if (got < want) sample_reader_short = 1;
+  for (uint16_t i = 0; i < got; ++i) {
+    sample_reader_buffer[frames++] = adpcm_frame(packed[i] & 0x0F);
+    if (frames < n) {
+      sample_reader_buffer[frames++] = adpcm_frame(static_cast<uint8_t>(packed[i] >> 4));
+    } else {
+      sample_reader_adpcm_pending = static_cast<int16_t>(packed[i] >> 4);
+    }
+  }
+  return frames;
+}
+
 // Reads n source frames into the buffer in 16-bit form; returns how many whole frames the
 // file delivered.
 uint16_t read_chunk(uint16_t n) {
+  if (sample_is_adpcm(sample_reader_source_flags)) return read_adpcm_chunk(n);
   auto* bytes = reinterpret_cast<uint8_t*>(sample_reader_buffer);
   if (sample_reader_source_flags & SAMPLE_16BIT) {
     uint16_t want = static_cast<uint16_t>(2 * n);
@@ -66,7 +111,8 @@ void sample_reader_read(void* destination, uint32_t length) {
 
     // Differences are summed in the file's own representation, so decoding comes before
     // the sign change.
-    if (sample_reader_source_flags & SAMPLE_DELTA) {
+    if ((sample_reader_source_flags & SAMPLE_DELTA) &&
+        !sample_is_adpcm(sample_reader_source_flags)) {
       for (uint16_t i = 0; i < got; ++i) {
         sample_reader_buffer[i] =
             static_cast<uint16_t>(sample_reader_buffer[i] + sample_reader_delta);

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Replays every fuzz corpus under valgrind's memcheck, with the replay programs of a normal
-# build (no sanitizers): the play and card targets' replay programs, and the two loader
-# targets' corpus tests.
+# build (no sanitizers): the play and card targets' replay programs, and the loader targets'
+# corpus tests.
 #   fuzz/valgrind.sh [BUILD]          (BUILD defaults to build-rel)
 # Exits non-zero when valgrind reports an error or a leak in any of them. Too slow for the
 # test command; run it by hand after a campaign.
@@ -25,4 +25,5 @@ for target in uni_play mod_play card_ports; do
 done
 check uni "$build/bin/uni_corpus_test" --gtest_brief=1
 check mod "$build/bin/mod_fuzz_corpus_test" --gtest_brief=1
+check s3m "$build/bin/s3m_fuzz_corpus_test" --gtest_brief=1
 exit $status

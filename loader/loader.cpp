@@ -260,4 +260,28 @@ char* duplicate_string(const char* field, uint16_t width) {
   return reinterpret_cast<char*>(text);
 }
 
+uint16_t loader_field_width(const uint8_t* field, uint16_t width) {
+  uint16_t n = 0;
+  while (n < width && field[n] != 0) ++n;
+  return n;
+}
+
+uint16_t loader_copy_field(const uint8_t* field, uint16_t width, char** text) {
+  uint16_t n = loader_field_width(field, width);
+  *text = duplicate_string(reinterpret_cast<const char*>(field), n);
+  // duplicate_string drops trailing blanks, control codes and 0xFF bytes: nil is a failure
+  // only when something was left.
+  while (n > 0 && (field[n - 1] <= BLANK || field[n - 1] == 0xFF)) --n;
+  if (n != 0 && !*text) {
+    error_message = ERROR_ALLOCATION;
+    return 0;
+  }
+  return 1;
+}
+
+int32_t loader_file_size() {
+  int32_t size = file_seek(loader_file, 0, SEEK_FROM_END);
+  return size < 0 ? 0 : size;
+}
+
 }  // namespace tavrel

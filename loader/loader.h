@@ -46,4 +46,12 @@ uint16_t allocate_samples(Instrument* instrument);
 uint16_t load_comment(uint16_t length);
 char* duplicate_string(const char* field, uint16_t width);
 
+// For loaders of other formats: the bytes of a name field up to its first NUL (what comes
+// after it is padding, and often left-over junk from the tracker's memory); a text made from
+// them, nil when nothing is left to show, false with "Error allocating structure" only when
+// there was text and no block for it; and the size of loader_file in bytes, 0 when unknown.
+uint16_t loader_field_width(const uint8_t* field, uint16_t width);
+uint16_t loader_copy_field(const uint8_t* field, uint16_t width, char** text);
+int32_t loader_file_size();
+
 }  // namespace tavrel

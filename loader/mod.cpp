@@ -107,40 +107,21 @@ const uint8_t* sample_header(uint16_t index) {
   return header + TITLE_BYTES + index * SAMPLE_HEADER_BYTES;
 }
 
-// The bytes of a name field up to its first NUL: what comes after it is padding, and often
-// left-over junk from the tracker's memory.
-uint16_t field_width(const uint8_t* field, uint16_t width) {
-  uint16_t n = 0;
-  while (n < width && field[n] != 0) ++n;
-  return n;
-}
-
 // Printable ASCII up to the first NUL: every Soundtracker wrote its names so.
 bool plain_text(const uint8_t* field, uint16_t width) {
-  uint16_t n = field_width(field, width);
+  uint16_t n = loader_field_width(field, width);
   for (uint16_t i = 0; i < n; ++i) {
     if (field[i] < 0x20 || field[i] > 0x7E) return false;
   }
   return true;
 }
 
-// A text from a name field, cut at its first NUL. duplicate_string gives nil both for a
-// field with nothing to show and for a failed allocation; only the second fails the load.
 bool copy_text(const uint8_t* field, uint16_t width, char*& text) {
-  uint16_t n = field_width(field, width);
-  text = duplicate_string(reinterpret_cast<const char*>(field), n);
-  // duplicate_string drops trailing blanks, control codes and 0xFF bytes.
-  while (n > 0 && (field[n - 1] <= 0x20 || field[n - 1] == 0xFF)) --n;
-  if (n != 0 && !text) {
-    error_message = ERROR_ALLOCATION;
-    return false;
-  }
-  return true;
+  return loader_copy_field(field, width, &text) != 0;
 }
 
 int32_t file_size() {
-  int32_t size = file_seek(loader_file, 0, SEEK_FROM_END);
-  return size < 0 ? 0 : size;
+  return loader_file_size();
 }
 
 uint32_t pattern_bytes(uint8_t channels) {

@@ -26,6 +26,10 @@ constexpr uint8_t COMPAT_FASTTRACKER2 = 3;
 constexpr uint8_t COMPAT_IMPULSETRACKER = 4;  // reserved
 constexpr uint8_t COMPAT_LAST = COMPAT_IMPULSETRACKER;
 
+// Module::compat_flags of a Scream Tracker 3 song (mode 2), as its S3M header says them.
+constexpr uint16_t S3M_AMIGA_LIMITS = 0x0001;        // slides keep within the Amiga's notes
+constexpr uint16_t S3M_FAST_VOLUME_SLIDES = 0x0002;  // plain volume slides on every tick
+
 // Global volume, 0..64, as a song starts unless its file says otherwise.
 constexpr uint8_t GLOBAL_VOLUME_MAX = 64;
 

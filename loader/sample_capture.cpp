@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "driver/sample_flags.h"
+#include "driver/sample_reader.h"
 #include "platform/dos.h"
 #include "platform/error.h"
 
@@ -21,7 +22,18 @@ int16_t capture_sample_load(int16_t file, uint32_t length, uint32_t, uint32_t, u
     error_message = ERROR_OUT_OF_HANDLES;
     return -1;
   }
-  uint64_t bytes = static_cast<uint64_t>(length) * ((flags & SAMPLE_16BIT) ? 2 : 1);
+  if (sample_is_adpcm(flags)) {
+    SampleBytes frames(length);
+    sample_reader_setup(file, flags, captured_sample_flags(flags));
+    sample_reader_read(frames.data(), length);
+    if (sample_reader_short) {
+      error_message = ERROR_SAMPLE;
+      return -1;
+    }
+    captured.push_back(std::move(frames));
+    return static_cast<int16_t>(captured.size() - 1);
+  }
+  uint64_t bytes = sample_data_bytes(length, flags);
   SampleBytes data(bytes);
   for (uint64_t done = 0; done < bytes;) {
     auto piece = static_cast<uint16_t>(std::min<uint64_t>(bytes - done, READ_PIECE));
@@ -65,6 +77,19 @@ std::vector<SampleBytes> captured_sample_data(const Module& module) {
     }
   }
   return data;
+}
+
+uint16_t captured_sample_flags(uint16_t flags) {
+  return sample_is_adpcm(flags) ? static_cast<uint16_t>(flags & ~SAMPLE_ADPCM) : flags;
+}
+
+void use_captured_encoding(Module& module) {
+  for (uint16_t i = 0; i < module.num_instruments; ++i) {
+    Instrument& instrument = module.instruments[i];
+    for (uint16_t s = 0; s < instrument.num_samples && instrument.samples; ++s) {
+      instrument.samples[s].flags = captured_sample_flags(instrument.samples[s].flags);
+    }
+  }
 }
 
 }  // namespace tavrel

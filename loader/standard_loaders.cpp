@@ -2,6 +2,7 @@
 
 #include "loader/loader.h"
 #include "loader/mod.h"
+#include "loader/s3m.h"
 #include "loader/uni.h"
 
 namespace tavrel {
@@ -14,8 +15,10 @@ void register_standard_loaders() {
   // registered is asked first. The loaders that recognise a file by an exact magic come
   // last, so they are asked first: a MOD has no magic of its own beyond a tag that many
   // variants spell differently, and its test is a plausibility check of the header that a
-  // file of another format can pass by chance. So MOD first, then UNI ("UN04").
+  // file of another format can pass by chance. So MOD first, then S3M ("SCRM" at offset
+  // 44), then UNI ("UN04").
   register_loader(mod_loader_info());
+  register_loader(s3m_loader_info());
   register_loader(uni_loader_info());
 }
 

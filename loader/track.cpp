@@ -23,6 +23,9 @@ uint16_t work_capacity = 0;
 uint16_t write_position = 0;
 uint16_t row_start = 0;
 uint16_t previous_row = 0;
+// The buffer could not grow since the track began: bytes were dropped, and the track is not
+// what its writer wrote.
+bool growth_failed = false;
 
 }  // namespace
 
@@ -120,6 +123,7 @@ void track_writer_cleanup() {
 }
 
 void track_writer_reset() {
+  growth_failed = false;
   previous_row = 0;
   row_start = 0;
   write_position = 1;
@@ -137,9 +141,14 @@ namespace {
 // size, or the allocation fails.
 bool make_room() {
   if (write_position <= work_capacity - GROWTH_MARGIN) return true;
-  if (work_capacity > UINT16_MAX - GROWTH - GROWTH_MARGIN) return false;
-  auto* grown = static_cast<uint8_t*>(mem_alloc(static_cast<uint16_t>(work_capacity + GROWTH)));
-  if (!grown) return false;
+  auto* grown =
+      work_capacity > UINT16_MAX - GROWTH - GROWTH_MARGIN
+          ? nullptr
+          : static_cast<uint8_t*>(mem_alloc(static_cast<uint16_t>(work_capacity + GROWTH)));
+  if (!grown) {
+    growth_failed = true;
+    return false;
+  }
   mem_copy(grown, work_buffer, work_capacity);
   mem_free(work_buffer);
   work_buffer = grown;
@@ -215,6 +224,12 @@ void track_end_row() {
 }
 
 TrackStream* track_finish() {
+  // A track that lost bytes would play something else than was written: the load fails as
+  // for any allocation that fails.
+  if (growth_failed) {
+    error_message = ERROR_TRACK_ALLOCATION;
+    return nullptr;
+  }
   work_buffer[row_start] = 0;
   auto* track = static_cast<uint8_t*>(mem_alloc(write_position));
   if (!track) {

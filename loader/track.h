@@ -32,9 +32,11 @@ constexpr uint8_t TRACK_KEY_OFF = 30;              // the tick at which the key 
 constexpr uint8_t TRACK_ENVELOPE_POSITION = 31;    // envelope position in ticks
 constexpr uint8_t TRACK_FINE_VIBRATO = 32;         // vibrato at a quarter of the depth
 constexpr uint8_t TRACK_SET_FINETUNE = 33;         // signed 4-bit finetune, 1/8 semitones
+constexpr uint8_t TRACK_EFFECT_MEMORY = 34;        // a cell's effect parameter, remembered
+constexpr uint8_t TRACK_TICK_DELAY = 35;           // ticks the row lasts longer
 // The last opcode the player knows. Every opcode from 1 up to it carries one operand byte;
 // a new opcode is a constant above, this bound moved to it, and its case in the player.
-constexpr uint8_t TRACK_LAST_OPCODE = TRACK_SET_FINETUNE;
+constexpr uint8_t TRACK_LAST_OPCODE = TRACK_TICK_DELAY;
 
 // The operand count of an opcode as this player knows it.
 constexpr uint8_t track_known_operands(uint8_t opcode) {

@@ -280,7 +280,7 @@ bool sample_data_present() {
     const Instrument& instrument = loader_module.instruments[i];
     for (uint16_t s = 0; s < instrument.num_samples; ++s) {
       const Sample& sample = instrument.samples[s];
-      needed += static_cast<uint64_t>(sample.length) * ((sample.flags & SAMPLE_16BIT) ? 2 : 1);
+      needed += sample_data_bytes(sample.length, sample.flags);
     }
   }
   int32_t here = file_seek(loader_file, 0, SEEK_FROM_CURRENT);

@@ -90,7 +90,7 @@ std::vector<uint8_t> instrument_extension(const Instrument& instrument) {
 }
 
 uint64_t data_bytes(const Sample& sample) {
-  return static_cast<uint64_t>(sample.length) * ((sample.flags & SAMPLE_16BIT) ? 2 : 1);
+  return sample_data_bytes(sample.length, sample.flags);
 }
 
 }  // namespace

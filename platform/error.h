@@ -20,6 +20,8 @@ inline constexpr char ERROR_END_OF_FILE[] = "Unexpected end of file";
 inline constexpr char ERROR_TOO_MANY_CHANNELS[] = "Too many channels";
 inline constexpr char ERROR_BAD_POSITION[] = "Pattern number out of range";
 inline constexpr char ERROR_BAD_TRACK[] = "Bad track data";
+inline constexpr char ERROR_NO_CHANNELS[] = "Module has no channels";
+inline constexpr char ERROR_INSTRUMENT[] = "Error loading instrument";
 
 // --- The driver layer and the GUS driver ------------------------------------------------
 inline constexpr char ERROR_NO_DEVICE[] = "You don't have any of the supported sound-devices";

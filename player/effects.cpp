@@ -97,6 +97,7 @@ const Sample* instrument_sample(const Instrument& instrument, uint8_t note) {
 
 void key_off(ChannelControl& c) {
   c.key_on = 0;
+  st3_note_cut(c);
   // Without a volume envelope there is nothing to fade out: the note stops at once.
   if (!c.instrument || !(c.instrument->volume_envelope.flags & ENVELOPE_ON)) c.base_volume = 0;
 }
@@ -113,6 +114,7 @@ void note_command(ChannelControl& c, uint8_t n) {
   c.base_period = c.target_period = get_period(static_cast<uint8_t>(n + c.transpose), c.rate);
   c.kick = 1;
   c.start = 0;
+  st3_note(c);
   if (!(c.wave_control & WAVE_KEEP_TREMOLO)) c.tremolo_position = 0;
   if (!(c.wave_control & WAVE_KEEP_VIBRATO)) c.vibrato_position = 0;
 }
@@ -124,13 +126,16 @@ void instrument_command(ChannelControl& c, uint8_t i) {
   c.sample = instrument_sample(*c.instrument, c.note);
   c.retrigger_counter = 0;
   c.tremor_counter = 0;
+  st3_instrument(c);
   if (!c.sample) {
     // Nothing can sound: silence whatever the channel was playing.
     c.base_volume = c.volume = 0;
     return;
   }
   const Sample& s = *c.sample;
-  c.panning = (s.flags & SAMPLE_OWN_PANNING) ? s.panning : m.panning[current_channel.number];
+  if (!player_rules.st3_channel_panning) {
+    c.panning = (s.flags & SAMPLE_OWN_PANNING) ? s.panning : m.panning[current_channel.number];
+  }
   c.transpose = s.transpose;
   c.handle = s.handle;
   // A default volume past 64 counts as full volume.
@@ -199,6 +204,13 @@ void retrigger_with_volume(ChannelControl& c, uint8_t p) {
   }
   if (x != 0) c.retrigger_volume_code = x;
   if (c.retrigger_speed == 0) return;
+  if (player_rules.st3_offset_memory) {
+    if (st3_retrigger(c, c.retrigger_speed)) {
+      c.kick = 1;
+      retrigger_volume(c);
+    }
+    return;
+  }
   if (c.retrigger_counter == 0) {
     c.kick = 1;
     c.retrigger_counter = c.retrigger_speed;
@@ -209,6 +221,7 @@ void retrigger_with_volume(ChannelControl& c, uint8_t p) {
 
 // Opcodes 21 and 22: direction +1 slides the period down in pitch (up in value).
 void fine_slide(ChannelControl& c, uint8_t p, int direction) {
+  st3_portamento(c);
   if (p != 0) {
     c.slide_speed = p;
   } else {
@@ -217,11 +230,11 @@ void fine_slide(ChannelControl& c, uint8_t p, int direction) {
   uint8_t x = p >> 4;
   uint8_t y = p & 15;
   if (x == 15) {
-    if (!later_tick()) c.base_period = period_add(c.base_period, direction * 4 * y);
+    if (!later_tick()) st3_slide_period(c, direction * 4 * y);
   } else if (x == 14) {
-    if (!later_tick()) c.base_period = period_add(c.base_period, direction * y);
+    if (!later_tick()) st3_slide_period(c, direction * y);
   } else if (later_tick()) {
-    c.base_period = period_add(c.base_period, direction * 4 * p);
+    st3_slide_period(c, direction * 4 * p);
   }
 }
 
@@ -231,9 +244,9 @@ void fine_volume_slide(ChannelControl& c, uint8_t p) {
   uint8_t y = c.volume_slide_memory & 15;
   int v = c.base_volume;
   if (x == 0) {
-    v -= y;
+    if (st3_plain_volume_slide_acts()) v -= y;
   } else if (y == 0) {
-    v += x;
+    if (st3_plain_volume_slide_acts()) v += x;
   } else if (x == 15) {
     if (!later_tick()) v -= y;
   } else if (y == 15) {
@@ -254,15 +267,18 @@ void run_effect(ChannelControl& c, uint8_t opcode, uint8_t p) {
         if (step == 2) n = static_cast<uint8_t>(n + y);
         c.period = get_period(static_cast<uint8_t>(n + c.transpose), c.rate);
         c.own_period = 1;
+        c.arpeggio_period = c.period;
       }
       break;
     case TRACK_EFFECT_BASE + 0x1:  // portamento up
+      st3_portamento(c);
       if (p != 0) c.slide_speed = static_cast<uint16_t>(4 * p);
-      if (later_tick()) c.base_period = period_add(c.base_period, -c.slide_speed);
+      if (later_tick()) st3_slide_period(c, -c.slide_speed);
       break;
     case TRACK_EFFECT_BASE + 0x2:  // portamento down
+      st3_portamento(c);
       if (p != 0) c.slide_speed = static_cast<uint16_t>(4 * p);
-      if (later_tick()) c.base_period = period_add(c.base_period, c.slide_speed);
+      if (later_tick()) st3_slide_period(c, c.slide_speed);
       break;
     case TRACK_EFFECT_BASE + 0x3:  // tone portamento: glide, do not restart the voice
       c.kick = 0;
@@ -299,7 +315,11 @@ void run_effect(ChannelControl& c, uint8_t opcode, uint8_t p) {
     case TRACK_EFFECT_BASE + 0x9:  // sample offset, in 256-frame steps
       if (p != 0) c.sample_offset = static_cast<uint16_t>(256 * p);
       c.start = c.sample_offset;
-      if (c.sample && c.start > c.sample->length) c.start = c.sample->length;
+      if (player_rules.st3_offset_memory || player_rules.st3_offset_past_end) {
+        st3_sample_offset(c);
+      } else if (c.sample && c.start > c.sample->length) {
+        c.start = c.sample->length;
+      }
       break;
     case TRACK_EFFECT_BASE + 0xA:  // volume slide
       volume_slide_step(p);
@@ -409,6 +429,14 @@ void run_effect(ChannelControl& c, uint8_t opcode, uint8_t p) {
       fine_vibrato_step();
       c.own_period = 1;
       break;
+    case TRACK_TICK_DELAY:
+      // Each one in the row adds its ticks, again on each repeat of a delayed row.
+      if (!later_tick()) player_extra_ticks = static_cast<uint16_t>(player_extra_ticks + p);
+      break;
+    case TRACK_EFFECT_MEMORY:
+      // Read by the effects that take their parameter from it, as the mode says.
+      if (p != 0) c.effect_memory = p;
+      break;
     case TRACK_SET_FINETUNE:
       if (!later_tick()) {
         int8_t finetune = finetune_of(p);
@@ -443,6 +471,7 @@ void run_effect(ChannelControl& c, uint8_t opcode, uint8_t p) {
 
 void channel_start_row() {
   ChannelControl& c = *current_channel.control;
+  st3_row_start(c);
   if (!c.row) return;
   track_set_row(c.row);
   for (uint8_t opcode = track_get_byte(); opcode != TRACK_END; opcode = track_get_byte()) {
@@ -464,7 +493,7 @@ void channel_run_effects() {
   c.own_volume = 0;
   for (uint8_t opcode = track_get_byte(); opcode != TRACK_END; opcode = track_get_byte()) {
     if (opcode_acts(opcode)) {
-      run_effect(c, opcode, track_get_byte());
+      run_effect(c, opcode, st3_effect_operand(c, opcode, track_get_byte()));
     } else {
       track_skip_opcode(opcode);
     }
@@ -477,6 +506,7 @@ void tone_portamento_step() {
   ChannelControl& c = *current_channel.control;
   if (!later_tick()) {
     // The pitch sounding now stays; the new note's period waits in target_period.
+    if (st3_tone_portamento_from_note(c)) return;
     c.base_period = c.period;
     return;
   }
@@ -530,6 +560,7 @@ void tremolo_step() {
 
 void volume_slide_step(uint8_t p) {
   if (!later_tick()) return;
+  if (player_rules.st3_combined_slides_plain_only && (p >> 4) != 0 && (p & 15) != 0) return;
   ChannelControl& c = *current_channel.control;
   c.base_volume = clamp_volume(c.base_volume + (p >> 4) - (p & 15));
 }
@@ -540,10 +571,10 @@ void extended_effect(uint8_t p) {
   uint8_t y = p & 15;
   switch (x) {
     case 0x1:  // fine portamento up
-      if (!later_tick()) c.base_period = period_add(c.base_period, -4 * y);
+      if (!later_tick()) st3_slide_period(c, -4 * y);
       break;
     case 0x2:  // fine portamento down
-      if (!later_tick()) c.base_period = period_add(c.base_period, 4 * y);
+      if (!later_tick()) st3_slide_period(c, 4 * y);
       break;
     case 0x4:  // vibrato waveform
       c.wave_control = static_cast<uint8_t>((c.wave_control & 0xF0) | y);
@@ -585,14 +616,21 @@ void extended_effect(uint8_t p) {
       if (!later_tick()) c.base_volume = clamp_volume(c.base_volume - y);
       break;
     case 0xC:  // note cut
-      if (player_tick_count >= y) c.base_volume = 0;
+      if (player_tick_count >= y) {
+        c.base_volume = 0;
+        st3_note_cut(c);
+      }
       break;
     case 0xD:  // note delay
       c.kick = player_tick_count == y ? 1 : 0;
       break;
     case 0xE:  // pattern delay
       if (!later_tick() && player_delay_count == 0) {
-        player_delay_request = static_cast<uint8_t>(y + 1);
+        if (!player_rules.st3_first_pattern_delay) {
+          player_delay_request = static_cast<uint8_t>(y + 1);
+        } else if (y != 0 && player_delay_request == 0) {
+          player_delay_request = static_cast<uint8_t>(y + 1);
+        }
       }
       break;
     default:  // 0, 3, 5 and F do nothing

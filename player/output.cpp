@@ -106,14 +106,19 @@ int16_t mix_panning(int16_t envelope_value, uint16_t panning) {
 void channel_output(uint8_t n) {
   if (n >= MAX_CHANNELS) return;
   ChannelControl& c = channel_table[n];
-  if (c.period < PERIOD_MIN) c.period = PERIOD_MIN;
-  if (c.period > PERIOD_MAX) c.period = PERIOD_MAX;
+  if (player_rules.st3_period_limits) {
+    st3_output_period(c);
+  } else {
+    if (c.period < PERIOD_MIN) c.period = PERIOD_MIN;
+    if (c.period > PERIOD_MAX) c.period = PERIOD_MAX;
+  }
   if (c.kick != 0) {
     c.kick = 0;
     // A channel with no sample selected starts nothing and runs no envelopes.
     if (c.instrument && c.sample) {
       const Sample& s = *c.sample;
       voice_play(n, c.handle, c.start, s.length, s.loop_start, s.loop_end, s.flags);
+      if (c.start < s.length) c.silence = static_cast<uint8_t>(c.silence & ~ST3_STOPPED);
       c.key_on = 1;
       c.fade_volume = FADE_START;
       envelope_start(c.volume_env, c.instrument->volume_envelope);
@@ -129,6 +134,8 @@ void channel_output(uint8_t n) {
     mixed = static_cast<uint16_t>(static_cast<uint32_t>(mixed) * player_global_volume /
                                   GLOBAL_VOLUME_MAX);
   }
+  // A channel that Scream Tracker 3's rules have silenced is heard at volume 0.
+  if (c.silence != 0) mixed = 0;
   int16_t scaled = wrap16(static_cast<int32_t>(mixed) * player_volume);
   voice_set_volume(n, static_cast<uint8_t>(scaled / PLAYER_VOLUME_DIVISOR));
   if (c.sample && (c.sample->flags & SAMPLE_OWN_PANNING)) {

@@ -12,6 +12,7 @@ int16_t player_position = 0;
 uint16_t player_row = 0;
 uint16_t player_speed = 0;
 uint16_t player_tick_count = 0;
+uint16_t player_extra_ticks = 0;
 uint8_t player_tempo = 0;
 uint16_t player_pending_jump = 0;
 uint16_t player_break_row = 0;
@@ -143,9 +144,9 @@ bool tick_plays() {
   return player_startup_ticks == 0 && player_hold == 0 && player_module && !player_song_ended();
 }
 
-// The tick about to run begins a row: its count reaches the speed.
+// The tick about to run begins a row: its count reaches the speed and the row's tick delays.
 bool tick_begins_row() {
-  return static_cast<uint16_t>(player_tick_count + 1) >= player_speed;
+  return static_cast<uint16_t>(player_tick_count + 1) >= player_speed + player_extra_ticks;
 }
 
 // The last tick fetched a row for the channels (a row was reached, not replayed by a
@@ -160,6 +161,7 @@ bool begin_row() {
   RowStep step = next_row_step();
   player_row = step.row;
   player_tick_count = 0;
+  player_extra_ticks = 0;
   player_delay_request = 0;
   player_delay_count = step.delay_count;
   if (step.delay_count != 0) return true;
@@ -219,6 +221,7 @@ void player_start(const Module* module) {
   player_tick_count = player_speed;  // the first played tick begins a row
   player_delay_request = 0;
   player_delay_count = 0;
+  player_extra_ticks = 0;
   // The timer divides by the tempo, so a header tempo of 0 plays at the usual 125.
   player_tempo = module->initial_tempo ? module->initial_tempo : PLAYER_DEFAULT_TEMPO;
   player_hold = 0;
@@ -240,6 +243,7 @@ void player_start(const Module* module) {
     c.retrigger_counter = 0;
     c.wave_control = 0;
     c.sample_offset = 0;
+    st3_channel_start(c, module->panning[n]);
   }
 }
 
@@ -252,7 +256,7 @@ void player_tick() {
   if (player_hold != 0) return;
   if (!player_module || player_song_ended()) return;
   ++player_tick_count;
-  if (player_tick_count >= player_speed && !begin_row()) return;
+  if (player_tick_count >= player_speed + player_extra_ticks && !begin_row()) return;
   uint8_t channels = active_channels();
   for (uint8_t n = 0; n < channels; ++n) {
     select_channel(n);
@@ -289,6 +293,7 @@ void jump_from_host(uint16_t jump) {
   // the new position from the next tick on.
   player_delay_request = 0;
   player_delay_count = 0;
+  player_extra_ticks = 0;
   player_tick_count = player_speed;  // the next tick begins a row and applies the jump
   std::atomic_signal_fence(std::memory_order_seq_cst);
   player_hold = 0;

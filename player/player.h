@@ -74,7 +74,17 @@ struct ChannelControl {
   uint16_t sample_offset;  // frames
   // --- For the opcodes of the extended UNI file ------------------------------------------
   uint8_t global_slide_memory;  // last non-zero operand of the global volume slide
+  // --- For Scream Tracker 3's rules (player/screamtracker.cpp) ---------------------------
+  uint8_t effect_memory;     // the last non-zero effect parameter of the channel's cells
+  uint8_t silence;           // ST3_* reasons the channel is heard at volume 0
+  uint32_t note_offset;      // frames a note without an instrument starts at
+  uint16_t arpeggio_period;  // the last period this row's arpeggio set; 0 when none
+  uint16_t arpeggio_before;  // the same of the row before, for a portamento after it
 };
+
+// Why a channel is silent under Scream Tracker 3's rules.
+constexpr uint8_t ST3_CUT = 1;      // a note cut: until the next note
+constexpr uint8_t ST3_STOPPED = 2;  // the voice stopped: until the next start
 
 // The channel that the row step and the effect step act on.
 struct CurrentChannel {
@@ -97,6 +107,7 @@ extern uint16_t player_break_row;
 extern uint16_t player_pattern_rows;
 extern uint8_t player_delay_request;  // rows to repeat + 1, taken at the next row boundary
 extern uint8_t player_delay_count;    // while non-zero no new rows are fetched
+extern uint16_t player_extra_ticks;   // ticks this row lasts beyond the speed
 extern uint16_t player_loop_row;      // start row of the pattern loop minus one
 extern uint16_t player_loop_count;
 extern uint16_t player_startup_ticks;
@@ -158,6 +169,33 @@ void tone_portamento_step();
 void vibrato_step();
 // Vibrato at a quarter of vibrato_step's depth.
 void fine_vibrato_step();
+
+// --- Scream Tracker 3's rules (player/screamtracker.cpp), hooks of the shared steps --------
+
+// The operand an opcode acts with: under st3_shared_effect_memory a 0 for an effect that
+// reads the channel's memory becomes the memory, and a non-zero one is remembered.
+uint8_t st3_effect_operand(ChannelControl& c, uint8_t opcode, uint8_t p);
+// Moves the period by `delta`, the slides' way under st3_period_limits.
+void st3_slide_period(ChannelControl& c, int32_t delta);
+// The output pass's period limits under st3_period_limits.
+void st3_output_period(ChannelControl& c);
+// Whether a plain volume slide (D0y, Dx0) acts on this tick.
+bool st3_plain_volume_slide_acts();
+// A portamento up or down begins: after an arpeggio row it starts from the arpeggio's note.
+void st3_portamento(ChannelControl& c);
+// A tone portamento's first tick after an arpeggio row: true when it starts from the note
+// the arpeggio played around, not from the arpeggio's last pitch (which it then silences).
+bool st3_tone_portamento_from_note(ChannelControl& c);
+// A song starts: the channel's state for these rules afresh, at the song's panning.
+void st3_channel_start(ChannelControl& c, uint8_t panning);
+// A new row's fetch, a note, an instrument, a sample offset, a retrigger (true: it fires,
+// from the sample's start) and a note cut.
+void st3_row_start(ChannelControl& c);
+void st3_note(ChannelControl& c);
+void st3_instrument(ChannelControl& c);
+void st3_sample_offset(ChannelControl& c);
+bool st3_retrigger(ChannelControl& c, uint8_t speed);
+void st3_note_cut(ChannelControl& c);
 void tremolo_step();
 void volume_slide_step(uint8_t p);
 void extended_effect(uint8_t p);

@@ -14,6 +14,16 @@ PlayerRules rules_for_mode(uint8_t compat) {
     case COMPAT_PROTRACKER:
       break;
     case COMPAT_SCREAMTRACKER3:
+      rules.st3_shared_effect_memory = true;
+      rules.st3_volume_slides_after_first_tick = true;
+      rules.st3_combined_slides_plain_only = true;
+      rules.st3_period_limits = true;
+      rules.st3_note_cut_silences = true;
+      rules.st3_offset_memory = true;
+      rules.st3_offset_past_end = true;
+      rules.st3_portamento_after_arpeggio = true;
+      rules.st3_first_pattern_delay = true;
+      rules.st3_channel_panning = true;
       break;
     case COMPAT_FASTTRACKER2:
       break;

@@ -14,6 +14,45 @@ struct PlayerRules {
   // header, Impulse Tracker's); without a tracker the player has no global volume of its
   // own and starts at full.
   bool global_volume_from_song;
+
+  // --- Scream Tracker 3 (player/screamtracker.cpp) ---------------------------------------
+  // NOP.s3m: a channel has one effect memory, the last non-zero parameter of its cells
+  // (whatever the command, none included), and a parameter of 0 takes it for the volume
+  // slide, the portamentos up and down, tremor, arpeggio, the combined slides, retrigger and
+  // tremolo.
+  bool st3_shared_effect_memory;
+  // NoCombinedSlidesOnFirstTick-Fast.s3m: a volume slide's plain slides (D0y, Dx0) act on
+  // the row's later ticks only, unless the song's S3M_FAST_VOLUME_SLIDES says on every tick.
+  bool st3_volume_slides_after_first_tick;
+  // NoCombinedSlidesOnFirstTick-Fast.s3m: the volume slide of the combined commands (vibrato
+  // or tone portamento + volume slide) slides up x when y is 0, down y when x is 0, and does
+  // nothing else: its fine slides would act on the first tick, where it never runs.
+  bool st3_combined_slides_plain_only;
+  // FreqLimits.s3m, PeriodLimit.s3m: a slide that takes the period to 0 or below stops the
+  // note; the period goes no higher than 32767; what is heard is at least period 64. With
+  // the song's S3M_AMIGA_LIMITS the slides keep within the Amiga's notes instead.
+  bool st3_period_limits;
+  // RetrigAfterNoteCut.s3m: the note cut (^^^ or SCx) silences the channel until the next
+  // note; a volume or a retrigger does not bring it back.
+  bool st3_note_cut_silences;
+  // OxxMemoryWithRetrig.s3m: a note without an instrument starts at the offset of the last
+  // sample offset command, until an instrument number clears it; a retrigger starts the
+  // sample at its beginning. The retrigger acts on the row's ticks y, 2y, ... (never its
+  // first).
+  bool st3_offset_memory;
+  // OffsetPastSampleEnd.s3m: an offset past a looping sample's end starts at its loop (as
+  // the GUS plays it); past another sample's end the channel falls silent until the next
+  // start.
+  bool st3_offset_past_end;
+  // PortaAfterArp.s3m: a portamento up or down on the row after an arpeggio slides from the
+  // arpeggio's last note; a tone portamento there starts from the note the arpeggio was
+  // played on.
+  bool st3_portamento_after_arpeggio;
+  // PatternDelays.s3m: of the pattern delays in one row only the first that delays counts.
+  bool st3_first_pattern_delay;
+  // Scream Tracker 3 pans channels, not instruments: an instrument leaves the channel's
+  // panning as the song's pannings and panning commands set it.
+  bool st3_channel_panning;
 };
 
 // The rules a compatibility mode switches on; an unknown mode switches on none.

@@ -1,11 +1,11 @@
-// tavrel-convert: loads a module in any format the library's loaders know (UNI, MOD) and
+// tavrel-convert: loads a module in any format the library's loaders know (UNI, MOD, S3M) and
 // writes it as a UNI file, sample data included.
 //
 //   tavrel-convert IN OUT.uni
 //
 // The load pipeline hands every sample to the active driver with the file at the sample's
 // data; the driver here is the sample capture, which keeps the raw bytes, in the encoding
-// the sample's flags name, for the writer.
+// the sample's flags name (ADPCM decoded), for the writer.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -46,6 +46,7 @@ int convert(const char* in, const char* out) {
     return 1;
   }
   std::vector<SampleBytes> sample_data = captured_sample_data(*module);
+  use_captured_encoding(*module);
   std::string error;
   bool written = uni_write_file(*module, sample_data, out, error);
   free_module(module);

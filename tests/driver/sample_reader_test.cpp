@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -152,6 +153,59 @@ TEST_F(SampleReader, DeltaSumCarriesOverReadsAndChunks) {
         expected16);
     EXPECT_EQ(file.position(), 2500);
   }
+}
+
+// ADPCM: a step table, then two frames a byte, low nibble first. The expected frames are
+// summed here from the table; odd pieces split a byte between two reads.
+TEST_F(SampleReader, AdpcmFramesSumTheStepsTheirNibblesPick) {
+  const Bytes steps = {0, 1, 2, 4, 8, 16, 32, 64, 0xFF, 0xFE, 0xFC, 0xF8, 0xF0, 0xE0, 0xC0, 0x81};
+  const Bytes nibbles = delta_data(1251, 3);  // 2501 frames: the last byte's high nibble unused
+  Bytes data(steps.size() + nibbles.size());
+  std::copy(steps.begin(), steps.end(), data.begin());
+  std::copy(nibbles.begin(), nibbles.end(), data.begin() + static_cast<long>(steps.size()));
+  Bytes expected(2501);
+  uint8_t sum = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    uint8_t nibble = (nibbles[i / 2] >> (4 * (i % 2))) & 0x0F;
+    expected[i] = sum = static_cast<uint8_t>(sum + steps[nibble]);
+  }
+  const std::vector<std::vector<uint32_t>> splits = {{}, {1, 1023, 3}, {1025}, {7}};
+  for (const auto& pieces : splits) {
+    DataFile file(data);
+    EXPECT_EQ(read_sample(file, SAMPLE_ADPCM | SAMPLE_SIGNED, SAMPLE_SIGNED, 2501, pieces),
+              expected)
+        << pieces.size() << " pieces";
+    EXPECT_EQ(file.position(), static_cast<int32_t>(data.size()));
+    EXPECT_EQ(sample_reader_short, 0);
+  }
+  // For an unsigned target the decoded frames change their sign bit; SAMPLE_DELTA beside
+  // ADPCM changes nothing.
+  Bytes unsigned_frames = expected;
+  for (uint8_t& frame : unsigned_frames) frame ^= 0x80;
+  DataFile file(data);
+  EXPECT_EQ(read_sample(file, SAMPLE_ADPCM | SAMPLE_DELTA | SAMPLE_SIGNED, 0, 2501),
+            unsigned_frames);
+  EXPECT_EQ(sample_data_bytes(2501, SAMPLE_ADPCM), data.size());
+  // With SAMPLE_16BIT the bit means nothing: plain 16-bit frames.
+  EXPECT_EQ(sample_data_bytes(10, SAMPLE_ADPCM | SAMPLE_16BIT), 20u);
+  DataFile plain(Bytes{0x34, 0x12});
+  EXPECT_EQ(read_sample(plain, SAMPLE_ADPCM | SAMPLE_16BIT | SAMPLE_SIGNED,
+                        SAMPLE_16BIT | SAMPLE_SIGNED, 2),
+            (Bytes{0x34, 0x12}));
+}
+
+TEST_F(SampleReader, AdpcmCutShortIsSilenceAfterWhatArrived) {
+  // Half a table: the missing steps are 0, so every frame stays at the first step's sum.
+  DataFile table_only(Bytes{5, 5, 5, 5, 5, 5, 5, 5});
+  EXPECT_EQ(read_sample(table_only, SAMPLE_ADPCM | SAMPLE_SIGNED, SAMPLE_SIGNED, 4), Bytes(4, 0));
+  EXPECT_EQ(sample_reader_short, 1);
+  Bytes data(17, 0);
+  data[1] = 3;
+  data[16] = 0x11;  // two frames of step 1, then nothing
+  DataFile cut(data);
+  EXPECT_EQ(read_sample(cut, SAMPLE_ADPCM | SAMPLE_SIGNED, SAMPLE_SIGNED, 5),
+            (Bytes{3, 6, 0, 0, 0}));
+  EXPECT_EQ(sample_reader_short, 1);
 }
 
 TEST_F(SampleReader, SetupStartsTheDeltaSumAfresh) {

@@ -1,5 +1,5 @@
-// tavrel-convert, end to end: MOD files in, UNI files out, and the UNI must load back as the
-// same Module with the same sample bytes and play exactly as the source does.
+// tavrel-convert, end to end: MOD and S3M files in, UNI files out, and the UNI must load back
+// as the same Module with the same sample bytes and play exactly as the source does.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +27,7 @@
 #include "player/player.h"
 #include "tests/support/corpus.h"
 #include "tests/support/mod_fixture.h"
+#include "tests/support/s3m_fixture.h"
 
 namespace tavrel {
 namespace {
@@ -111,6 +112,12 @@ void expect_same_module(const Module& a, const Module& b) {
   expect_same_text(a.song_name, b.song_name, "song name");
   expect_same_text(a.module_type, b.module_type, "module type");
   expect_same_text(a.comment, b.comment, "comment");
+  EXPECT_EQ(a.compat, b.compat);
+  EXPECT_EQ(a.compat_flags, b.compat_flags);
+  EXPECT_EQ(a.initial_global_volume, b.initial_global_volume);
+  EXPECT_EQ(a.restart_position, b.restart_position);
+  EXPECT_EQ(a.extended_opcodes, b.extended_opcodes);
+  EXPECT_EQ(0, std::memcmp(a.extended_operands, b.extended_operands, sizeof a.extended_operands));
   if (a.num_patterns != b.num_patterns || a.num_channels != b.num_channels ||
       a.num_tracks != b.num_tracks || a.num_instruments != b.num_instruments) {
     return;
@@ -144,7 +151,8 @@ void expect_same_module(const Module& a, const Module& b) {
       EXPECT_EQ(p.length, q.length);
       EXPECT_EQ(p.loop_start, q.loop_start);
       EXPECT_EQ(p.loop_end, q.loop_end);
-      EXPECT_EQ(p.flags, q.flags);
+      // The UNI holds decoded frames where the source packed them.
+      EXPECT_EQ(captured_sample_flags(p.flags), q.flags);
       expect_same_text(p.name, q.name, "sample name");
     }
   }
@@ -169,9 +177,10 @@ std::vector<uint8_t> play(const Module* module) {
       VoiceState& voice = voice_table[v];
       // Field by field: the record's padding is no part of the state.
       std::vector<uint8_t> fields = {voice.kick, voice.volume, voice.panning};
+      // How the file packed the data is no part of how the voice plays it.
       for (uint32_t value :
-           {uint32_t{voice.flags}, static_cast<uint32_t>(voice.handle), voice.start, voice.size,
-            voice.loop_start, voice.loop_end, voice.frequency}) {
+           {uint32_t{captured_sample_flags(voice.flags)}, static_cast<uint32_t>(voice.handle),
+            voice.start, voice.size, voice.loop_start, voice.loop_end, voice.frequency}) {
         for (int b = 0; b < 4; ++b) fields.push_back(static_cast<uint8_t>(value >> (8 * b)));
       }
       states.insert(states.end(), fields.begin(), fields.end());
@@ -213,16 +222,23 @@ class Convert : public ::testing::Test {
     ASSERT_NE(a.module, nullptr) << error_text();
     std::vector<uint8_t> header(4);
     std::ifstream(uni, std::ios::binary).read(reinterpret_cast<char*>(header.data()), 4);
-    EXPECT_EQ(std::string(header.begin(), header.end()), "UN04");
+    // UN04 unless the song needs more: a tracker's rules, for one.
+    EXPECT_EQ(std::string(header.begin(), header.end()), a.module->compat ? "UN05" : "UN04");
     Loaded b = load(uni);
     ASSERT_NE(b.module, nullptr) << error_text();
     expect_same_module(*a.module, *b.module);
     EXPECT_EQ(a.samples, b.samples);
     kicks_played = 0;
     std::vector<uint8_t> played_a = play(a.module);
-    EXPECT_GT(kicks_played, 0u) << "nothing played";
+    // A song of Adlib instruments only has nothing a GUS can play.
+    bool has_data = false;
+    for (const std::vector<uint8_t>& data : a.samples) has_data = has_data || !data.empty();
+    if (has_data) {
+      EXPECT_GT(kicks_played, 0u) << "nothing played";
+    }
     std::vector<uint8_t> played_b = play(b.module);
-    EXPECT_GT(played_a.size(), 1000u);
+    // Some songs of the suite end within their first row.
+    EXPECT_FALSE(played_a.empty());
     size_t first = 0;
     while (first < played_a.size() && first < played_b.size() &&
            played_a[first] == played_b[first]) {
@@ -271,9 +287,37 @@ TEST_F(Convert, BuiltModulesComeBackTheSame) {
   }
 }
 
+TEST_F(Convert, BuiltS3mModulesComeBackTheSame) {
+  testing_s3m::S3mFile song = testing_s3m::small_song();
+  // 16-bit and ADPCM samples, a mono song and signed data.
+  testing_s3m::S3mFile formats;
+  formats.sample_format = 1;
+  formats.master_volume = 0x30;
+  testing_s3m::S3mInstrument wide = testing_s3m::sample_instrument("wide", 300);
+  wide.flags = 4 | 1;
+  wide.loop_start = 20;
+  wide.loop_end = 280;
+  testing_s3m::S3mInstrument packed = testing_s3m::sample_instrument("packed", 401);
+  packed.pack = 4;
+  packed.data.assign(16 + 201, 0);
+  for (size_t i = 0; i < packed.data.size(); ++i) packed.data[i] = static_cast<uint8_t>(i * 13);
+  formats.instruments = {wide, packed};
+  formats.cells[{0, 0, 0}] = {0x40, 1, -1, 'D', 0x0F};
+  formats.cells[{0, 0, 1}] = {0x45, 2, 50, 'X', 0x20};
+  formats.cells[{0, 20, 8}] = {0x30, 2, -1, 'C', 0x00};
+  for (const testing_s3m::S3mFile& desc : {song, formats}) {
+    std::string source = temp("in.s3m");
+    ASSERT_TRUE(testing_mod::write_file(source, testing_s3m::build_s3m(desc)));
+    expect_faithful(source);
+  }
+}
+
 TEST_F(Convert, CorpusModulesComeBackTheSame) {
   std::vector<std::string> paths = testing::corpus_files(".mod");
-  if (paths.empty()) GTEST_SKIP() << testing::no_corpus("MOD file");
+  for (const char* folder : {"songs", "suite/s3m"}) {
+    for (const std::string& path : testing::corpus_files(folder, ".s3m")) paths.push_back(path);
+  }
+  if (paths.empty()) GTEST_SKIP() << testing::no_corpus("MOD or S3M file");
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     expect_faithful(path);

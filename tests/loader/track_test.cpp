@@ -193,7 +193,7 @@ TEST(TrackWriter, LongRunsOfEmptyRowsStayInsideTheBuffer) {
 
 // With memory full the writer drops bytes and rows but never writes past its buffer, and
 // what it kept is a well-formed track.
-TEST(TrackWriter, WithNoRoomToGrowDropsRowsButStaysInsideTheBuffer) {
+TEST(TrackWriter, WithNoRoomToGrowStaysInsideTheBufferAndReportsTheLoss) {
   struct Case {
     const char* name;
     std::function<void()> write;
@@ -233,10 +233,17 @@ TEST(TrackWriter, WithNoRoomToGrowDropsRowsButStaysInsideTheBuffer) {
     c.write();
     for (int i = 0; i < 64; ++i) ASSERT_EQ(neighbour[i], 0xAA) << c.name << " " << i;
     mem_free(filler);
+    // The track lost rows: it is reported, not handed out as if whole.
+    error_message = nullptr;
+    EXPECT_EQ(track_finish(), nullptr) << c.name;
+    EXPECT_STREQ(error_message, "error allocating track") << c.name;
+    // The buffer is whole for the next track.
+    track_writer_reset();
+    note_rows(2, 10);
     TrackStream* track = track_finish();
     ASSERT_NE(track, nullptr) << c.name;
     uint16_t length = track_length(track);
-    EXPECT_LE(length, 256) << c.name;
+    EXPECT_EQ(length, 4) << c.name;
     EXPECT_EQ(track[length - 1], 0x00) << c.name;
     mem_free(track);
     mem_free(neighbour);
@@ -264,6 +271,27 @@ TEST(TrackWriter, ReportsFailedAllocations) {
     EXPECT_EQ(track_finish(), nullptr);
     EXPECT_STREQ(error_message, "error allocating track");
     // The work buffer is still there for another try.
+    EXPECT_EQ(finished_bytes(track_finish()), (Bytes{0x23, 0x01, 0x0A, 0x00}));
+    track_writer_cleanup();
+    EXPECT_EQ(machine.memory().blocks_in_use(), 0u);
+  }
+  {
+    // A growth that fails loses the track even when a later one succeeds; the next track
+    // starts clean.
+    error_message = nullptr;
+    Machine machine;
+    ASSERT_TRUE(track_writer_init());
+    track_writer_reset();
+    machine.memory().fail_allocation(1);
+    for (int row = 0; row < 64; ++row) {
+      track_write_note(static_cast<uint8_t>(row));
+      track_write_effect(0xC, static_cast<uint8_t>(row));
+      track_end_row();
+    }
+    EXPECT_EQ(track_finish(), nullptr);
+    EXPECT_STREQ(error_message, "error allocating track");
+    track_writer_reset();
+    note_rows(2, 10);
     EXPECT_EQ(finished_bytes(track_finish()), (Bytes{0x23, 0x01, 0x0A, 0x00}));
     track_writer_cleanup();
     EXPECT_EQ(machine.memory().blocks_in_use(), 0u);

@@ -1,4 +1,4 @@
-// Hostile files for both loaders. Three valid files per format are cut short, have their
+// Hostile files for the loaders. Valid files of each format are cut short, have their
 // count and length fields set to 0, 1, their limit, one past it and their largest value,
 // and have each allocation of their load fail in turn. Every one of them must end in a
 // text the library defines, or load into a song that plays through the card's driver; and
@@ -17,6 +17,7 @@
 #include "tests/reliability/rig.h"
 #include "tests/support/corpus.h"
 #include "tests/support/mod_fixture.h"
+#include "tests/support/s3m_fixture.h"
 #include "tests/support/uni_fixture.h"
 
 namespace tavrel::reliability {
@@ -134,6 +135,23 @@ Bytes mod_soundtracker() {
   desc.cells[{0, 8, 2}] = {856, 1, 0xA, 0x0F};
   desc.cells[{1, 0, 3}] = {320, 2, 0xB, 0x00};
   return testing_mod::build_mod(desc);
+}
+
+// The S3M fixture's small song, with a 16-bit sample and an ADPCM one added.
+Bytes s3m_small_song() {
+  testing_s3m::S3mFile desc = testing_s3m::small_song();
+  testing_s3m::S3mInstrument wide = testing_s3m::sample_instrument("wide", 200);
+  wide.flags = 4 | 1;
+  wide.loop_start = 10;
+  wide.loop_end = 190;
+  testing_s3m::S3mInstrument packed = testing_s3m::sample_instrument("packed", 301);
+  packed.pack = 4;
+  packed.data = Bytes(16 + 151, 0x1F);
+  desc.instruments.push_back(wide);
+  desc.instruments.push_back(packed);
+  desc.cells[{0, 1, 3}] = {0x30, 4, -1, 'O', 0x01};
+  desc.cells[{1, 1, 0}] = {0x42, 5, -1, 0, 0};
+  return testing_s3m::build_s3m(desc);
 }
 
 // The smallest MOD of the corpus, when there is one.
@@ -279,7 +297,46 @@ std::vector<Field> mod_fields(const Bytes& b, bool fifteen) {
   return fields;
 }
 
-enum class Format { uni, mod, soundtracker };
+// The same for an S3M: the header's counts, speed and tempo, every order, every pointer,
+// and each sample instrument's data pointer, length, loop and volume.
+std::vector<Field> s3m_fields(const Bytes& b) {
+  std::vector<Field> fields;
+  auto u16 = [&b](size_t at) { return static_cast<uint64_t>(b[at] | (b[at + 1] << 8)); };
+  const uint64_t orders = u16(0x20);
+  const uint64_t instruments = u16(0x22);
+  const uint64_t patterns = u16(0x24);
+  fields.push_back({"orders", 0x20, 2, false, 256, 0xFFFF});
+  fields.push_back({"instruments", 0x22, 2, false, 255, 0xFFFF});
+  fields.push_back({"patterns", 0x24, 2, false, 254, 0xFFFF});
+  fields.push_back({"speed", 0x31, 1, false, 31, 0xFF});
+  fields.push_back({"tempo", 0x32, 1, false, 255, 0xFF});
+  for (uint64_t i = 0; i < orders; ++i) {
+    fields.push_back({"order " + std::to_string(i), 0x60 + i, 1, false, patterns, 0xFF});
+  }
+  const size_t file_paragraphs = (b.size() + 15) / 16;
+  for (uint64_t i = 0; i < instruments; ++i) {
+    size_t at = 0x60 + orders + 2 * i;
+    std::string in = "instrument " + std::to_string(i + 1);
+    fields.push_back({in + " pointer", at, 2, false, file_paragraphs, 0xFFFF});
+    size_t h = u16(at) * 16;
+    if (h + 0x50 > b.size() || b[h] != 1) continue;
+    uint64_t length = u16(h + 0x10) | (u16(h + 0x12) << 16);
+    fields.push_back({in + " data pointer", h + 0x0E, 2, false, file_paragraphs, 0xFFFF});
+    fields.push_back({in + " length", h + 0x10, 4, false, length, 0xFFFFFFFF});
+    fields.push_back({in + " loop start", h + 0x14, 4, false, length, 0xFFFFFFFF});
+    fields.push_back({in + " loop end", h + 0x18, 4, false, length, 0xFFFFFFFF});
+    fields.push_back({in + " volume", h + 0x1C, 1, false, 64, 0xFF});
+    fields.push_back({in + " rate", h + 0x20, 4, false, 65535, 0xFFFFFFFF});
+  }
+  for (uint64_t p = 0; p < patterns; ++p) {
+    size_t at = 0x60 + orders + 2 * instruments + 2 * p;
+    fields.push_back(
+        {"pattern " + std::to_string(p) + " pointer", at, 2, false, file_paragraphs, 0xFFFF});
+  }
+  return fields;
+}
+
+enum class Format { uni, mod, soundtracker, s3m };
 
 // Where the sample data begins: everything before it is parsed by the loader.
 size_t structure_bytes(const Bytes& b, Format format) {
@@ -287,6 +344,16 @@ size_t structure_bytes(const Bytes& b, Format format) {
     size_t end = 0;
     uni_fields(b, &end);
     return end;
+  }
+  if (format == Format::s3m) {
+    // The first sample's data: headers and patterns lie before it.
+    auto u16 = [&b](size_t at) { return static_cast<size_t>(b[at] | (b[at + 1] << 8)); };
+    size_t first = b.size();
+    for (size_t i = 0; i < u16(0x22); ++i) {
+      size_t h = u16(0x60 + u16(0x20) + 2 * i) * 16;
+      if (h + 0x50 <= b.size() && b[h] == 1) first = std::min(first, u16(h + 0x0E) * 16);
+    }
+    return first;
   }
   const size_t samples = format == Format::soundtracker ? 15 : 31;
   const size_t song = 20 + samples * 30;
@@ -372,7 +439,7 @@ TEST_P(Cuts, EveryPrefixIsAnErrorOrASong) {
   size_t loaded = loaded_;
   ASSERT_TRUE(expect_clean("the whole file"));
   EXPECT_EQ(loaded_, loaded + 1) << "the whole file does not load: " << error_message;
-  // UNI needs every byte; a MOD plays what arrived of its samples.
+  // UNI needs every byte; a MOD or an S3M plays what arrived of its samples.
   if (GetParam().format == Format::uni) {
     EXPECT_EQ(loaded, 0u);
   } else {
@@ -381,8 +448,9 @@ TEST_P(Cuts, EveryPrefixIsAnErrorOrASong) {
 }
 
 TEST_P(Fields, EveryCountAndLengthAtItsEdges) {
-  std::vector<Field> fields = GetParam().format == Format::uni
-                                  ? uni_fields(bytes_)
+  std::vector<Field> fields = GetParam().format == Format::uni ? uni_fields(bytes_)
+                              : GetParam().format == Format::s3m
+                                  ? s3m_fields(bytes_)
                                   : mod_fields(bytes_, GetParam().format == Format::soundtracker);
   ASSERT_FALSE(HasFailure());
   for (const Field& f : fields) {
@@ -451,6 +519,12 @@ const Subject CORPUS_MOD = {"CorpusMod", Format::mod, [] {
                               std::string path = corpus_mod_path();
                               return path.empty() ? Bytes{} : read_file(path);
                             }};
+const Subject S3M_SMALL_SONG = {"S3mSmallSong", Format::s3m, s3m_small_song};
+// A whole song of the corpus, with ADPCM samples; empty when the corpus is not here.
+const Subject CORPUS_S3M = {"CorpusS3m", Format::s3m, [] {
+                              std::string path = testing::corpus_file("songs/mm2flash.s3m");
+                              return path.empty() ? Bytes{} : read_file(path);
+                            }};
 
 std::string subject_name(const ::testing::TestParamInfo<Subject>& subject) {
   return subject.param.name;
@@ -460,15 +534,17 @@ std::string subject_name(const ::testing::TestParamInfo<Subject>& subject) {
 // tests; the small song has its allocations failed in the MOD loader's.
 INSTANTIATE_TEST_SUITE_P(Files, Cuts,
                          ::testing::Values(DEFAULT_MODULE, UNI_AT_THE_LIMITS, MOD_SMALL_SONG,
-                                           MOD_SOUNDTRACKER, CORPUS_MOD),
+                                           MOD_SOUNDTRACKER, CORPUS_MOD, S3M_SMALL_SONG,
+                                           CORPUS_S3M),
                          subject_name);
 INSTANTIATE_TEST_SUITE_P(Files, Fields,
                          ::testing::Values(UNI_WRITER_FIXTURE, DEFAULT_MODULE, UNI_AT_THE_LIMITS,
-                                           MOD_SMALL_SONG, MOD_SOUNDTRACKER, CORPUS_MOD),
+                                           MOD_SMALL_SONG, MOD_SOUNDTRACKER, CORPUS_MOD,
+                                           S3M_SMALL_SONG, CORPUS_S3M),
                          subject_name);
 INSTANTIATE_TEST_SUITE_P(Files, FailedAllocations,
                          ::testing::Values(DEFAULT_MODULE, UNI_AT_THE_LIMITS, MOD_SOUNDTRACKER,
-                                           CORPUS_MOD),
+                                           CORPUS_MOD, S3M_SMALL_SONG, CORPUS_S3M),
                          subject_name);
 
 }  // namespace

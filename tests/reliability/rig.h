@@ -64,9 +64,10 @@ using testing::MemoryFile;
 // Every text a load may fail with: the loaders', the track writer's and the card driver's.
 inline bool defined_load_error(const char* text) {
   static const char* const known[] = {
-      ERROR_UNKNOWN_FORMAT, ERROR_HEADER,    ERROR_END_OF_FILE,    ERROR_TOO_MANY_CHANNELS,
-      ERROR_BAD_POSITION,   ERROR_BAD_TRACK, ERROR_ALLOCATION,     ERROR_TRACK_ALLOCATION,
-      ERROR_PATTERN,        ERROR_SAMPLE,    ERROR_OUT_OF_HANDLES, ERROR_SAMPLE_TOO_BIG,
+      ERROR_UNKNOWN_FORMAT, ERROR_HEADER,     ERROR_END_OF_FILE,    ERROR_TOO_MANY_CHANNELS,
+      ERROR_BAD_POSITION,   ERROR_BAD_TRACK,  ERROR_ALLOCATION,     ERROR_TRACK_ALLOCATION,
+      ERROR_PATTERN,        ERROR_SAMPLE,     ERROR_OUT_OF_HANDLES, ERROR_SAMPLE_TOO_BIG,
+      ERROR_NO_CHANNELS,    ERROR_INSTRUMENT,
   };
   if (!text) return false;
   for (const char* k : known) {

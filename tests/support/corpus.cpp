@@ -19,10 +19,14 @@ std::string corpus_file(const std::string& name) {
 }
 
 std::vector<std::string> corpus_files(const std::string& extension) {
+  return corpus_files("", extension);
+}
+
+std::vector<std::string> corpus_files(const std::string& folder, const std::string& extension) {
   std::vector<std::string> paths;
   std::error_code error;
-  for (fs::directory_iterator it(corpus_folder(), error), end; !error && it != end;
-       it.increment(error)) {
+  const std::string path = folder.empty() ? corpus_folder() : corpus_folder() + "/" + folder;
+  for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (name.size() > extension.size() &&
         name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {

@@ -18,6 +18,8 @@ std::string corpus_file(const std::string& name);
 // The paths of the corpus files whose names end in `extension`, sorted; none when the
 // corpus is absent.
 std::vector<std::string> corpus_files(const std::string& extension);
+// The same in a folder of the corpus ("songs", "suite/s3m").
+std::vector<std::string> corpus_files(const std::string& folder, const std::string& extension);
 // The word a test skips with when the corpus, or `what` it wants of it, is not there.
 std::string no_corpus(const std::string& what = "");
 

@@ -28,7 +28,7 @@ int16_t recording_sample_load(int16_t file, uint32_t length, uint32_t loop_start
     return -1;
   }
   // Exactly the sample's bytes, as a driver that stores samples reads them.
-  uint64_t bytes = static_cast<uint64_t>(length) * ((flags & SAMPLE_16BIT) ? 2 : 1);
+  uint64_t bytes = sample_data_bytes(length, flags);
   std::vector<uint8_t>& out = recorded_loads.back().bytes;
   out.resize(bytes);
   uint64_t done = 0;

@@ -278,7 +278,7 @@ bool parse_options(const std::vector<std::string>& arguments, Options& options,
 
 const char* usage_text() {
   return "Usage: tavrel-play [OPTION]... FILE...\n"
-         "Plays tracker modules (MOD and UNI) on an emulated DOS PC with a Gravis\n"
+         "Plays tracker modules (MOD, S3M and UNI) on an emulated DOS PC with a Gravis\n"
          "UltraSound, one after the other, each to its end.\n"
          "\n"
          "  -o, --output FILE       write the sound to FILE (.wav or .flac) instead of\n"

@@ -118,7 +118,9 @@ void channel_output(uint8_t n) {
     if (c.instrument && c.sample) {
       const Sample& s = *c.sample;
       voice_play(n, c.handle, c.start, s.length, s.loop_start, s.loop_end, s.flags);
-      if (c.start < s.length) c.silence = static_cast<uint8_t>(c.silence & ~ST3_STOPPED);
+      // A sample that starts ends every silence of Scream Tracker 3's rules: a cut note's
+      // voice stays silent until its next note really starts (after a note delay).
+      if (c.start < s.length) c.silence = 0;
       c.key_on = 1;
       c.fade_volume = FADE_START;
       envelope_start(c.volume_env, c.instrument->volume_envelope);

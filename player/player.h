@@ -80,10 +80,11 @@ struct ChannelControl {
   uint32_t note_offset;      // frames a note without an instrument starts at
   uint16_t arpeggio_period;  // the last period this row's arpeggio set; 0 when none
   uint16_t arpeggio_before;  // the same of the row before, for a portamento after it
+  uint16_t arpeggio_note;    // the period the arpeggio of the row before played around
 };
 
 // Why a channel is silent under Scream Tracker 3's rules.
-constexpr uint8_t ST3_CUT = 1;      // a note cut: until the next note
+constexpr uint8_t ST3_CUT = 1;      // a note cut: no retrigger, until the next note starts
 constexpr uint8_t ST3_STOPPED = 2;  // the voice stopped: until the next start
 
 // The channel that the row step and the effect step act on.

@@ -56,6 +56,7 @@ void st3_channel_start(ChannelControl& c, uint8_t panning) {
   c.note_offset = 0;
   c.arpeggio_period = 0;
   c.arpeggio_before = 0;
+  c.arpeggio_note = 0;
   // Channels are panned from the start, not by their first instrument.
   if (player_rules.st3_channel_panning) c.panning = panning;
 }
@@ -101,6 +102,8 @@ bool st3_plain_volume_slide_acts() {
 void st3_row_start(ChannelControl& c) {
   if (!player_rules.st3_portamento_after_arpeggio) return;
   c.arpeggio_before = c.arpeggio_period;
+  // Before this row's note moves it: the pitch the arpeggio was played on.
+  c.arpeggio_note = c.base_period;
   c.arpeggio_period = 0;
 }
 
@@ -112,12 +115,11 @@ void st3_portamento(ChannelControl& c) {
 
 bool st3_tone_portamento_from_note(ChannelControl& c) {
   if (!player_rules.st3_portamento_after_arpeggio || c.arpeggio_before == 0) return false;
-  c.period = c.base_period;
+  c.period = c.base_period = c.arpeggio_note;
   return true;
 }
 
 void st3_note(ChannelControl& c) {
-  c.silence = static_cast<uint8_t>(c.silence & ~ST3_CUT);
   if (!player_rules.st3_offset_memory) return;
   c.start = c.note_offset;
   place_start(c);

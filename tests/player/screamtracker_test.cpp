@@ -194,6 +194,11 @@ TEST_F(ScreamTracker, ANoteCutIsNotBroughtBackByVolumeOrRetrigger) {
   play(OWN, {cut});
   each_tick(12, started);
   EXPECT_EQ(each_tick(6, started), Ticks(6, 1));
+  // A note delayed after a cut: silent until its start, not the old voice at the new volume.
+  play(ST3,
+       {{{note(48), ins(1)}, {note(KEY_OFF)}, {note(48), ins(0), fx(0xC, 32), fx(0xE, 0xD3)}}});
+  each_tick(12, voice_volume);
+  EXPECT_EQ(each_tick(4, voice_volume), (Ticks{0, 0, 0, 31}));
   // The same after a cut by the extended command, from its tick on.
   play(ST3, {{{note(48), ins(0), fx(0xE, 0xC2)}, {fx(0xC, 32), op(TRACK_RETRIGGER_VOLUME, 0x01)}}});
   EXPECT_EQ(each_tick(6, voice_volume), (Ticks{63, 63, 0, 0, 0, 0}));
@@ -258,10 +263,14 @@ TEST_F(ScreamTracker, APortamentoAfterAnArpeggioSlidesFromItsLastNote) {
   play(OWN, {track});
   each_tick(6, voice_period);
   EXPECT_EQ(each_tick(1, voice_period), Ticks{1708});
-  // A tone portamento is not taken in.
-  play(ST3, {{{note(48), ins(0), fx(0x0, 0xCC)}, {fx(0x3, 0x01)}}});
+  // A tone portamento starts from the note the arpeggio was played on, also beside a new
+  // note: its first tick plays that note, the next ones glide to the new one.
+  play(ST3, {{{note(48), ins(0), fx(0x0, 0xCC)}, {note(36), fx(0x3, 0x10)}}});
   each_tick(6, voice_period);
-  EXPECT_EQ(each_tick(1, voice_period), Ticks{1712});
+  EXPECT_EQ(each_tick(3, voice_period), (Ticks{1712, 1776, 1840}));
+  play(OWN, {{{note(48), ins(0), fx(0x0, 0xCC)}, {note(36), fx(0x3, 0x10)}}});
+  each_tick(6, voice_period);
+  EXPECT_EQ(each_tick(3, voice_period), (Ticks{856, 920, 984}));
 }
 
 TEST_F(ScreamTracker, OnlyTheFirstPatternDelayOfARowCounts) {

@@ -20,6 +20,7 @@
 #include "host/tavrel_host.h"
 #include "tests/support/corpus.h"
 #include "tests/support/mod_fixture.h"
+#include "tests/support/s3m_fixture.h"
 #include "tests/support/song_file.h"
 
 namespace tavrel::testing {
@@ -469,6 +470,32 @@ TEST_F(PlayTest, InfoVerboseListsTheInstrumentsAndTheirSamples) {
                  "        2: 8-bit, 128 frames, volume 64, 8363 Hz\n"),
       std::string::npos)
       << r.out;
+}
+
+TEST_F(PlayTest, InfoOnS3mFilesCountsTheSilentAdlibInstruments) {
+  // The fixture's small song: three of four channels on, one Adlib instrument of three.
+  std::string path = out("small.s3m");
+  ASSERT_TRUE(testing_mod::write_file(path, testing_s3m::build_s3m(testing_s3m::small_song())));
+  Result r = run({"--info", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t colon = 0;
+  auto lines = info_lines(r.out, colon);
+  EXPECT_EQ(value_of(lines, "Type"), "Scream Tracker 3.20 (S3M), 1 Adlib instrument (silent)");
+  EXPECT_EQ(value_of(lines, "Song name"), "small song");
+  EXPECT_EQ(value_of(lines, "Channels"), "3");
+  EXPECT_EQ(value_of(lines, "Positions"), "3");
+  EXPECT_EQ(value_of(lines, "Instruments"), "3");
+  EXPECT_EQ(value_of(lines, "Samples"),
+            "2 (2 with data: 8-bit 2, 16-bit 0, looping 1, ping-pong 0)");
+  // The song of the corpus, as the reference players give its length (53.3 s).
+  std::string song = corpus_file("songs/mm2flash.s3m");
+  if (song.empty()) GTEST_SKIP() << no_corpus("songs/mm2flash.s3m");
+  r = run({"--info", song});
+  ASSERT_EQ(r.status, 0) << r.err;
+  lines = info_lines(r.out, colon);
+  EXPECT_EQ(value_of(lines, "Type"), "Scream Tracker 3.20 (S3M)");
+  EXPECT_EQ(value_of(lines, "Channels"), "16");
+  EXPECT_EQ(value_of(lines, "Length"), "looping, one pass 0:53");
 }
 
 TEST_F(PlayTest, InfoGoesOnPastAFileItCannotRead) {

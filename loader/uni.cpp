@@ -214,7 +214,9 @@ void decode_sample(Sample& sample, const uint8_t* block) {
   sample.length = get32(block + 5);
   sample.loop_start = get32(block + 9);
   sample.loop_end = get32(block + 13);
-  sample.flags = get16(block + 17);
+  // A UNI file stores every sample's frames as they play: the bit that marks packed data in
+  // other formats has no meaning here, as in every UN04 file before it.
+  sample.flags = static_cast<uint16_t>(get16(block + 17) & ~SAMPLE_ADPCM);
   // A driver plays the loop from its own copy of the sample, so a loop lies within the
   // sample. The flags stay as stored, whatever the order of the two points.
   if (sample.flags & SAMPLE_LOOP) {

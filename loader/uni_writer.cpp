@@ -89,8 +89,13 @@ std::vector<uint8_t> instrument_extension(const Instrument& instrument) {
           instrument.vibrato_rate};
 }
 
+// A UNI file holds plain frames, never packed ones.
+uint16_t stored_flags(const Sample& sample) {
+  return static_cast<uint16_t>(sample.flags & ~SAMPLE_ADPCM);
+}
+
 uint64_t data_bytes(const Sample& sample) {
-  return sample_data_bytes(sample.length, sample.flags);
+  return sample_data_bytes(sample.length, stored_flags(sample));
 }
 
 }  // namespace
@@ -164,7 +169,7 @@ bool uni_write(const Module& module, const std::vector<std::vector<uint8_t>>& sa
       put32(out, sample.length);
       put32(out, sample.loop_start);
       put32(out, sample.loop_end);
-      put16(out, sample.flags);
+      put16(out, stored_flags(sample));
       if (!put_text(out, sample.name, "sample name", error)) return false;
       if (extended) put_block(out, {});
     }

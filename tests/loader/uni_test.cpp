@@ -283,6 +283,31 @@ TEST_F(Uni, ExtensionBlocksOfAnySizeAreRead) {
   EXPECT_STREQ(error_message, "Unexpected end of file");
 }
 
+// Bit 0x80 of a sample's flags marks packed data in the formats that have it; a UNI file
+// stores plain frames, and in it the bit means nothing, as in every UN04 file.
+TEST_F(Uni, TheBitOfPackedDataMeansNothingInAUniFile) {
+  FixtureModule small;
+  small.module.num_channels = 1;
+  small.instruments.push_back(Instrument{});
+  Sample sample{};
+  sample.length = 4;
+  sample.flags = SAMPLE_SIGNED;
+  small.samples.push_back({sample});
+  small.sample_data.push_back({1, 2, 3, 4});
+  small.link();
+  Bytes file = small.file();
+  // The three empty texts, the instrument's block and its empty name, then the sample's.
+  const size_t flags = HEADER_END + 6 + 209 + 2 + 17;
+  ASSERT_EQ(file[flags], SAMPLE_SIGNED);
+  file[flags] |= 0x80;
+  Module* module = load(file);
+  ASSERT_NE(module, nullptr) << error_message;
+  ASSERT_EQ(recorded_loads.size(), 1u);
+  EXPECT_EQ(recorded_loads[0].flags, SAMPLE_SIGNED);
+  EXPECT_EQ(recorded_loads[0].bytes, (Bytes{1, 2, 3, 4}));
+  free(module);
+}
+
 TEST_F(Uni, EmptyTablesAreTablesNotFailures) {
   FixtureModule empty;
   empty.link();

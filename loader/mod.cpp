@@ -44,6 +44,9 @@ struct Format {
   uint8_t samples;   // 15 or 31
   uint8_t channels;  // 1..32
   const char* tracker;
+  // Bytes between the tag and the first pattern: Digital Tracker writes four (00 40 00 00)
+  // that mean nothing to a player.
+  uint8_t gap = 0;
 };
 
 // Everything the header says, as read by the last detect().
@@ -70,21 +73,32 @@ Format tag_format(const uint8_t* tag) {
     uint8_t channels;
     Layout layout;
     const char* tracker;
+    uint8_t gap;
   };
   static const Known known[] = {
-      {"M.K.", 4, Layout::protracker, "Protracker"},
+      {"M.K.", 4, Layout::protracker, "Protracker", 0},
       // ProTracker writes M!K! when the song has more than 64 patterns.
-      {"M!K!", 4, Layout::protracker, "Protracker"},
-      {"M&K!", 4, Layout::protracker, "Noisetracker"},
-      {"FLT4", 4, Layout::protracker, "Startrekker"},
-      // StarTrekker's 8-channel mode keeps each pattern as two 4-channel halves.
-      {"FLT8", 8, Layout::startrekker8, "Startrekker"},
-      {"OKTA", 8, Layout::protracker, "Oktalyzer"},
-      {"OCTA", 8, Layout::protracker, "Octalyser"},
-      {"CD81", 8, Layout::protracker, "Octalyser"},
+      {"M!K!", 4, Layout::protracker, "Protracker", 0},
+      {"M&K!", 4, Layout::protracker, "Noisetracker", 0},
+      {"N.T.", 4, Layout::protracker, "Noisetracker", 0},
+      {"NSMS", 4, Layout::protracker, "Protracker-compatible", 0},
+      {"FEST", 4, Layout::protracker, "His Master's Noise", 0},
+      {"FLT4", 4, Layout::protracker, "Startrekker", 0},
+      {"EXO4", 4, Layout::protracker, "Startrekker", 0},
+      // StarTrekker's 8-channel modes keep each pattern as two 4-channel halves.
+      {"FLT8", 8, Layout::startrekker8, "Startrekker", 0},
+      {"EXO8", 8, Layout::startrekker8, "Startrekker", 0},
+      {"TDZ4", 4, Layout::protracker, "TakeTracker", 0},
+      {"OKTA", 8, Layout::protracker, "Oktalyzer", 0},
+      {"OCTA", 8, Layout::protracker, "Octalyser", 0},
+      {"CD61", 6, Layout::protracker, "Octalyser", 0},
+      {"CD81", 8, Layout::protracker, "Octalyser", 0},
+      {"FA04", 4, Layout::protracker, "Digital Tracker", 4},
+      {"FA06", 6, Layout::protracker, "Digital Tracker", 4},
+      {"FA08", 8, Layout::protracker, "Digital Tracker", 4},
   };
   for (const Known& k : known) {
-    if (tag_is(tag, k.tag)) return {k.layout, 31, k.channels, k.tracker};
+    if (tag_is(tag, k.tag)) return {k.layout, 31, k.channels, k.tracker, k.gap};
   }
   // "1CHN".."9CHN" and "10CH".."32CH", as FastTracker and its followers write them.
   uint16_t channels = 0;
@@ -128,6 +142,11 @@ uint32_t pattern_bytes(uint8_t channels) {
   return static_cast<uint32_t>(ROWS) * channels * CELL_BYTES;
 }
 
+// The song length, the restart byte and the 128-entry order table of a header.
+const uint8_t* song_bytes(uint8_t samples) {
+  return header + header_bytes(samples) - ORDER_ENTRIES - 2;
+}
+
 // A file without a tag is taken for a 15-sample Soundtracker file only when everything in
 // its header and patterns is something Soundtracker could have written: there is no magic
 // to go by, and anything else (text, pictures, other formats) must not slip through.
@@ -141,7 +160,7 @@ bool soundtracker_plausible(int32_t size) {
     if (h[24] != 0 || h[25] > MAX_VOLUME) return false;
     if (big_endian_word(h + 22) > 0x8000) return false;
   }
-  const uint8_t* song = header + header_bytes(15) - ORDER_ENTRIES - 2;
+  const uint8_t* song = song_bytes(15);
   if (song[0] == 0 || song[0] > ORDER_ENTRIES) return false;
   uint16_t highest = 0;
   for (uint16_t i = 0; i < ORDER_ENTRIES; ++i) {
@@ -168,6 +187,46 @@ bool soundtracker_plausible(int32_t size) {
   return true;
 }
 
+// The pattern that order entry `entry` plays. FLT8 counts its 4-channel halves: pattern n of
+// 8 channels is entry 2n.
+uint8_t order_pattern(const Format& format, uint16_t entry) {
+  uint8_t pattern = song_bytes(format.samples)[2 + entry];
+  return format.layout == Layout::startrekker8 ? static_cast<uint8_t>(pattern / 2) : pattern;
+}
+
+// Every pattern the order table names is stored, the unplayed entries included.
+uint16_t stored_patterns(const Format& format) {
+  uint16_t highest = 0;
+  for (uint16_t i = 0; i < ORDER_ENTRIES; ++i) {
+    uint8_t pattern = order_pattern(format, i);
+    if (pattern > highest) highest = pattern;
+  }
+  return static_cast<uint16_t>(highest + 1);
+}
+
+uint32_t first_pattern_offset(const Format& format) {
+  return format.samples == 31 ? HEADER_BYTES_31 + format.gap : HEADER_BYTES_15;
+}
+
+// The sample data the header declares, in bytes.
+uint32_t declared_sample_bytes(uint8_t samples) {
+  uint32_t bytes = 0;
+  for (uint16_t s = 0; s < samples; ++s) bytes += big_endian_word(sample_header(s) + 22) * 2u;
+  return bytes;
+}
+
+// Mod's Grave and a few converters write 8-channel songs under ProTracker's own tag, with the
+// restart byte 0. Only the file's length tells them apart: 8-channel patterns and the
+// declared samples fill it exactly (a byte more is tolerated, as by the players that read
+// these files).
+bool eight_channels_tagged_mk(Format& format, int32_t size) {
+  if (!tag_is(header + TAG_OFFSET, "M.K.") || song_bytes(31)[1] != 0) return false;
+  uint32_t expected =
+      HEADER_BYTES_31 + stored_patterns(format) * pattern_bytes(8) + declared_sample_bytes(31);
+  uint32_t actual = static_cast<uint32_t>(size);
+  return actual == expected || actual == expected + 1;
+}
+
 // Reads the header and names the kind of file; leaves the header in `header`.
 Format detect() {
   int32_t size = file_size();
@@ -176,6 +235,7 @@ Format detect() {
   header_got = file_read(loader_file, header, HEADER_BYTES_31);
   if (header_got >= HEADER_BYTES_31) {
     Format format = tag_format(header + TAG_OFFSET);
+    if (eight_channels_tagged_mk(format, size)) format.channels = 8;
     if (format.layout != Layout::none) return format;
   }
   if (soundtracker_plausible(size)) return {Layout::soundtracker, 15, 4, nullptr};
@@ -235,8 +295,8 @@ uint16_t cell_offset(const Format& format, uint16_t row, uint16_t channel) {
 uint16_t load_patterns(const Format& format) {
   Module& m = loader_module;
   uint16_t bytes = static_cast<uint16_t>(pattern_bytes(format.channels));
-  uint16_t header_size = format.samples == 31 ? HEADER_BYTES_31 : HEADER_BYTES_15;
-  if (file_seek(loader_file, header_size, SEEK_FROM_START) != header_size) {
+  int32_t first = static_cast<int32_t>(first_pattern_offset(format));
+  if (file_seek(loader_file, first, SEEK_FROM_START) != first) {
     error_message = ERROR_PATTERN;
     return 0;
   }
@@ -310,17 +370,12 @@ uint16_t load_sample(const Format& format, uint16_t index, uint32_t data_positio
   }
 
   // The data present in the file: a sample cut short by the end of the file keeps what is
-  // there; one that begins past the end is an error.
-  if (length != 0) {
-    uint32_t end = static_cast<uint32_t>(size);
-    if (sample.file_position >= end) {
-      error_message = ERROR_SAMPLE;
-      return 0;
-    }
-    if (end - sample.file_position < length) {
-      length = end - sample.file_position;
-      ++loader_samples_short;
-    }
+  // there, and one that begins at or past the end is empty. The song still plays.
+  uint32_t end = static_cast<uint32_t>(size);
+  uint32_t present = sample.file_position < end ? end - sample.file_position : 0;
+  if (present < length) {
+    length = present;
+    ++loader_samples_short;
   }
   sample.length = length;
   if (loop_end > length) loop_end = length;
@@ -390,20 +445,12 @@ uint16_t mod_load() {
   }
   int32_t size = file_size();
   Module& m = loader_module;
-  const uint8_t* song = header + header_bytes(format.samples) - ORDER_ENTRIES - 2;
-  const uint8_t* orders = song + 2;
+  const uint8_t* song = song_bytes(format.samples);
 
   m.num_channels = format.channels;
   m.num_positions = song[0] > ORDER_ENTRIES ? ORDER_ENTRIES : song[0];
-  // Every pattern the order table names is stored, the unplayed entries included.
-  uint16_t highest = 0;
-  for (uint16_t i = 0; i < ORDER_ENTRIES; ++i) {
-    // FLT8 counts its 4-channel halves: pattern n of 8 channels is entry 2n.
-    uint8_t pattern = format.layout == Layout::startrekker8 ? orders[i] / 2 : orders[i];
-    m.positions[i] = pattern;
-    if (pattern > highest) highest = pattern;
-  }
-  m.num_patterns = static_cast<uint16_t>(highest + 1);
+  for (uint16_t i = 0; i < ORDER_ENTRIES; ++i) m.positions[i] = order_pattern(format, i);
+  m.num_patterns = stored_patterns(format);
   m.num_tracks = static_cast<uint16_t>(m.num_patterns * m.num_channels);
   m.num_instruments = format.samples;
   m.initial_speed = INITIAL_SPEED;
@@ -413,9 +460,8 @@ uint16_t mod_load() {
   // Finetunes are folded into each sample's rate: plain periods over the rate.
   m.flags = 0;
 
-  uint16_t header_size = format.samples == 31 ? HEADER_BYTES_31 : HEADER_BYTES_15;
   uint32_t data_position =
-      header_size + static_cast<uint32_t>(m.num_patterns) * pattern_bytes(format.channels);
+      first_pattern_offset(format) + m.num_patterns * pattern_bytes(format.channels);
   // All stored patterns must be there before anything is built from them.
   if (data_position > static_cast<uint32_t>(size)) {
     error_message = ERROR_PATTERN;

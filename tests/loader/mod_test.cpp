@@ -91,19 +91,39 @@ TEST_F(ModLoad, TagsNameTheChannelCountAndTracker) {
     const char* type;
   };
   const Case cases[] = {
-      {"M.K.", 4, "Protracker (M.K.)"},   {"M!K!", 4, "Protracker (M!K!)"},
-      {"M&K!", 4, "Noisetracker (M&K!)"}, {"FLT4", 4, "Startrekker (FLT4)"},
-      {"FLT8", 8, "Startrekker (FLT8)"},  {"OKTA", 8, "Oktalyzer (OKTA)"},
-      {"CD81", 8, "Octalyser (CD81)"},    {"1CHN", 1, "Fasttracker (1CHN)"},
-      {"6CHN", 6, "Fasttracker (6CHN)"},  {"9CHN", 9, "Fasttracker (9CHN)"},
-      {"10CH", 10, "Fasttracker (10CH)"}, {"16CH", 16, "Fasttracker (16CH)"},
+      {"M.K.", 4, "Protracker (M.K.)"},
+      {"M!K!", 4, "Protracker (M!K!)"},
+      {"M&K!", 4, "Noisetracker (M&K!)"},
+      {"N.T.", 4, "Noisetracker (N.T.)"},
+      {"NSMS", 4, "Protracker-compatible (NSMS)"},
+      {"FEST", 4, "His Master's Noise (FEST)"},
+      {"FLT4", 4, "Startrekker (FLT4)"},
+      {"EXO4", 4, "Startrekker (EXO4)"},
+      {"FLT8", 8, "Startrekker (FLT8)"},
+      {"EXO8", 8, "Startrekker (EXO8)"},
+      {"TDZ4", 4, "TakeTracker (TDZ4)"},
+      {"OKTA", 8, "Oktalyzer (OKTA)"},
+      {"CD61", 6, "Octalyser (CD61)"},
+      {"CD81", 8, "Octalyser (CD81)"},
+      {"FA04", 4, "Digital Tracker (FA04)"},
+      {"FA06", 6, "Digital Tracker (FA06)"},
+      {"FA08", 8, "Digital Tracker (FA08)"},
+      {"1CHN", 1, "Fasttracker (1CHN)"},
+      {"6CHN", 6, "Fasttracker (6CHN)"},
+      {"9CHN", 9, "Fasttracker (9CHN)"},
+      {"10CH", 10, "Fasttracker (10CH)"},
+      {"16CH", 16, "Fasttracker (16CH)"},
       {"32CH", 32, "Fasttracker (32CH)"},
   };
   for (const Case& c : cases) {
     ModFile desc;
     desc.tag = c.tag;
     desc.channels = c.channels;
-    desc.startrekker8 = std::string(c.tag) == "FLT8";
+    const std::string tag = c.tag;
+    desc.startrekker8 = tag == "FLT8" || tag == "EXO8";
+    // Digital Tracker's four bytes after the tag; a loader that reads them as pattern data
+    // shifts every cell by one channel.
+    if (tag.substr(0, 2) == "FA") desc.after_tag = {0x00, 0x40, 0x00, 0x00};
     // A note on the last channel shows the pattern layout is read with this channel count.
     desc.cells[{0, 1, c.channels - 1}] = {428, 1, 0, 0};
     desc.samples = {testing_mod::plain_sample("s", 8)};
@@ -117,6 +137,50 @@ TEST_F(ModLoad, TagsNameTheChannelCountAndTracker) {
         << c.tag;
     free_module(module);
     EXPECT_EQ(machine.memory().blocks_in_use(), blocks_before);
+  }
+}
+
+// Some 8-channel songs carry ProTracker's own tag: the restart byte 0 and a file exactly as
+// long as 8-channel patterns make it (or one byte longer) tell them apart.
+TEST_F(ModLoad, EightChannelFileTaggedMKIsToldByItsLength) {
+  struct Case {
+    const char* what;
+    uint8_t restart;
+    int extra_bytes;  // after the declared sample data
+    uint8_t channels;
+  };
+  const Case cases[] = {
+      {"exact length", 0, 0, 8},
+      {"one byte more", 0, 1, 8},
+      {"two bytes more", 0, 2, 4},
+      {"one byte less", 0, -1, 4},
+      {"ProTracker's restart byte", 127, 0, 4},
+      {"another restart byte", 1, 0, 4},
+  };
+  for (const Case& c : cases) {
+    ModFile desc;
+    desc.restart = c.restart;
+    desc.channels = 8;
+    desc.song_length = 2;
+    desc.orders = {0, 1};
+    desc.stored_patterns = 2;
+    desc.samples = {testing_mod::plain_sample("s", 8)};
+    desc.cells[{1, 2, 7}] = {428, 1, 0, 0};
+    std::vector<uint8_t> bytes = build_mod(desc);
+    if (c.extra_bytes < 0) {
+      bytes.resize(bytes.size() - static_cast<size_t>(-c.extra_bytes));
+    } else {
+      bytes.resize(bytes.size() + static_cast<size_t>(c.extra_bytes));
+    }
+    Module* module = load(bytes);
+    ASSERT_NE(module, nullptr) << c.what << ": " << error_text();
+    EXPECT_EQ(module->num_channels, c.channels) << c.what;
+    if (c.channels == 8) {
+      EXPECT_EQ(row_commands(track(module, 1, 7), 2),
+                (std::vector<Command>{{TRACK_NOTE, 48}, {TRACK_INSTRUMENT, 0}}))
+          << c.what;
+    }
+    free_module(module);
   }
 }
 
@@ -528,13 +592,6 @@ TEST_F(ModLoad, BadFilesFailWithNothingLeftAllocated) {
          return b;
        },
        "Error allocating structure"},
-      {"sample data begins past the end",
-       [] {
-         auto b = build_mod(testing_mod::small_song());
-         b.resize(1084 + 2048 + 128 + 200);  // ends inside sample 2: sample 3 has nothing
-         return b;
-       },
-       "Error loading sample"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -542,16 +599,17 @@ TEST_F(ModLoad, BadFilesFailWithNothingLeftAllocated) {
   }
 }
 
+// A file that ends inside its sample data still loads: a sample cut short keeps what is
+// there, one that begins at or past the end is empty, and the load says the file was short.
 TEST_F(ModLoad, SampleCutShortPlaysWhatIsThere) {
-  ModFile desc = testing_mod::small_song();
-  desc.samples.resize(2);  // lead is the last one: 200 bytes, loop 40..120
+  ModFile desc = testing_mod::small_song();  // bass 128 bytes, lead 200 (loop 40..120), hat 32
   struct Case {
     uint32_t present;  // bytes of lead in the file
     bool loops;
     uint32_t loop_end;
   };
   for (Case c : {Case{200, true, 120}, Case{199, true, 120}, Case{100, true, 100},
-                 Case{42, false, 0}, Case{1, false, 0}}) {
+                 Case{42, false, 0}, Case{1, false, 0}, Case{0, false, 0}}) {
     std::vector<uint8_t> bytes = build_mod(desc);
     bytes.resize(1084 + 2048 + 128 + c.present);
     Module* module = load(bytes);
@@ -563,10 +621,20 @@ TEST_F(ModLoad, SampleCutShortPlaysWhatIsThere) {
       EXPECT_EQ(lead.loop_end, c.loop_end) << c.present;
     }
     EXPECT_EQ(module->instruments[0].samples[0].length, 128u);
-    EXPECT_EQ(loader_samples_short, c.present < 200 ? 1 : 0) << c.present;
+    // The hat begins past the end of the file.
+    EXPECT_EQ(module->instruments[2].samples[0].length, 0u);
+    EXPECT_EQ(module->instruments[2].samples[0].handle, -1);
+    // Both the lead cut short and the hat left out count.
+    EXPECT_EQ(loader_samples_short, c.present < 200 ? 2 : 1) << c.present;
     free_module(module);
     EXPECT_EQ(machine.memory().blocks_in_use(), blocks_before);
   }
+  // The whole file: nothing is short, whatever the load before said.
+  Module* module = load(build_mod(desc));
+  ASSERT_NE(module, nullptr) << error_text();
+  EXPECT_EQ(loader_samples_short, 0);
+  EXPECT_EQ(module->instruments[2].samples[0].length, 32u);
+  free_module(module);
 }
 
 TEST_F(ModLoad, EveryFailedAllocationIsReportedAndReleased) {

@@ -40,7 +40,10 @@ struct ModFile {
   std::string title = "fixture";
   bool fifteen_samples = false;
   std::string tag = "M.K.";  // 31-sample files only
-  uint8_t channels = 4;      // how the pattern data is laid out
+  // Bytes between the tag and the patterns (Digital Tracker's four).
+  std::vector<uint8_t> after_tag;
+  uint8_t restart = 127;  // the byte after the song length
+  uint8_t channels = 4;   // how the pattern data is laid out
   uint8_t song_length = 1;
   std::vector<uint8_t> orders = {0};  // the rest of the 128 entries are 0
   std::vector<ModSample> samples;     // sample 1 first; missing ones are empty
@@ -81,9 +84,12 @@ inline std::vector<uint8_t> build_mod(const ModFile& desc) {
     put_word(out, sample.repeat_length);
   }
   out.push_back(desc.song_length);
-  out.push_back(127);
+  out.push_back(desc.restart);
   for (size_t i = 0; i < 128; ++i) out.push_back(i < desc.orders.size() ? desc.orders[i] : 0);
-  if (!desc.fifteen_samples) put_field(out, desc.tag, 4);
+  if (!desc.fifteen_samples) {
+    put_field(out, desc.tag, 4);
+    out.insert(out.end(), desc.after_tag.begin(), desc.after_tag.end());
+  }
   for (int p = 0; p < desc.stored_patterns; ++p) {
     std::vector<uint8_t> pattern(64u * desc.channels * 4u);
     for (int row = 0; row < 64; ++row) {

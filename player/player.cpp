@@ -122,9 +122,6 @@ RowStep next_row_step() {
     --step.delay_count;
     if (step.delay_count != 0) --step.row;  // the same row plays again
   }
-  // While a delay runs no row is fetched, so a jump or the pattern's end waits until the
-  // delayed row has played its last time; the row the jump lands on is then played.
-  if (step.delay_count != 0) return step;
   // The end of the pattern is a step to the next position unless a jump already says where
   // to go (the start of the song, a host step back, a break), and it covers any row past
   // the last one.
@@ -164,7 +161,6 @@ bool begin_row() {
   player_extra_ticks = 0;
   player_delay_request = 0;
   player_delay_count = step.delay_count;
-  if (step.delay_count != 0) return true;
   if (step.moves) {
     player_position = step.position;
     player_pending_jump = 0;
@@ -178,6 +174,10 @@ bool begin_row() {
     }
     if (player_position < 0) player_position = static_cast<int16_t>(player_song_length() - 1);
   }
+  // A jump takes effect at the first boundary even while a delay runs: the delayed row's
+  // repeats then count as the rows of the new place, so the row a break lands on is passed
+  // over unless the delay is done. The repeats are no new rows.
+  if (player_delay_count != 0) return true;
   row_fetched = true;
   // A loop has repetitions left while its count is non-zero; the row's own effects may
   // start or end one, so the state is the one play arrives with.

@@ -284,13 +284,23 @@ TEST_F(PlayerSequencing, PatternDelayRepeatsTheRowsTicksNotItsNotes) {
   EXPECT_EQ(Place(player_row, player_tick_count), Place(1, 0));
 }
 
-// A break on a delayed row waits for the delay and then lands on its own row.
-TEST_F(PlayerSequencing, BreakOnADelayedRowLandsOnItsRowAfterTheDelay) {
+// A break on a delayed row is applied at the row's first boundary; the repeats of the
+// delayed row then stand in for the rows of the new place, so the break's own row is passed
+// over (ProTracker's DelayBreak case). The marks show which row's notes played.
+TEST_F(PlayerSequencing, BreakOnADelayedRowPassesOverItsTargetRow) {
   Song song(1, 1);
-  song.add_pattern(4, {{{fx(0xE, 0xE1), fx(0xD, 0x02)}}});
-  song.add_pattern(4, {});
+  song.add_pattern(4, {marked_rows(4, {{0, fx(0xE, 0xE1)}, {0, fx(0xD, 0x01)}})});
+  song.add_pattern(4, {marked_rows(4, {})});
   start(song.finish());
-  EXPECT_EQ(trace(4), (std::vector<Place>{{0, 0}, {0, 0}, {1, 2}, {1, 3}}));
+  std::vector<Place> places;
+  std::vector<int> notes;
+  for (int i = 0; i < 4; ++i) {
+    player_tick();
+    places.emplace_back(player_position, player_row);
+    notes.push_back(channel_table[0].note);
+  }
+  EXPECT_EQ(places, (std::vector<Place>{{0, 0}, {1, 1}, {1, 2}, {1, 3}}));
+  EXPECT_EQ(notes, (std::vector<int>{0, 0, 2, 3}));
 }
 
 TEST_F(PlayerSequencing, HostStepCancelsAPatternDelay) {

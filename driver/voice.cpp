@@ -16,6 +16,7 @@ void voice_reset(uint8_t voice) {
   v.volume = 0;
   // Even voices start on the right, odd ones on the left.
   v.panning = (voice & 1) ? 0 : 255;
+  v.queued = 0;
 }
 
 void voice_set_volume(uint8_t voice, uint8_t volume) {
@@ -42,6 +43,20 @@ void voice_play(uint8_t voice, int16_t handle, uint32_t start, uint32_t size, ui
   v.loop_start = loop_start;
   v.loop_end = loop_end;
   v.kick = 1;
+  v.queued = 0;
+}
+
+void voice_queue(uint8_t voice, int16_t handle, uint32_t size, uint32_t loop_start,
+                 uint32_t loop_end, uint16_t flags) {
+  if (voice >= MAX_VOICES) return;
+  VoiceState& v = voice_table[voice];
+  if ((flags & SAMPLE_LOOP) && loop_end > size) loop_end = size;
+  v.queued_handle = handle;
+  v.queued_size = size;
+  v.queued_loop_start = loop_start;
+  v.queued_loop_end = loop_end;
+  v.queued_flags = flags;
+  v.queued = 1;
 }
 
 }  // namespace tavrel

@@ -22,6 +22,7 @@ constexpr uint8_t GF1_MODE_16BIT = 0x04;
 constexpr uint8_t GF1_MODE_LOOP = 0x08;
 constexpr uint8_t GF1_MODE_BIDIRECTIONAL = 0x10;
 constexpr uint8_t GF1_MODE_IRQ = 0x20;
+constexpr uint8_t GF1_MODE_IRQ_PENDING = 0x80;
 constexpr uint8_t GF1_MODE_BACKWARDS = 0x40;
 // Ramp control bits.
 constexpr uint8_t GF1_RAMP_ROLLOVER = 0x04;

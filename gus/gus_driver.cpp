@@ -33,35 +33,114 @@ bool loaded(int16_t handle) {
   return handle >= 0 && handle < GUS_SAMPLE_HANDLES && gus_sample_address[handle] != 0;
 }
 
-void kick(VoiceState& voice) {
-  voice.kick = 0;
-  uint32_t start = voice.start;
-  uint32_t size = voice.size;
-  uint32_t loop_start = voice.loop_start;
-  uint32_t loop_end = voice.loop_end;
-  const bool wide = (voice.flags & SAMPLE_16BIT) != 0;
+// Where a sample's data and loop lie on the card, as byte addresses, and the voice mode
+// that plays it.
+struct CardSample {
+  uint32_t begin;
+  uint32_t loop_start;
+  uint32_t loop_end;
+  uint32_t end;  // the last frame's end
+  uint8_t mode;
+};
+
+CardSample card_sample(int16_t handle, uint32_t size, uint32_t loop_start, uint32_t loop_end,
+                       uint16_t flags) {
+  const bool wide = (flags & SAMPLE_16BIT) != 0;
   if (wide) {
     // Byte offsets in DRAM; the wrap of an absurd frame count stays a plain unsigned wrap.
-    start *= 2;
     size *= 2;
     loop_start *= 2;
     loop_end *= 2;
   }
+  const uint32_t base = gus_sample_address[handle];
+  uint8_t mode = wide ? GF1_MODE_16BIT : 0;
+  if (flags & SAMPLE_LOOP) {
+    mode |= GF1_MODE_LOOP;
+    if (flags & SAMPLE_PINGPONG) mode |= GF1_MODE_BIDIRECTIONAL;
+  }
+  return {base, base + loop_start, base + loop_end, base + size, mode};
+}
+
+// A queued sample waiting for the voice to reach the end of its loop (or of its sample).
+// The chip is polled, not interrupted: the voice's own boundary flag (its IRQ pending bit,
+// with the chip's master IRQ left off, so nothing reaches the PC) says the end has passed,
+// and the next update puts the new loop in place, at the phase the voice would have
+// reached in it.
+struct Takeover {
+  uint8_t waiting;
+  CardSample next;
+  uint32_t loop_start;  // the loop the voice plays now
+};
+Takeover takeovers[MAX_VOICES];
+
+void kick(VoiceState& voice, uint8_t v) {
+  voice.kick = 0;
+  takeovers[v].waiting = 0;
   gf1_voice_stop();
   apply_levels(voice);
   // A sample that is not on the card leaves the voice stopped: the kick replaced the old
   // sound with nothing.
   if (!loaded(voice.handle)) return;
-  const uint32_t base = gus_sample_address[voice.handle];
-  uint8_t mode = wide ? GF1_MODE_16BIT : 0;
+  const bool wide = (voice.flags & SAMPLE_16BIT) != 0;
+  const CardSample s =
+      card_sample(voice.handle, voice.size, voice.loop_start, voice.loop_end, voice.flags);
+  const uint32_t start = s.begin + (wide ? voice.start * 2 : voice.start);
+  takeovers[v].loop_start = s.loop_start;
   if (voice.flags & SAMPLE_LOOP) {
-    mode |= GF1_MODE_LOOP;
-    if (voice.flags & SAMPLE_PINGPONG) mode |= GF1_MODE_BIDIRECTIONAL;
-    gf1_voice_start(base + start, base + loop_start, base + loop_end, mode);
+    gf1_voice_start(start, s.loop_start, s.loop_end, s.mode);
   } else {
     // The end lies 2 bytes into the zeroed tail after the data, so the last frame is
     // interpolated towards silence before the voice stops.
-    gf1_voice_start(base + start, base + start, base + size + 2, mode);
+    gf1_voice_start(start, start, s.end + 2, s.mode);
+  }
+}
+
+// The voice goes on with the queued loop; `played` bytes of the new loop have passed.
+void take_over(Takeover& t, uint32_t played) {
+  t.waiting = 0;
+  const uint32_t length = t.next.loop_end - t.next.loop_start;
+  const uint32_t at = t.next.loop_start + (length != 0 ? played % length : 0);
+  gf1_voice_start(at, t.next.loop_start, t.next.loop_end, t.next.mode);
+  t.loop_start = t.next.loop_start;
+}
+
+void queue(VoiceState& voice, uint8_t v) {
+  voice.queued = 0;
+  Takeover& t = takeovers[v];
+  t.waiting = 0;
+  const bool stopped = gf1_voice_stopped() != 0;
+  if (!loaded(voice.queued_handle) || !(voice.queued_flags & SAMPLE_LOOP)) {
+    // The loop of a sample without one is silence: the voice stops at the end of what it
+    // plays now.
+    if (!stopped) gf1_set_loop_mode(0);
+    return;
+  }
+  t.next = card_sample(voice.queued_handle, voice.queued_size, voice.queued_loop_start,
+                       voice.queued_loop_end, voice.queued_flags);
+  if (stopped) {
+    take_over(t, 0);
+    return;
+  }
+  // Clearing the IRQ enable clears a boundary flag left from before; then it is armed.
+  uint8_t control = gf1_read8(GF1_READ | GF1_VOICE_CONTROL);
+  control = static_cast<uint8_t>(control & ~(GF1_MODE_IRQ | GF1_MODE_IRQ_PENDING));
+  gf1_write_twice(GF1_VOICE_CONTROL, control);
+  gf1_write_twice(GF1_VOICE_CONTROL, static_cast<uint8_t>(control | GF1_MODE_IRQ));
+  t.waiting = 1;
+}
+
+void follow(uint8_t v) {
+  Takeover& t = takeovers[v];
+  if (!t.waiting) return;
+  const uint8_t control = gf1_read8(GF1_READ | GF1_VOICE_CONTROL);
+  if (control & GF1_MODE_STOPPED) {
+    // A sample without a loop ran out; the new loop starts now.
+    take_over(t, 0);
+  } else if (control & GF1_MODE_IRQ_PENDING) {
+    // The loop came round since the last update: as much of the new loop has passed as the
+    // voice has played of its old one since then.
+    const uint32_t position = gf1_read_position();
+    take_over(t, position > t.loop_start ? position - t.loop_start : 0);
   }
 }
 
@@ -90,6 +169,7 @@ void gus_exit() {
 }
 
 void gus_play_start() {
+  for (Takeover& t : takeovers) t.waiting = 0;
   // The reset keeps DRAM, and with it the uploaded samples; it sets the output rate that
   // the pitch is computed from.
   gf1_open(voice_count);
@@ -112,8 +192,10 @@ void gus_update() {
     gf1_select_voice(v);
     VoiceState& voice = voice_table[v];
     if (voice.kick) {
-      kick(voice);
+      kick(voice, v);
     } else {
+      if (voice.queued) queue(voice, v);
+      follow(v);
       apply_levels(voice);
     }
   }

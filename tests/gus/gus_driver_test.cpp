@@ -102,7 +102,8 @@ class GusDriver : public ::testing::Test {
   void kick(uint8_t v, int16_t handle, uint16_t flags, uint32_t start, uint32_t size,
             uint32_t loop_start = 0, uint32_t loop_end = 0) {
     VoiceState& voice = voice_table[v];
-    voice = VoiceState{1, flags, handle, start, size, loop_start, loop_end, 8363, 64, 128};
+    voice = VoiceState{1,  flags, handle, start, size, loop_start, loop_end, 8363,
+                       64, 128,   0,      0,     0,    0,          0,        0};
   }
   void update_logged() {
     log.clear();
@@ -276,6 +277,120 @@ TEST_F(GusDriver, AKickAlwaysRestartsFromTheStart) {
   // Without a kick the position is left alone.
   update_logged();
   EXPECT_TRUE(writes_to(log, 0, 0x0A).empty());
+}
+
+// A queued sample takes the voice over where the Amiga's chip would: at the end of the loop
+// (or the sample) that plays now, going on with the queued loop from its loop start.
+class GusTakeover : public GusDriver {
+ protected:
+  void SetUp() override {
+    GusDriver::SetUp();
+    ASSERT_EQ(load(L, 1000, 0, 1000), 0);     // A: loops over all of it
+    ASSERT_EQ(load(L, 1000, 100, 300), 1);    // B: loops over frames 100..300
+    ASSERT_EQ(load(SAMPLE_SIGNED, 1000), 2);  // C: no loop
+    play(1);
+  }
+  // One frame a frame at the card's 44100 Hz.
+  void start(int16_t handle, uint16_t flags, uint32_t loop_start, uint32_t loop_end) {
+    kick(0, handle, flags, 0, 1000, loop_start, loop_end);
+    voice_table[0].frequency = 44100;
+    gus_update();
+  }
+  void queue(int16_t handle, uint16_t flags, uint32_t loop_start, uint32_t loop_end) {
+    voice_queue(0, handle, 1000, loop_start, loop_end, flags);
+    gus_update();
+    EXPECT_EQ(voice_table[0].queued, 0);
+  }
+  void frames(uint32_t n) { machine.run_for(n * machine::PIT_INPUT_HZ / 44100); }
+  uint32_t position() {
+    gf1_select_voice(0);
+    return gf1_read_position();
+  }
+  bool stopped() {
+    gf1_select_voice(0);
+    return (gf1_voice_stopped() & 1) != 0;
+  }
+  uint32_t address(int16_t handle) const { return gus_sample_address[handle]; }
+
+  static constexpr uint16_t L = SAMPLE_SIGNED | SAMPLE_LOOP;
+};
+
+TEST_F(GusTakeover, ALoopTakesOverAtTheEndOfTheLoopInItsPhase) {
+  start(0, L, 0, 1000);
+  frames(400);
+  queue(1, L, 100, 300);
+  frames(400);
+  gus_update();
+  // Not yet round: A plays on.
+  EXPECT_GT(position(), address(0) + 790);
+  EXPECT_LT(position(), address(0) + 1000);
+  frames(250);  // A's loop ends about 200 frames before, 50 into B's loop
+  gus_update();
+  EXPECT_EQ(test::card_address(*card, 0, 0x02), address(1) + 100);
+  EXPECT_EQ(test::card_address(*card, 0, 0x04), address(1) + 300);
+  EXPECT_NEAR(static_cast<double>(position()), address(1) + 100 + 50, 8);
+  // The new loop goes on looping, and nothing waits any more.
+  frames(1000);
+  gus_update();
+  EXPECT_GE(position(), address(1) + 100);
+  EXPECT_LT(position(), address(1) + 300);
+  EXPECT_FALSE(stopped());
+}
+
+TEST_F(GusTakeover, ASampleWithoutALoopTakesOverAsSilence) {
+  start(0, L, 0, 1000);
+  frames(300);
+  queue(2, SAMPLE_SIGNED, 0, 0);
+  EXPECT_FALSE(stopped());
+  frames(600);
+  EXPECT_FALSE(stopped());  // the loop's last pass plays to its end
+  frames(200);
+  EXPECT_TRUE(stopped());
+  EXPECT_EQ(position(), address(0) + 1000);
+}
+
+TEST_F(GusTakeover, AVoiceThatRanOutTakesTheLoopAtOnce) {
+  start(2, SAMPLE_SIGNED, 0, 0);
+  frames(1100);
+  ASSERT_TRUE(stopped());
+  queue(1, L, 100, 300);
+  EXPECT_FALSE(stopped());
+  EXPECT_NEAR(static_cast<double>(position()), address(1) + 100, 8);
+  // A sample without a loop leaves a stopped voice as it is.
+  start(2, SAMPLE_SIGNED, 0, 0);
+  frames(1100);
+  queue(2, SAMPLE_SIGNED, 0, 0);
+  EXPECT_TRUE(stopped());
+}
+
+TEST_F(GusTakeover, ASampleRunningOutThenGoesOnWithTheQueuedLoop) {
+  start(2, SAMPLE_SIGNED, 0, 0);
+  frames(500);
+  queue(1, L, 100, 300);
+  frames(300);
+  gus_update();
+  EXPECT_LT(position(), address(2) + 1000);  // C plays on
+  frames(400);
+  gus_update();
+  EXPECT_FALSE(stopped());
+  EXPECT_EQ(test::card_address(*card, 0, 0x02), address(1) + 100);
+  EXPECT_GE(position(), address(1) + 100);
+  EXPECT_LT(position(), address(1) + 300);
+}
+
+TEST_F(GusTakeover, AKickDropsWhatWasQueued) {
+  start(0, L, 0, 1000);
+  queue(1, L, 100, 300);
+  start(0, L, 0, 1000);
+  frames(1100);
+  gus_update();
+  // A plays its own loop again.
+  EXPECT_EQ(test::card_address(*card, 0, 0x02), address(0));
+  EXPECT_NEAR(static_cast<double>(position()), address(0) + 100, 12);
+  // A kick in the same update as the queue wins too.
+  voice_queue(0, 1, 1000, 100, 300, L);
+  start(0, L, 0, 1000);
+  EXPECT_EQ(voice_table[0].queued, 0);
 }
 
 TEST_F(GusDriver, UpdateFadesKickedVoicesFirstThenSetsEveryVoice) {

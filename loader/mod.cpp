@@ -3,6 +3,7 @@
 #include "loader/track.h"
 #include "platform/dos.h"
 #include "platform/error.h"
+#include "player/rules.h"
 
 namespace tavrel {
 
@@ -247,6 +248,9 @@ Format detect() {
 const uint16_t OCTAVE_0_PERIODS[12] = {6848, 6464, 6096, 5760, 5424, 5120,
                                        4832, 4560, 4304, 4064, 3840, 3628};
 constexpr uint8_t HIGHEST_NOTE = NOTE_COUNT - 1;
+// ProTracker's notes: C-1 (period 856) to B-3 (113).
+constexpr uint8_t PROTRACKER_FIRST_NOTE = 36;
+constexpr uint8_t PROTRACKER_LAST_NOTE = 71;
 // Periods are compared in 1/128 units, so that the halvings of octave 7 stay exact.
 constexpr uint16_t PERIOD_SCALE_SHIFT = 7;
 
@@ -276,6 +280,17 @@ void write_effect(uint8_t effect, uint8_t parameter) {
       // A break to a row past 63 lands on row 0 in ProTracker.
       if (x * 10 + y >= ROWS) parameter = 0;
       break;
+    case 0xE:
+      if (x == 0x5) {
+        // E5x: the channel's finetune, the nibble as the sample header has it.
+        track_write_command(TRACK_SET_FINETUNE, y);
+        return;
+      }
+      if (x == 0x4 || x == 0x7) {
+        // ProTracker's waveform bit 2 keeps the phase on a new note; the player's is bit 3.
+        parameter = static_cast<uint8_t>((x << 4) | (y & 3) | ((y & 4) << 1));
+      }
+      break;
     default:
       break;
   }
@@ -294,6 +309,9 @@ uint16_t cell_offset(const Format& format, uint16_t row, uint16_t channel) {
 
 uint16_t load_patterns(const Format& format) {
   Module& m = loader_module;
+  // Whether some note lies outside ProTracker's three octaves: then the song was not made
+  // for them, and its periods are not held to them.
+  bool outside_amiga = false;
   uint16_t bytes = static_cast<uint16_t>(pattern_bytes(format.channels));
   int32_t first = static_cast<int32_t>(first_pattern_offset(format));
   if (file_seek(loader_file, first, SEEK_FROM_START) != first) {
@@ -312,7 +330,11 @@ uint16_t load_patterns(const Format& format) {
         uint16_t period = static_cast<uint16_t>(((cell[0] & 0x0F) << 8) | cell[1]);
         uint8_t sample = static_cast<uint8_t>((cell[0] & 0xF0) | (cell[2] >> 4));
         // The note comes first: the instrument command picks its sample by the row's note.
-        if (period != 0) track_write_note(mod_period_to_note(period));
+        if (period != 0) {
+          uint8_t note = mod_period_to_note(period);
+          if (note < PROTRACKER_FIRST_NOTE || note > PROTRACKER_LAST_NOTE) outside_amiga = true;
+          track_write_note(note);
+        }
         // Sample numbers past the header's samples name nothing; ProTracker ignores them.
         if (sample != 0 && sample <= format.samples) {
           track_write_instrument(static_cast<uint8_t>(sample - 1));
@@ -325,6 +347,8 @@ uint16_t load_patterns(const Format& format) {
       m.tracks[m.pattern_tracks[static_cast<uint32_t>(p) * format.channels + c]] = track;
     }
   }
+  if (!outside_amiga)
+    m.compat_flags = static_cast<uint16_t>(m.compat_flags | COMPAT_FLAG_AMIGA_LIMITS);
   return 1;
 }
 
@@ -344,7 +368,7 @@ uint16_t load_sample(const Format& format, uint16_t index, uint32_t data_positio
   uint32_t length = static_cast<uint32_t>(big_endian_word(h + 22)) * 2;
   uint32_t repeat = big_endian_word(h + 26);
   uint32_t repeat_length = static_cast<uint32_t>(big_endian_word(h + 28)) * 2;
-  sample.rate = mod_finetune_rate(h[24]);
+  sample.rate = mod_finetune_value(h[24]);
   sample.volume = h[25] > MAX_VOLUME ? MAX_VOLUME : h[25];
   sample.flags = SAMPLE_SIGNED;
   sample.file_position = data_position;
@@ -420,13 +444,11 @@ uint8_t mod_period_to_note(uint16_t period) {
   return note;
 }
 
-uint16_t mod_finetune_rate(uint8_t finetune) {
-  // The PAL Amiga's 3546895 Hz clock over period 428 gives 8287 Hz for C of octave 4; each
-  // finetune step is an eighth of a semitone: round(8287.14 × 2^(finetune / 96)). Nibbles
-  // 8..15 are the finetunes -8..-1.
-  static const uint16_t rates[16] = {8287, 8347, 8408, 8469, 8530, 8592, 8654, 8717,
-                                     7822, 7879, 7936, 7993, 8051, 8110, 8168, 8228};
-  return rates[finetune & 0x0F];
+uint16_t mod_finetune_value(uint8_t finetune) {
+  // The signed nibble -8..7 in steps of 16 around 128, the finetune value of
+  // MODULE_FINETUNE_PITCH.
+  int nibble = finetune & 0x0F;
+  return static_cast<uint16_t>(128 + 16 * (nibble < 8 ? nibble : nibble - 16));
 }
 
 uint16_t mod_init() {
@@ -457,8 +479,10 @@ uint16_t mod_load() {
   m.initial_tempo = INITIAL_TEMPO;
   // The Amiga's channels are hard left, right, right, left.
   for (uint16_t c = 0; c < MAX_CHANNELS; ++c) m.panning[c] = ((c + 1) & 2) ? 255 : 0;
-  // Finetunes are folded into each sample's rate: plain periods over the rate.
-  m.flags = 0;
+  // ProTracker's rules, with its own periods for each sample's finetune.
+  m.flags = MODULE_FINETUNE_PITCH;
+  m.compat = COMPAT_PROTRACKER;
+  track_define_known_opcodes(m);
 
   uint32_t data_position =
       first_pattern_offset(format) + m.num_patterns * pattern_bytes(format.channels);

@@ -19,8 +19,8 @@ void mod_cleanup();
 // The note (0..95) whose finetune-0 period lies nearest, in pitch, to an Amiga period from
 // a pattern cell; period 428 is note 48. Not meaningful for period 0 (no note).
 uint8_t mod_period_to_note(uint16_t period);
-// The Sample rate that plays a MOD sample of the given finetune (the low nibble of the
-// header byte, a signed 4-bit number) at the Amiga's pitch.
-uint16_t mod_finetune_rate(uint8_t finetune);
+// The Sample rate, a finetune value of MODULE_FINETUNE_PITCH, of a MOD sample's finetune (the
+// low nibble of the header byte, a signed 4-bit number).
+uint16_t mod_finetune_value(uint8_t finetune);
 
 }  // namespace tavrel

@@ -169,11 +169,9 @@ void track_write_byte(uint8_t value) {
   if (!make_room()) --write_position;
 }
 
-namespace {
-
 // An opcode and its operand go in together or not at all, so a full row never ends in an
 // opcode without its operand.
-void write_command(uint8_t opcode, uint8_t operand) {
+void track_write_command(uint8_t opcode, uint8_t operand) {
   if (track_row_bytes() + 2 > TRACK_ROW_MAX_BYTES) return;
   uint16_t before = write_position;
   track_write_byte(opcode);
@@ -182,19 +180,17 @@ void write_command(uint8_t opcode, uint8_t operand) {
   if (write_position == before + 1) write_position = before;
 }
 
-}  // namespace
-
 void track_write_note(uint8_t note) {
-  write_command(TRACK_NOTE, note);
+  track_write_command(TRACK_NOTE, note);
 }
 
 void track_write_instrument(uint8_t instrument) {
-  write_command(TRACK_INSTRUMENT, instrument);
+  track_write_command(TRACK_INSTRUMENT, instrument);
 }
 
 void track_write_effect(uint8_t effect, uint8_t parameter) {
   if (effect == 0 && parameter == 0) return;
-  write_command(static_cast<uint8_t>(effect + TRACK_EFFECT_BASE), parameter);
+  track_write_command(static_cast<uint8_t>(effect + TRACK_EFFECT_BASE), parameter);
 }
 
 void track_end_row() {

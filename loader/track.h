@@ -72,6 +72,8 @@ void track_write_byte(uint8_t value);
 void track_write_note(uint8_t note);
 void track_write_instrument(uint8_t instrument);
 void track_write_effect(uint8_t effect, uint8_t parameter);
+// Any opcode of one operand; both go in, or neither when the row is full.
+void track_write_command(uint8_t opcode, uint8_t operand);
 void track_end_row();
 TrackStream* track_finish();
 // Bytes written into the current row so far (opcodes and operands, without the header).

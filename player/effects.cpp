@@ -65,6 +65,17 @@ uint16_t period_add(uint16_t period, int amount) {
   return static_cast<uint16_t>(period + amount);
 }
 
+// A pitch slide of the period that effects act on; a song held to ProTracker's range stops
+// at its ends instead of wrapping.
+void slide_period(ChannelControl& c, int amount) {
+  if (protracker_limits_periods()) {
+    c.base_period = protracker_limit_period(static_cast<int32_t>(c.base_period) + amount, c.rate);
+  } else {
+    // Scream Tracker 3's limits where its rules say, else a plain 16-bit wrap.
+    st3_slide_period(c, amount);
+  }
+}
+
 // A deterministic noise value 0..255 for waveform 3 (a 16-bit linear congruential step).
 uint8_t next_random() {
   player_random = static_cast<uint16_t>(static_cast<uint32_t>(player_random) * 25173u + 13849u);
@@ -111,7 +122,10 @@ void note_command(ChannelControl& c, uint8_t n) {
   // Past key off there are no notes: an instrument command in the same row finds no sample
   // for it, and nothing is started.
   if (n > NOTE_KEY_OFF) return;
-  c.base_period = c.target_period = get_period(static_cast<uint8_t>(n + c.transpose), c.rate);
+  c.base_period = c.note_period = get_period(static_cast<uint8_t>(n + c.transpose), c.rate);
+  c.row_note = 1;
+  // ProTracker's tone portamento takes its target from a note beside it only.
+  if (!player_rules.portamento_target_kept) c.target_period = c.base_period;
   c.kick = 1;
   c.start = 0;
   st3_note(c);
@@ -141,6 +155,15 @@ void instrument_command(ChannelControl& c, uint8_t i) {
   // A default volume past 64 counts as full volume.
   c.base_volume = c.volume = clamp_volume(s.volume);
   c.rate = s.rate;
+  if (player_rules.instrument_swap) {
+    // The voice plays on at its pitch and takes the new sample at its loop end; a note in
+    // the row is tuned by the new sample's finetune.
+    c.swap = 1;
+    if (!c.row_note) return;
+    c.base_period = c.note_period = get_period(static_cast<uint8_t>(c.note + c.transpose), c.rate);
+    if (!player_rules.portamento_target_kept) c.target_period = c.base_period;
+    return;
+  }
   c.base_period = c.target_period = get_period(static_cast<uint8_t>(c.note + c.transpose), c.rate);
 }
 
@@ -230,11 +253,11 @@ void fine_slide(ChannelControl& c, uint8_t p, int direction) {
   uint8_t x = p >> 4;
   uint8_t y = p & 15;
   if (x == 15) {
-    if (!later_tick()) st3_slide_period(c, direction * 4 * y);
+    if (!later_tick()) slide_period(c, direction * 4 * y);
   } else if (x == 14) {
-    if (!later_tick()) st3_slide_period(c, direction * y);
+    if (!later_tick()) slide_period(c, direction * y);
   } else if (later_tick()) {
-    st3_slide_period(c, direction * 4 * p);
+    slide_period(c, direction * 4 * p);
   }
 }
 
@@ -273,12 +296,12 @@ void run_effect(ChannelControl& c, uint8_t opcode, uint8_t p) {
     case TRACK_EFFECT_BASE + 0x1:  // portamento up
       st3_portamento(c);
       if (p != 0) c.slide_speed = static_cast<uint16_t>(4 * p);
-      if (later_tick()) st3_slide_period(c, -c.slide_speed);
+      if (later_tick()) slide_period(c, -c.slide_speed);
       break;
     case TRACK_EFFECT_BASE + 0x2:  // portamento down
       st3_portamento(c);
       if (p != 0) c.slide_speed = static_cast<uint16_t>(4 * p);
-      if (later_tick()) st3_slide_period(c, c.slide_speed);
+      if (later_tick()) slide_period(c, c.slide_speed);
       break;
     case TRACK_EFFECT_BASE + 0x3:  // tone portamento: glide, do not restart the voice
       c.kick = 0;
@@ -472,6 +495,7 @@ void run_effect(ChannelControl& c, uint8_t opcode, uint8_t p) {
 void channel_start_row() {
   ChannelControl& c = *current_channel.control;
   st3_row_start(c);
+  c.row_note = 0;
   if (!c.row) return;
   track_set_row(c.row);
   for (uint8_t opcode = track_get_byte(); opcode != TRACK_END; opcode = track_get_byte()) {
@@ -504,6 +528,10 @@ void channel_run_effects() {
 
 void tone_portamento_step() {
   ChannelControl& c = *current_channel.control;
+  if (player_rules.portamento_target_kept) {
+    protracker_tone_portamento(c);
+    return;
+  }
   if (!later_tick()) {
     // The pitch sounding now stays; the new note's period waits in target_period.
     if (st3_tone_portamento_from_note(c)) return;
@@ -527,6 +555,10 @@ namespace {
 // `scale` 4 is the vibrato's own depth, 1 the fine vibrato's.
 void vibrato_by(uint16_t scale) {
   ChannelControl& c = *current_channel.control;
+  if (player_rules.vibrato_skips_first_tick && !later_tick()) {
+    c.period = c.base_period;
+    return;
+  }
   uint8_t a = wave_amplitude(c.wave_control, c.vibrato_position);
   auto delta = static_cast<uint16_t>((a * c.vibrato_depth / 128) * scale);
   c.period = c.vibrato_position >= 0 ? period_add(c.base_period, delta)
@@ -549,6 +581,10 @@ void fine_vibrato_step() {
 
 void tremolo_step() {
   ChannelControl& c = *current_channel.control;
+  if (player_rules.vibrato_skips_first_tick && !later_tick()) {
+    c.volume = c.base_volume;
+    return;
+  }
   uint8_t a = wave_amplitude(static_cast<uint8_t>(c.wave_control >> 4), c.tremolo_position);
   int delta = a * c.tremolo_depth / 64;
   c.volume = clamp_volume(c.tremolo_position >= 0 ? c.base_volume + delta : c.base_volume - delta);
@@ -571,26 +607,29 @@ void extended_effect(uint8_t p) {
   uint8_t y = p & 15;
   switch (x) {
     case 0x1:  // fine portamento up
-      if (!later_tick()) st3_slide_period(c, -4 * y);
+      if (!later_tick()) slide_period(c, -4 * y);
       break;
     case 0x2:  // fine portamento down
-      if (!later_tick()) st3_slide_period(c, 4 * y);
+      if (!later_tick()) slide_period(c, 4 * y);
       break;
     case 0x4:  // vibrato waveform
       c.wave_control = static_cast<uint8_t>((c.wave_control & 0xF0) | y);
       break;
     case 0x6:  // pattern loop
       if (!later_tick()) {
+        const bool own = player_rules.pattern_loop_per_channel;
+        uint16_t& loop_row = own ? c.loop_row : player_loop_row;
+        uint16_t& loop_count = own ? c.loop_count : player_loop_count;
         if (y == 0) {
-          player_loop_row = static_cast<uint16_t>(player_row - 1);
+          loop_row = static_cast<uint16_t>(player_row - 1);
         } else {
-          if (player_loop_count > 0) {
-            --player_loop_count;
+          if (loop_count > 0) {
+            --loop_count;
           } else {
-            player_loop_count = y;
+            loop_count = y;
           }
           // The row boundary steps on to the loop's first row.
-          if (player_loop_count != 0) player_row = player_loop_row;
+          if (loop_count != 0) player_row = loop_row;
         }
       }
       break;

@@ -121,12 +121,15 @@ void channel_output(uint8_t n) {
       // A sample that starts ends every silence of Scream Tracker 3's rules: a cut note's
       // voice stays silent until its next note really starts (after a note delay).
       if (c.start < s.length) c.silence = 0;
+      c.voice_sample = c.sample;
+      c.swap = 0;
       c.key_on = 1;
       c.fade_volume = FADE_START;
       envelope_start(c.volume_env, c.instrument->volume_envelope);
       envelope_start(c.panning_env, c.instrument->panning_envelope);
     }
   }
+  if (c.swap) protracker_queue_swap(n, c);
   int16_t ev = envelope_step(c.volume_env, VOLUME_ENVELOPE_OFF, c.key_on);
   int16_t ep = envelope_step(c.panning_env, PANNING_ENVELOPE_OFF, c.key_on);
   // The global volume (64 is full, and leaves the mix as it is), then the master volume in

@@ -1,6 +1,7 @@
 // Notes to periods and periods to frequencies, for the three pitch modes. Pure integer
 // arithmetic over fixed tables.
 #include "player/player.h"
+#include "player/rules.h"
 
 namespace tavrel {
 
@@ -203,6 +204,10 @@ const uint16_t finetune_period_table[105] = {
 };
 
 uint16_t get_period(uint8_t note, uint16_t rate) {
+  if (player_rules.amiga_pitch) {
+    uint16_t period = protracker_period(note, rate);
+    return protracker_limits_periods() ? protracker_limit_period(period, rate) : period;
+  }
   uint8_t flags = player_module ? player_module->flags : 0;
   if (flags & MODULE_FINETUNE_PITCH) {
     if (flags & MODULE_LINEAR_PITCH) return linear_period(note, rate);
@@ -254,6 +259,7 @@ int16_t interpolate(int16_t x, int16_t x1, int16_t x2, int16_t y1, int16_t y2) {
 }
 
 uint32_t period_frequency(uint16_t period) {
+  if (player_rules.amiga_pitch) return protracker_frequency(period);
   if (player_module && (player_module->flags & MODULE_LINEAR_PITCH)) {
     return linear_frequency(period);
   }

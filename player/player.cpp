@@ -244,6 +244,10 @@ void player_start(const Module* module) {
     c.wave_control = 0;
     c.sample_offset = 0;
     st3_channel_start(c, module->panning[n]);
+    c.loop_row = 0;
+    c.loop_count = 0;
+    c.swap = 0;
+    c.voice_sample = nullptr;
   }
 }
 

@@ -81,6 +81,13 @@ struct ChannelControl {
   uint16_t arpeggio_period;  // the last period this row's arpeggio set; 0 when none
   uint16_t arpeggio_before;  // the same of the row before, for a portamento after it
   uint16_t arpeggio_note;    // the period the arpeggio of the row before played around
+  // --- What compatibility rules keep ----------------------------------------------------
+  uint8_t row_note;            // a note started in this row (its period in note_period)
+  uint16_t note_period;        // the period of the row's note, before any tone portamento
+  uint8_t swap;                // instrument_swap: the sample takes over at the loop end
+  const Sample* voice_sample;  // instrument_swap: what the voice plays or has queued
+  uint16_t loop_row;           // pattern_loop_per_channel: start row minus one
+  uint16_t loop_count;         // pattern_loop_per_channel: repetitions left
 };
 
 // Why a channel is silent under Scream Tracker 3's rules.
@@ -218,6 +225,23 @@ uint16_t linear_period(uint8_t note, uint16_t rate);
 int16_t interpolate(int16_t x, int16_t x1, int16_t x2, int16_t y1, int16_t y2);
 uint32_t period_frequency(uint16_t period);
 uint32_t linear_frequency(uint16_t period);
+
+// --- ProTracker (compatibility mode 1) --------------------------------------------------------
+
+extern const uint16_t protracker_period_table[16][36];
+// Four times ProTracker's period of a note (36 is C-1) for a finetune value.
+uint16_t protracker_period(uint8_t note, uint16_t rate);
+// The PAL Amiga's frequency of a period four times ProTracker's.
+uint32_t protracker_frequency(uint16_t period);
+// Whether the song holds its periods to ProTracker's range (rule and song switch).
+bool protracker_limits_periods();
+// A period (four times ProTracker's, any sign) held to the range of the finetune.
+uint16_t protracker_limit_period(int32_t period, uint16_t rate);
+// instrument_swap: in the output pass, the channel's sample queued for the voice's loop end
+// when an instrument number asked for it and no start came.
+void protracker_queue_swap(uint8_t n, ChannelControl& c);
+// portamento_target_kept: ProTracker's tone portamento on the current channel.
+void protracker_tone_portamento(ChannelControl& c);
 
 // --- Envelopes and output -----------------------------------------------------------------------
 

@@ -12,6 +12,12 @@ PlayerRules rules_for_mode(uint8_t compat) {
   rules.global_volume_from_song = true;
   switch (compat) {
     case COMPAT_PROTRACKER:
+      rules.amiga_pitch = true;
+      rules.amiga_period_limits = true;
+      rules.instrument_swap = true;
+      rules.vibrato_skips_first_tick = true;
+      rules.portamento_target_kept = true;
+      rules.pattern_loop_per_channel = true;
       break;
     case COMPAT_SCREAMTRACKER3:
       rules.st3_shared_effect_memory = true;

@@ -53,7 +53,34 @@ struct PlayerRules {
   // Scream Tracker 3 pans channels, not instruments: an instrument leaves the channel's
   // panning as the song's pannings and panning commands set it.
   bool st3_channel_panning;
+  // --- ProTracker (MOD) ---------------------------------------------------------------
+  // A note plays ProTracker's own period for the sample's finetune (the sample's rate is a
+  // finetune value, as with MODULE_FINETUNE_PITCH), and a period p sounds at the PAL
+  // Amiga's 3546895 Hz over p, so that slides move by ProTracker's units
+  // (AmigaLimitsFinetune.mod, the corpus songs). Periods stay four times the Amiga's.
+  bool amiga_pitch;
+  // With COMPAT_FLAG_AMIGA_LIMITS: notes and slides keep the period inside ProTracker's
+  // three octaves for the finetune, B-3 (never above period 113) to C-1
+  // (AmigaLimitsFinetune.mod); a slide past either end stops there.
+  bool amiga_period_limits;
+  // An instrument number without a note (or under a tone portamento) makes its sample the
+  // channel's at once, with its volume and finetune, but the voice plays on to the end of
+  // its loop (or of its sample) before the new sample's loop takes over; the period is
+  // not recomputed (PTSwapEmpty.mod, PortaSmpChange.mod, InstrDelay.mod).
+  bool instrument_swap;
+  // Vibrato and tremolo neither move nor apply their offset on a row's first tick
+  // (VibratoReset.mod in ProTracker's suite).
+  bool vibrato_skips_first_tick;
+  // A note without a tone portamento leaves the portamento's target where it was, and a
+  // portamento that reaches its target forgets it (PortaTarget.mod).
+  bool portamento_target_kept;
+  // Pattern loops (E6x) keep their start row and count per channel.
+  bool pattern_loop_per_channel;
 };
+
+// compat_flags of COMPAT_PROTRACKER: the song's notes all lie in ProTracker's three octaves,
+// so its periods are held to them (amiga_period_limits).
+constexpr uint16_t COMPAT_FLAG_AMIGA_LIMITS = 0x0001;
 
 // The rules a compatibility mode switches on; an unknown mode switches on none.
 PlayerRules rules_for_mode(uint8_t compat);

@@ -137,7 +137,8 @@ TEST(RenderChecksum, DefaultModuleWholeSong) {
   expect_recorded(got, Render{0x4fc48a45c70fcaa4u, 2971278, 0xf1285a5d27823d38u});
 }
 
-// A real four-channel MOD from the shared corpus, converted by tavrel-convert.
+// A real four-channel MOD from the shared corpus, converted by tavrel-convert: a UN05 file
+// in ProTracker's compatibility mode, with its periods and rules.
 TEST(RenderChecksum, CorpusModWholeSong) {
   const fs::path mod = testing::corpus_file("high-score.mod");
   if (mod.empty()) GTEST_SKIP() << testing::no_corpus("high-score.mod");
@@ -148,7 +149,7 @@ TEST(RenderChecksum, CorpusModWholeSong) {
   ASSERT_EQ(std::system(convert.c_str()), 0);
   Render got = render(uni, "corpus");
   fs::remove(uni);
-  expect_recorded(got, Render{0x19194f0d0bb733d9u, 3094991, 0x03a58f0cdac9896au});
+  expect_recorded(got, Render{0x695662419cec5a24u, 3094991, 0x2b4bcfaaa941163fu});
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ std::vector<Command> row_commands(const TrackStream* track, uint16_t row) {
   track_set_row(entry);
   for (uint8_t opcode = track_get_byte(); opcode != TRACK_END; opcode = track_get_byte()) {
     Command command = {opcode};
-    for (uint16_t i = 0; i < opcode_operand_count[opcode]; ++i) command.push_back(track_get_byte());
+    for (uint16_t i = 0; i < track_known_operands(opcode); ++i) command.push_back(track_get_byte());
     commands.push_back(command);
   }
   return commands;
@@ -210,7 +210,10 @@ TEST_F(ModLoad, FileHeaderFieldsBecomeTheModule) {
   EXPECT_EQ(module->positions[24], 5);
   EXPECT_EQ(module->initial_speed, 6);
   EXPECT_EQ(module->initial_tempo, 125);
-  EXPECT_EQ(module->flags, 0);
+  // ProTracker's rules and periods; the opcodes from 28 up that the player knows are defined.
+  EXPECT_EQ(module->flags, MODULE_FINETUNE_PITCH);
+  EXPECT_EQ(module->compat, COMPAT_PROTRACKER);
+  EXPECT_EQ(module->extended_operands[TRACK_SET_FINETUNE - FIRST_EXTENDED_OPCODE], 1);
   EXPECT_EQ(module->num_instruments, 31);
   for (uint16_t c = 0; c < MAX_CHANNELS; ++c) {
     EXPECT_EQ(module->panning[c], (c % 4 == 0 || c % 4 == 3) ? 0 : 255) << c;
@@ -288,34 +291,17 @@ TEST(ModPeriod, NearestNoteOfTheFinetuneZeroTable) {
   for (const Case& c : cases) EXPECT_EQ(mod_period_to_note(c.period), c.note) << c.period;
 }
 
-TEST(ModPeriod, FinetuneRatesPlayProTrackersPeriodsAtThePalClock) {
-  // ProTracker's periods for C-2 at finetunes 0..7, then -8..-1; the Amiga plays a period p
-  // at 3546895 / p Hz, and the player plays a sample at its rate for this note.
-  const uint16_t periods[16] = {428, 425, 422, 419, 416, 413, 410, 407,
-                                453, 450, 447, 444, 441, 437, 434, 431};
-  for (uint8_t nibble = 0; nibble < 16; ++nibble) {
-    double amiga = 3546895.0 / periods[nibble];
-    double rate = mod_finetune_rate(nibble);
-    // ProTracker's periods are whole numbers: they stray by up to half a unit in 407.
-    EXPECT_NEAR(rate / amiga, 1.0, 0.0013) << int(nibble);
-    // The high nibble of the header byte is not part of the finetune.
-    EXPECT_EQ(mod_finetune_rate(static_cast<uint8_t>(nibble | 0xF0)), mod_finetune_rate(nibble));
-  }
-  EXPECT_EQ(mod_finetune_rate(0), 8287);
-}
-
 TEST_F(ModLoad, FinetuneBecomesTheSampleRate) {
   ModFile desc;
   for (uint8_t f = 0; f < 16; ++f) desc.samples.push_back({"s", 4, f, 64, 0, 1, {}});
   Module* module = load(build_mod(desc));
   ASSERT_NE(module, nullptr) << error_text();
   for (uint8_t f = 0; f < 16; ++f) {
-    EXPECT_EQ(module->instruments[f].samples[0].rate, mod_finetune_rate(f)) << int(f);
-  }
-  // Each finetune step raises the pitch: -8 (nibble 8) is the lowest, 7 the highest.
-  for (int f = -8; f < 7; ++f) {
-    EXPECT_LT(mod_finetune_rate(static_cast<uint8_t>(f & 15)),
-              mod_finetune_rate(static_cast<uint8_t>((f + 1) & 15)));
+    // 128 is none; each step of 1/8 semitone is 16: nibble 8 is -8, the lowest.
+    int finetune = f < 8 ? f : f - 16;
+    EXPECT_EQ(module->instruments[f].samples[0].rate, 128 + 16 * finetune) << int(f);
+    // The high nibble of the header byte is not part of the finetune.
+    EXPECT_EQ(mod_finetune_value(static_cast<uint8_t>(f | 0xF0)), mod_finetune_value(f));
   }
   free_module(module);
 }
@@ -385,6 +371,11 @@ TEST_F(ModLoad, EffectsReachThePlayerAsItReadsThem) {
       {0xD, 0x99, {{base + 0xD, 0x00}}},
       {0xE, 0xC3, {{base + 0xE, 0xC3}}},
       {0xE, 0x60, {{base + 0xE, 0x60}}},
+      {0xE, 0x53, {{TRACK_SET_FINETUNE, 0x03}}},
+      {0xE, 0x5F, {{TRACK_SET_FINETUNE, 0x0F}}},
+      // ProTracker keeps the waveform's phase with bit 2, the player with bit 3.
+      {0xE, 0x46, {{base + 0xE, 0x4A}}},
+      {0xE, 0x73, {{base + 0xE, 0x73}}},
       {0xF, 0x06, {{base + 0xF, 0x06}}},
       {0xF, 0x7D, {{base + 0xF, 0x7D}}},  // the player's setting decides speed or tempo
       {0xF, 0x00, {{base + 0xF, 0x00}}},

@@ -55,9 +55,14 @@ void check_module(const Module& module, size_t file_size) {
       fail("a loop of one word");
     }
   }
+  // The song's operand counts: E5x becomes the finetune opcode of the extended file.
+  if (module.extended_operands[TRACK_SET_FINETUNE - FIRST_EXTENDED_OPCODE] != 1) {
+    fail("the finetune opcode is not defined");
+  }
+  track_use_extended_operands(module.extended_operands);
   for (uint16_t t = 0; t < module.num_tracks; ++t) {
-    // A MOD cell gives a note, an instrument and one of the 16 effects.
-    if (fuzz::check_track(module.tracks[t], TRACK_EFFECT_BASE + 15) != 64) {
+    // A MOD cell gives a note, an instrument and one of the 16 effects or the finetune.
+    if (fuzz::check_track(module.tracks[t], TRACK_SET_FINETUNE) != 64) {
       fail("track without 64 rows");
     }
   }

@@ -55,10 +55,27 @@ int main(int argc, char** argv) {
   many.cells[{0, 63, 31}] = {113, 1, 0xF, 0x7D};
   ok = mod::write_file(folder + "thirty-two.mod", mod::build_mod(many)) && ok;
 
+  mod::ModFile digital = song;
+  digital.tag = "FA06";
+  digital.channels = 6;
+  digital.after_tag = {0x00, 0x40, 0x00, 0x00};
+  digital.cells[{0, 3, 5}] = {254, 2, 0xE, 0x53};
+  ok = mod::write_file(folder + "digital-tracker.mod", mod::build_mod(digital)) && ok;
+
+  // ProTracker's tag on 8 channels: the restart byte 0 and the length tell.
+  mod::ModFile grave = song;
+  grave.restart = 0;
+  grave.channels = 8;
+  grave.cells[{1, 7, 6}] = {339, 2, 0xE, 0x44};
+  ok = mod::write_file(folder + "eight-mk.mod", mod::build_mod(grave)) && ok;
+
   // The file ends inside the last sample.
   std::vector<uint8_t> cut = mod::build_mod(song);
   cut.resize(cut.size() - 5);
   ok = mod::write_file(folder + "cut-sample.mod", cut) && ok;
+  // The file ends before the second sample's data begins.
+  cut.resize(1084 + 2048 + 10);
+  ok = mod::write_file(folder + "cut-before-samples.mod", cut) && ok;
 
   if (!ok) std::fprintf(stderr, "cannot write the seeds into %s\n", argv[1]);
   return ok ? 0 : 1;

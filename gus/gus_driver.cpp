@@ -22,9 +22,14 @@ uint8_t voices_in_use() {
   return voice_count < MAX_VOICES ? voice_count : MAX_VOICES;
 }
 
-void apply_levels(const VoiceState& voice) {
+// A voice whose queued sample had no loop: it stopped at the end of the loop it played,
+// and there it would sound the frame it rests on for as long as it keeps its volume.
+uint8_t silenced[MAX_VOICES];
+
+void apply_levels(const VoiceState& voice, uint8_t v) {
   gf1_set_frequency(voice.frequency);
   uint8_t volume = voice.volume < FULL_VOLUME ? voice.volume : FULL_VOLUME;
+  if (silenced[v]) volume = 0;
   gf1_ramp_to_index(static_cast<uint16_t>(volume * VOLUME_INDEX_PER_STEP), QUICK_RAMP, 0);
   gf1_set_pan(static_cast<uint8_t>(voice.panning >> 4));
 }
@@ -68,6 +73,7 @@ CardSample card_sample(int16_t handle, uint32_t size, uint32_t loop_start, uint3
 // reached in it.
 struct Takeover {
   uint8_t waiting;
+  uint8_t stopping;  // the voice plays out its loop and falls silent
   CardSample next;
   uint32_t loop_start;  // the loop the voice plays now
 };
@@ -76,8 +82,10 @@ Takeover takeovers[MAX_VOICES];
 void kick(VoiceState& voice, uint8_t v) {
   voice.kick = 0;
   takeovers[v].waiting = 0;
+  takeovers[v].stopping = 0;
+  silenced[v] = 0;
   gf1_voice_stop();
-  apply_levels(voice);
+  apply_levels(voice, v);
   // A sample that is not on the card leaves the voice stopped: the kick replaced the old
   // sound with nothing.
   if (!loaded(voice.handle)) return;
@@ -98,6 +106,7 @@ void kick(VoiceState& voice, uint8_t v) {
 // The voice goes on with the queued loop; `played` bytes of the new loop have passed.
 void take_over(Takeover& t, uint32_t played) {
   t.waiting = 0;
+  t.stopping = 0;
   const uint32_t length = t.next.loop_end - t.next.loop_start;
   const uint32_t at = t.next.loop_start + (length != 0 ? played % length : 0);
   gf1_voice_start(at, t.next.loop_start, t.next.loop_end, t.next.mode);
@@ -108,13 +117,16 @@ void queue(VoiceState& voice, uint8_t v) {
   voice.queued = 0;
   Takeover& t = takeovers[v];
   t.waiting = 0;
+  t.stopping = 0;
   const bool stopped = gf1_voice_stopped() != 0;
   if (!loaded(voice.queued_handle) || !(voice.queued_flags & SAMPLE_LOOP)) {
     // The loop of a sample without one is silence: the voice stops at the end of what it
     // plays now.
     if (!stopped) gf1_set_loop_mode(0);
+    t.stopping = 1;
     return;
   }
+  silenced[v] = 0;
   t.next = card_sample(voice.queued_handle, voice.queued_size, voice.queued_loop_start,
                        voice.queued_loop_end, voice.queued_flags);
   if (stopped) {
@@ -131,6 +143,13 @@ void queue(VoiceState& voice, uint8_t v) {
 
 void follow(uint8_t v) {
   Takeover& t = takeovers[v];
+  if (t.stopping) {
+    if (gf1_voice_stopped()) {
+      t.stopping = 0;
+      silenced[v] = 1;
+    }
+    return;
+  }
   if (!t.waiting) return;
   const uint8_t control = gf1_read8(GF1_READ | GF1_VOICE_CONTROL);
   if (control & GF1_MODE_STOPPED) {
@@ -169,7 +188,11 @@ void gus_exit() {
 }
 
 void gus_play_start() {
-  for (Takeover& t : takeovers) t.waiting = 0;
+  for (uint8_t v = 0; v < MAX_VOICES; ++v) {
+    takeovers[v].waiting = 0;
+    takeovers[v].stopping = 0;
+    silenced[v] = 0;
+  }
   // The reset keeps DRAM, and with it the uploaded samples; it sets the output rate that
   // the pitch is computed from.
   gf1_open(voice_count);
@@ -196,7 +219,7 @@ void gus_update() {
     } else {
       if (voice.queued) queue(voice, v);
       follow(v);
-      apply_levels(voice);
+      apply_levels(voice, v);
     }
   }
 }

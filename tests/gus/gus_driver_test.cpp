@@ -347,6 +347,19 @@ TEST_F(GusTakeover, ASampleWithoutALoopTakesOverAsSilence) {
   frames(200);
   EXPECT_TRUE(stopped());
   EXPECT_EQ(position(), address(0) + 1000);
+  // Stopped there, the voice would go on sounding the frame it rests on: the next update
+  // silences it, and it stays silent whatever volume the player sends.
+  gus_update();
+  frames(100);
+  gus_update();
+  frames(100);
+  gf1_select_voice(0);
+  EXPECT_LT(gf1_read_volume(), 0x100);
+  // A kick brings it back.
+  start(0, L, 0, 1000);
+  frames(100);
+  gf1_select_voice(0);
+  EXPECT_GT(gf1_read_volume(), 0x800);
 }
 
 TEST_F(GusTakeover, AVoiceThatRanOutTakesTheLoopAtOnce) {

@@ -127,7 +127,7 @@ void note_command(ChannelControl& c, uint8_t n) {
   // ProTracker's tone portamento takes its target from a note beside it only.
   if (!player_rules.portamento_target_kept) c.target_period = c.base_period;
   c.kick = 1;
-  c.start = 0;
+  c.start = player_rules.sample_offset_adds_up ? c.start_carry : 0;
   st3_note(c);
   if (!(c.wave_control & WAVE_KEEP_TREMOLO)) c.tremolo_position = 0;
   if (!(c.wave_control & WAVE_KEEP_VIBRATO)) c.vibrato_position = 0;
@@ -155,6 +155,11 @@ void instrument_command(ChannelControl& c, uint8_t i) {
   // A default volume past 64 counts as full volume.
   c.base_volume = c.volume = clamp_volume(s.volume);
   c.rate = s.rate;
+  if (player_rules.sample_offset_adds_up) {
+    // The sample starts from its beginning again.
+    c.start_carry = 0;
+    if (c.row_note) c.start = 0;
+  }
   if (player_rules.instrument_swap) {
     // The voice plays on at its pitch and takes the new sample at its loop end; a note in
     // the row is tuned by the new sample's finetune.
@@ -337,7 +342,14 @@ void run_effect(ChannelControl& c, uint8_t opcode, uint8_t p) {
       break;
     case TRACK_EFFECT_BASE + 0x9:  // sample offset, in 256-frame steps
       if (p != 0) c.sample_offset = static_cast<uint16_t>(256 * p);
-      c.start = c.sample_offset;
+      if (player_rules.sample_offset_adds_up) {
+        // Only a note's start moves, once, on the row's first tick; the channel keeps it.
+        if (later_tick() || !c.row_note || player_delay_count != 0) break;
+        c.start = c.start_carry + c.sample_offset;
+        c.start_carry = c.start;
+      } else {
+        c.start = c.sample_offset;
+      }
       if (player_rules.st3_offset_memory || player_rules.st3_offset_past_end) {
         st3_sample_offset(c);
       } else if (c.sample && c.start > c.sample->length) {
@@ -640,6 +652,10 @@ void extended_effect(uint8_t p) {
       if (player_panning_effects != 0) c.panning = static_cast<uint8_t>(16 * y);
       break;
     case 0x9:  // retrigger every y ticks
+      if (player_rules.retrigger_by_tick) {
+        if (y != 0 && player_tick_count % y == 0 && (later_tick() || !c.row_note)) c.kick = 1;
+        break;
+      }
       if (y != 0) {
         if (c.retrigger_counter == 0) {
           c.kick = 1;
@@ -662,6 +678,8 @@ void extended_effect(uint8_t p) {
       break;
     case 0xD:  // note delay
       c.kick = player_tick_count == y ? 1 : 0;
+      // Until the note starts the voice plays on at the pitch it had.
+      if (player_rules.note_delay_holds_pitch && player_tick_count < y) c.own_period = 1;
       break;
     case 0xE:  // pattern delay
       if (!later_tick() && player_delay_count == 0) {

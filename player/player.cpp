@@ -248,6 +248,7 @@ void player_start(const Module* module) {
     c.loop_count = 0;
     c.swap = 0;
     c.voice_sample = nullptr;
+    c.start_carry = 0;
   }
 }
 

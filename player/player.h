@@ -88,6 +88,7 @@ struct ChannelControl {
   const Sample* voice_sample;  // instrument_swap: what the voice plays or has queued
   uint16_t loop_row;           // pattern_loop_per_channel: start row minus one
   uint16_t loop_count;         // pattern_loop_per_channel: repetitions left
+  uint32_t start_carry;        // sample_offset_adds_up: where the next note starts, frames
 };
 
 // Why a channel is silent under Scream Tracker 3's rules.

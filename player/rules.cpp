@@ -18,6 +18,9 @@ PlayerRules rules_for_mode(uint8_t compat) {
       rules.vibrato_skips_first_tick = true;
       rules.portamento_target_kept = true;
       rules.pattern_loop_per_channel = true;
+      rules.retrigger_by_tick = true;
+      rules.note_delay_holds_pitch = true;
+      rules.sample_offset_adds_up = true;
       break;
     case COMPAT_SCREAMTRACKER3:
       rules.st3_shared_effect_memory = true;

@@ -76,6 +76,18 @@ struct PlayerRules {
   bool portamento_target_kept;
   // Pattern loops (E6x) keep their start row and count per channel.
   bool pattern_loop_per_channel;
+  // E9x restarts the sample on the ticks that y divides, counted from the row's first tick
+  // (and from it again in each repeat of a pattern delay), but not on tick 0 beside a note
+  // (PTRetrigger.mod).
+  bool retrigger_by_tick;
+  // A delayed note (EDx) leaves the sounding pitch until it starts; a delay of the speed or
+  // more starts it on no row, and its pitch comes in with the next row, on the voice that
+  // plays on (NoteDelay-NextRow.mod, InstrDelay.mod).
+  bool note_delay_holds_pitch;
+  // 9xx adds its offset to where the channel's sample starts, and a note after it starts
+  // there: two offsets in a row add up, until an instrument number starts the sample from
+  // its beginning again (ptoffset.mod in ProTracker's suite).
+  bool sample_offset_adds_up;
 };
 
 // compat_flags of COMPAT_PROTRACKER: the song's notes all lie in ProTracker's three octaves,

@@ -262,5 +262,93 @@ TEST_F(ProTracker, PatternLoopsArePerChannel) {
   }
 }
 
+// PTRetrigger.mod: E9x restarts on the ticks that x divides, from the row's first tick, but
+// not on tick 0 beside a note; the count does not carry over from the row before.
+TEST_F(ProTracker, RetriggerCountsTheRowsTicks) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "mode 1" : "mode 0");
+    Song song(1, 5);
+    protracker(song, on);
+    song.add_instrument({tuned_sample(0)});
+    song.add_pattern(4, {{{note(48), ins(0), fx(0xE, 0x93)}, {fx(0xE, 0x93)}}});
+    start(song.finish());
+    std::vector<int> kicks;
+    for (int i = 0; i < 10; ++i) {
+      player_tick();
+      kicks.push_back(voice_table[0].kick);
+      voice_table[0].kick = 0;
+    }
+    if (on) {
+      // Row 0: the note on tick 0, then tick 3; row 1: ticks 0 and 3.
+      EXPECT_EQ(kicks, (std::vector<int>{1, 0, 0, 1, 0, 1, 0, 0, 1, 0}));
+    } else {
+      // The counter runs on across the row: ticks 0 and 3, then 1 and 4 of row 1.
+      EXPECT_EQ(kicks, (std::vector<int>{1, 0, 0, 1, 0, 0, 1, 0, 0, 1}));
+    }
+  }
+}
+
+// NoteDelay-NextRow.mod, InstrDelay.mod: a delayed note leaves the sounding pitch until it
+// starts; one delayed past the row never starts, and its pitch comes with the next row.
+TEST_F(ProTracker, ADelayedNoteLeavesThePitchUntilItStarts) {
+  struct Case {
+    uint8_t delay;
+    std::vector<int> kicks;
+    std::vector<bool> new_pitch;
+  };
+  const Case cases[] = {
+      {2, {0, 0, 1, 0, 0, 0}, {false, false, true, true, true, true}},
+      {3, {0, 0, 0, 0, 0, 0}, {false, false, false, true, true, true}},
+      {15, {0, 0, 0, 0, 0, 0}, {false, false, false, true, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.delay));
+    Song song(1, 3);
+    protracker(song);
+    song.add_instrument({tuned_sample(0)});
+    song.add_pattern(4, {{{note(48), ins(0)}, {note(60), fx(0xE, 0xD0 | c.delay)}}});
+    start(song.finish());
+    periods(3);
+    voice_table[0].kick = 0;
+    std::vector<int> kicks;
+    std::vector<bool> new_pitch;
+    for (int i = 0; i < 6; ++i) {
+      player_tick();
+      kicks.push_back(voice_table[0].kick);
+      voice_table[0].kick = 0;
+      new_pitch.push_back(channel_table[0].period == 4 * 214);
+    }
+    EXPECT_EQ(kicks, c.kicks);
+    EXPECT_EQ(new_pitch, c.new_pitch);
+  }
+}
+
+// ptoffset.mod: 9xx moves where the channel's sample starts; a later note starts there, and
+// a second offset adds to it, until an instrument number starts the sample afresh.
+TEST_F(ProTracker, SampleOffsetsAddUp) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "mode 1" : "mode 0");
+    Song song(1, 2);
+    protracker(song, on);
+    song.add_instrument({tuned_sample(0)});
+    song.add_pattern(8, {{{note(48), ins(0), fx(0x9, 0x02)},
+                          {note(48)},
+                          {note(48), fx(0x9, 0x01)},
+                          {note(48), ins(0)}}});
+    start(song.finish());
+    std::vector<uint32_t> starts;
+    for (int row = 0; row < 4; ++row) {
+      player_tick();
+      starts.push_back(voice_table[0].start);
+      player_tick();
+    }
+    if (on) {
+      EXPECT_EQ(starts, (std::vector<uint32_t>{512, 512, 768, 0}));
+    } else {
+      EXPECT_EQ(starts, (std::vector<uint32_t>{512, 0, 256, 0}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrel

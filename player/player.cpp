@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "player/rules.h"
+
 namespace tavrel {
 
 const Module* player_module = nullptr;
@@ -181,9 +183,17 @@ bool begin_row() {
   row_fetched = true;
   // A loop has repetitions left while its count is non-zero; the row's own effects may
   // start or end one, so the state is the one play arrives with.
-  bool looping = player_loop_count != 0;
-  row_visit = {player_position, player_row, looping ? player_loop_row : uint16_t{0},
-               player_loop_count};
+  uint16_t loop_row = player_loop_row;
+  uint16_t loop_count = player_loop_count;
+  if (player_rules.pattern_loop_per_channel) {
+    // The loops are the channels' own: the first that has repetitions left stands for them.
+    loop_count = 0;
+    for (uint8_t n = 0; n < active_channels() && loop_count == 0; ++n) {
+      loop_row = channel_table[n].loop_row;
+      loop_count = channel_table[n].loop_count;
+    }
+  }
+  row_visit = {player_position, player_row, loop_count != 0 ? loop_row : uint16_t{0}, loop_count};
   fetch_rows();
   return true;
 }

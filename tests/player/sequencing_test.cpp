@@ -203,7 +203,8 @@ TEST_F(PlayerSequencing, NextTickPassesEndNamesTheTickThatEndsTheSong) {
       {"a break on the last position", {{}}, {{{}, {fx(0xD, 0x00)}}}, 1 + 2 * 6},
       {"a jump past the last position", {{{}, {fx(0xB, 0x05)}}}, {{}}, 1 + 2 * 2},
       {"a delay on the last row", {{}}, {{{}, {}, {}, {fx(0xE, 0xE2)}}}, 1 + 2 * 10},
-      {"a delay and a break on one row", {{{fx(0xE, 0xE1), fx(0xB, 0x07)}}}, {{}}, 1 + 2 * 2},
+      // The jump is applied at the row's first boundary, delay or not.
+      {"a delay and a jump on one row", {{{fx(0xE, 0xE1), fx(0xB, 0x07)}}}, {{}}, 1 + 2 * 1},
       {"a speed change on the last row", {{}}, {{{}, {}, {}, {fx(0xF, 0x05)}}}, 1 + 2 * 7 + 5},
   };
   for (const Case& c : cases) {

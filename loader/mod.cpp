@@ -3,7 +3,6 @@
 #include "loader/track.h"
 #include "platform/dos.h"
 #include "platform/error.h"
-#include "player/rules.h"
 
 namespace tavrel {
 

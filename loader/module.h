@@ -25,6 +25,9 @@ constexpr uint8_t COMPAT_SCREAMTRACKER3 = 2;
 constexpr uint8_t COMPAT_FASTTRACKER2 = 3;
 constexpr uint8_t COMPAT_IMPULSETRACKER = 4;  // reserved
 constexpr uint8_t COMPAT_LAST = COMPAT_IMPULSETRACKER;
+// compat_flags of COMPAT_PROTRACKER: the song's notes all lie in ProTracker's three octaves,
+// so its periods are held to them (the player's amiga_period_limits rule).
+constexpr uint16_t COMPAT_FLAG_AMIGA_LIMITS = 0x0001;
 
 // Module::compat_flags of a Scream Tracker 3 song (mode 2), as its S3M header says them.
 constexpr uint16_t S3M_AMIGA_LIMITS = 0x0001;        // slides keep within the Amiga's notes

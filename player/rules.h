@@ -90,10 +90,6 @@ struct PlayerRules {
   bool sample_offset_adds_up;
 };
 
-// compat_flags of COMPAT_PROTRACKER: the song's notes all lie in ProTracker's three octaves,
-// so its periods are held to them (amiga_period_limits).
-constexpr uint16_t COMPAT_FLAG_AMIGA_LIMITS = 0x0001;
-
 // The rules a compatibility mode switches on; an unknown mode switches on none.
 PlayerRules rules_for_mode(uint8_t compat);
 

@@ -362,24 +362,40 @@ class Harness {
     for (uint8_t v = 0; v < voice_count && v < MAX_VOICES; ++v) {
       const uint16_t control = card_->voice_register(v, 0x00);
       if (control & (GF1_MODE_STOPPED | GF1_MODE_STOP)) continue;
-      const int16_t handle = voice_table[v].handle;
-      if (handle < 0 || handle >= GUS_SAMPLE_HANDLES || gus_sample_address[handle] == 0) {
+      // The sample last started, or the one queued for its loop end, which the driver puts
+      // in place there.
+      const Placement started = placement(v, control, voice_table[v].handle);
+      const Placement queued = placement(v, control, voice_table[v].queued_handle);
+      if (started == Placement::no_sample && queued == Placement::no_sample) {
         fail(target_.name, "a voice runs without a sample on the card");
       }
-      uint32_t low = gus_sample_address[handle];
-      uint32_t high = low + gus_sample_size[handle];
-      if (control & GF1_MODE_16BIT) {
-        if ((low & 0xC0000u) != ((high - 1) & 0xC0000u)) continue;
-        low = gf1_addr16(low);
-        high = gf1_addr16(high - 1) + 1;
-      }
-      const uint32_t loop_start = card_address(v, 0x02);
-      const uint32_t end = card_address(v, 0x04);
-      const uint32_t position = card_address(v, 0x0A);
-      if (loop_start < low || loop_start > end || end > high || position < low || position > end) {
+      if (started != Placement::inside && queued != Placement::inside) {
         fail(target_.name, "a voice plays outside its sample");
       }
     }
+  }
+
+  enum class Placement { no_sample, outside, inside };
+
+  // Whether voice v's loop start, end and position lie inside the DRAM block of a sample
+  // (a 16-bit block across a bank, which the driver allows, counts as inside).
+  Placement placement(uint8_t v, uint16_t control, int16_t handle) const {
+    if (handle < 0 || handle >= GUS_SAMPLE_HANDLES || gus_sample_address[handle] == 0) {
+      return Placement::no_sample;
+    }
+    uint32_t low = gus_sample_address[handle];
+    uint32_t high = low + gus_sample_size[handle];
+    if (control & GF1_MODE_16BIT) {
+      if ((low & 0xC0000u) != ((high - 1) & 0xC0000u)) return Placement::inside;
+      low = gf1_addr16(low);
+      high = gf1_addr16(high - 1) + 1;
+    }
+    const uint32_t loop_start = card_address(v, 0x02);
+    const uint32_t end = card_address(v, 0x04);
+    const uint32_t position = card_address(v, 0x0A);
+    bool in =
+        loop_start >= low && loop_start <= end && end <= high && position >= low && position <= end;
+    return in ? Placement::inside : Placement::outside;
   }
 
   // A voice's address register pair (high word at `high`, low word after it) as the chip

@@ -386,7 +386,11 @@ void run_effect(ChannelControl& c, uint8_t opcode, uint8_t p) {
     case TRACK_EFFECT_BASE + 0xF:  // set speed, or tempo from 32 up
       if (!later_tick() && player_delay_count == 0) {
         if (player_tempo_effects != 0 && p >= FIRST_TEMPO) {
-          player_tempo = p;
+          if (player_rules.tempo_after_first_tick) {
+            player_pending_tempo = p;
+          } else {
+            player_tempo = p;
+          }
         } else if (p != 0) {
           player_speed = p;
           player_tick_count = 0;

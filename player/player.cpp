@@ -16,6 +16,7 @@ uint16_t player_speed = 0;
 uint16_t player_tick_count = 0;
 uint16_t player_extra_ticks = 0;
 uint8_t player_tempo = 0;
+uint8_t player_pending_tempo = 0;
 uint16_t player_pending_jump = 0;
 uint16_t player_break_row = 0;
 uint16_t player_pattern_rows = 0;
@@ -234,6 +235,7 @@ void player_start(const Module* module) {
   player_extra_ticks = 0;
   // The timer divides by the tempo, so a header tempo of 0 plays at the usual 125.
   player_tempo = module->initial_tempo ? module->initial_tempo : PLAYER_DEFAULT_TEMPO;
+  player_pending_tempo = 0;
   player_hold = 0;
   player_row = 0;
   player_pending_jump = PLAYER_JUMP_SAME;  // the first boundary lands on row 0 of position 0
@@ -270,6 +272,11 @@ void player_tick() {
   }
   if (player_hold != 0) return;
   if (!player_module || player_song_ended()) return;
+  // The tempo the last tick set lasts from this tick on.
+  if (player_pending_tempo != 0) {
+    player_tempo = player_pending_tempo;
+    player_pending_tempo = 0;
+  }
   ++player_tick_count;
   if (player_tick_count >= player_speed + player_extra_ticks && !begin_row()) return;
   uint8_t channels = active_channels();

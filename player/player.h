@@ -110,6 +110,9 @@ extern uint16_t player_row;
 extern uint16_t player_speed;       // ticks per row
 extern uint16_t player_tick_count;  // tick within the row; 0 is the row's first tick
 extern uint8_t player_tempo;        // beats per minute; never 0
+// A tempo set on this tick that the next tick takes up (0: none), where the song's tracker
+// times a tempo change from the row's second tick.
+extern uint8_t player_pending_tempo;
 // 0 none; otherwise a position step of value - 2 at the next row boundary.
 extern uint16_t player_pending_jump;
 extern uint16_t player_break_row;

@@ -21,6 +21,7 @@ PlayerRules rules_for_mode(uint8_t compat) {
       rules.retrigger_by_tick = true;
       rules.note_delay_holds_pitch = true;
       rules.sample_offset_adds_up = true;
+      rules.tempo_after_first_tick = true;
       break;
     case COMPAT_SCREAMTRACKER3:
       rules.st3_shared_effect_memory = true;

@@ -88,6 +88,10 @@ struct PlayerRules {
   // there: two offsets in a row add up, until an instrument number starts the sample from
   // its beginning again (ptoffset.mod in ProTracker's suite).
   bool sample_offset_adds_up;
+  // A new tempo (Fxx from 0x20) takes effect after the row's first tick: that tick still
+  // lasts as long as the old tempo says, so at one tick per row the change is heard on the
+  // next row (TempoChange.mod, DelayBreak.mod).
+  bool tempo_after_first_tick;
 };
 
 // The rules a compatibility mode switches on; an unknown mode switches on none.

@@ -164,10 +164,10 @@ TEST_F(HostTest, MeasureFindsTheEndOrTheLoop) {
 
 // Where a pass ends, against the players people use: MOD songs of four channels and 64-row
 // patterns at speed 6 and tempo 125 (a row is 0.12 s), each with the commands that decide
-// its end. The peers' lengths were measured on these very files: openmpt123 0.6.9 --info,
-// and the length of xmp 4.1's render at 44100 Hz. A pass ends where play reaches a row it
-// has already played, whatever the speed, and rows that a pattern loop or a pattern delay
-// plays again do not end it.
+// its end. The peers' lengths were measured on these very files: the length of openmpt123
+// 0.6.9's render at 44100 Hz less the 4410 frames it renders past a song's end, and of xmp
+// 4.1's render. A pass ends where play reaches a row it has already played, whatever the
+// speed, and rows that a pattern loop or a pattern delay plays again do not end it.
 struct PeerCase {
   const char* name;
   std::vector<uint8_t> orders;
@@ -177,6 +177,9 @@ struct PeerCase {
   bool looping;
   double openmpt;  // seconds
   double xmp;
+  // xmp times a tempo change from the row's first tick; ProTracker, and openmpt123's
+  // render, from its second.
+  bool xmp_times_tempo_at_once = false;
 };
 
 std::vector<uint8_t> peer_song(const PeerCase& c) {
@@ -196,51 +199,52 @@ std::vector<uint8_t> peer_song(const PeerCase& c) {
 
 TEST_F(HostTest, PassesEndWhereThePeersEndThem) {
   const PeerCase cases[] = {
-      {"natural end", {0, 1}, {}, false, 15.359, 15.36},
-      {"B00 on the last row", {0, 1}, {{1, 63, 0, 0xB, 0x00}}, true, 15.359, 15.36},
+      {"natural end", {0, 1}, {}, false, 15.36, 15.36},
+      {"B00 on the last row", {0, 1}, {{1, 63, 0, 0xB, 0x00}}, true, 15.36, 15.36},
       // Back at row 0 at speed 3: the pass ends there, as it reaches a row it has played.
       {"jump back at another speed",
        {0, 1},
        {{0, 32, 0, 0xF, 0x03}, {1, 63, 0, 0xB, 0x00}},
        true,
-       9.599,
+       9.6,
        9.6},
-      // And at another tempo.
+      // And at another tempo, which lasts from the second tick of its row.
       {"jump back at another tempo",
        {0, 1},
        {{1, 0, 0, 0xF, 0x96}, {1, 63, 0, 0xB, 0x00}},
        true,
-       14.079,
-       14.08},
+       14.0833,
+       14.08,
+       true},
       // B00 and D20 on one row: back to row 20 of the first position.
       {"jump back into the middle",
        {0, 1},
        {{1, 63, 0, 0xB, 0x00}, {1, 63, 2, 0xD, 0x20}},
        true,
-       15.359,
+       15.36,
        15.36},
       // B01 with D20 on row 40 of the second position: its row 20 comes round.
       {"jump within the last position",
        {0, 1},
        {{1, 40, 0, 0xB, 0x01}, {1, 40, 2, 0xD, 0x20}},
        true,
-       12.599,
+       12.6,
        12.6},
       // Rows 8..15 four times: played again by the loop, the pass goes on.
-      {"pattern loop", {0, 1}, {{0, 8, 0, 0xE, 0x60}, {0, 15, 0, 0xE, 0x63}}, false, 18.239, 18.24},
+      {"pattern loop", {0, 1}, {{0, 8, 0, 0xE, 0x60}, {0, 15, 0, 0xE, 0x63}}, false, 18.24, 18.24},
       // A loop, and the song jumps back to the start: the loop plays again in the next pass.
       {"pattern loop and a jump back",
        {0, 1},
        {{0, 8, 0, 0xE, 0x60}, {0, 15, 0, 0xE, 0x61}, {1, 63, 0, 0xB, 0x00}},
        true,
-       16.319,
+       16.32,
        16.32},
       // Row 4 four times.
-      {"pattern delay", {0, 1}, {{0, 4, 0, 0xE, 0xE3}}, false, 15.719, 15.72},
+      {"pattern delay", {0, 1}, {{0, 4, 0, 0xE, 0xE3}}, false, 15.72, 15.72},
       // On to row 0 of the next position from row 31.
-      {"pattern break", {0, 1}, {{0, 31, 0, 0xD, 0x00}}, false, 11.519, 11.52},
+      {"pattern break", {0, 1}, {{0, 31, 0, 0xD, 0x00}}, false, 11.52, 11.52},
       // A position played twice in the order list is two positions: no repeat.
-      {"a pattern in two positions", {0, 1, 0}, {}, false, 23.040, 23.04},
+      {"a pattern in two positions", {0, 1, 0}, {}, false, 23.04, 23.04},
   };
   for (const PeerCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,10 +255,11 @@ TEST_F(HostTest, PassesEndWhereThePeersEndThem) {
     ASSERT_TRUE(engine_->load(path, error)) << error;
     SongLength length = engine_->measure();
     EXPECT_EQ(length.looping, c.looping);
-    // The peers agree with each other on every case (openmpt123 prints whole milliseconds,
-    // cut short; xmp's figure is the length of its render).
-    EXPECT_NEAR(c.openmpt, c.xmp, 0.0015);
-    EXPECT_NEAR(length.seconds(), c.xmp, 0.0005);
+    // The peers agree with each other but where xmp times a tempo change at once.
+    if (!c.xmp_times_tempo_at_once) {
+      EXPECT_NEAR(c.openmpt, c.xmp, 0.0005);
+    }
+    EXPECT_NEAR(length.seconds(), c.openmpt, 0.0005);
     // And the render ends there too.
     EXPECT_EQ(render_all(*engine_).size() / 2, length.frames());
   }

@@ -202,6 +202,24 @@ TEST_F(ProTracker, VibratoAndTremoloIdleOnTheFirstTick) {
   }
 }
 
+// TempoChange.mod: a new tempo lasts from the row's second tick; the first keeps the old.
+TEST_F(ProTracker, ATempoChangeWaitsForTheRowsSecondTick) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "mode 1" : "mode 0");
+    Song song(1, 1, 125);  // one tick a row
+    protracker(song, on);
+    song.add_instrument({tuned_sample(0)});
+    song.add_pattern(4, {{{note(48), ins(0), fx(0xF, 0x40)}, {fx(0xF, 0xFF)}}});
+    start(song.finish());
+    std::vector<int> tempos;
+    for (int i = 0; i < 3; ++i) {
+      player_tick();
+      tempos.push_back(player_tempo);
+    }
+    EXPECT_EQ(tempos, on ? (std::vector<int>{125, 64, 255}) : (std::vector<int>{64, 255, 255}));
+  }
+}
+
 // PortaTarget.mod: a note without a tone portamento does not move the target, so a later
 // portamento goes on towards the old one; once reached, the target is forgotten.
 TEST_F(ProTracker, ANoteWithoutPortamentoLeavesTheTarget) {

@@ -40,6 +40,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXTENSIONS = (".mod", ".xm", ".s3m", ".it")
@@ -61,6 +62,8 @@ EXTENSIONS = (".mod", ".xm", ".s3m", ".it")
 # late on all, the notes fail a semitone by far; both stay 0.015 to 0.04 below the worst
 # agreement of the two peers, which leaves room for the card's own sound (its volume
 # ramps, its pitch steps). The onset and drift columns tell the timing to the millisecond.
+# Frames openmpt123 renders past a song's end, at 44100 Hz.
+OPENMPT_TAIL_FRAMES = 4410
 LENGTH_TOLERANCE_PERCENT = 0.5
 MIN_LOUDNESS_R = 0.93
 MIN_NOTES = 0.95
@@ -159,29 +162,20 @@ class Peer:
         return path, None
 
     def song_seconds(self, module, work):
-        """The song's length as openmpt123 reports it (its render goes on for up to 0.1 s
-        past the song's end), or None."""
+        """The song's length in openmpt123's own render, or None. The render goes on for
+        exactly 4410 frames (0.1 s) past the song's end: area1-game.mod renders 3,729,978
+        frames where `--info` says 84.480 s (3,725,568). `--info` is no measure of the
+        render itself: it times a tempo change at once where the render (and ProTracker)
+        times it from the row's second tick, so TempoChange.mod renders 2.716 s of song
+        (2.774 s by `--info`) and DelayBreak.mod 3.125 s (3.181 s)."""
         if self.name != "openmpt123":
             return None
-        path = self.cached(module, work, ".seconds")
-        if os.path.exists(path):
-            with open(path, encoding="utf-8") as f:
-                return float(f.read())
-        result = subprocess.run([self.program, "--info", "--subsong", "0", module],
-                                capture_output=True, text=True)
-        seconds = None
-        for line in result.stdout.splitlines():
-            if line.startswith("Duration"):
-                seconds = 0.0
-                for part in line.split(":", 1)[1].strip().split(":"):
-                    seconds = seconds * 60 + float(part)
-        if seconds is None:
+        path, error = self.render(module, work)
+        if error:
             return None
-        out = f"{path}.{os.getpid()}.{threading.get_ident()}"
-        with open(out, "w", encoding="utf-8") as f:
-            f.write(repr(seconds))
-        os.replace(out, path)
-        return seconds
+        with wave.open(path, "rb") as w:
+            frames, rate = w.getnframes(), w.getframerate()
+        return max(frames - OPENMPT_TAIL_FRAMES, 0) / rate
 
 
 def first_line(text):

@@ -204,9 +204,10 @@ std::vector<Case> cases() {
        0, false},
       {"MOD break 99", mod(one_pattern_mod(mod_plain, {{10, {0, 0, 0xD, 0x99}}})), false, 11 * 6, 0,
        false},
+      // ProTracker times the new tempo from the row's second tick: one tick at 125 first.
       {"MOD speed 0 and tempo 255",
        mod(one_pattern_mod(mod_plain, {{0, {428, 1, 0xF, 0xFF}}, {1, {0, 0, 0xF, 0}}})), false,
-       64 * 6, 64 * 6, false},
+       64 * 6, 64 * 6 - 1, false},
   };
 }
 

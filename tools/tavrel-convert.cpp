@@ -18,6 +18,7 @@
 #include "loader/uni_writer.h"
 #include "machine/machine.h"
 #include "platform/error.h"
+#include "tools/output_target.h"
 
 namespace tavrel {
 namespace {
@@ -48,10 +49,12 @@ int convert(const char* in, const char* out) {
   std::vector<SampleBytes> sample_data = captured_sample_data(*module);
   use_captured_encoding(*module);
   std::string error;
-  bool written = uni_write_file(*module, sample_data, out, error);
+  std::vector<uint8_t> bytes;
+  bool made = uni_write(*module, sample_data, bytes, error);
   free_module(module);
   driver_exit();
-  if (!written) {
+  // Written whole or not at all: an older file at OUT stays until the new one is complete.
+  if (!made || !tools::write_output_file(out, bytes.data(), bytes.size(), error)) {
     std::fprintf(stderr, "tavrel-convert: %s: %s\n", out, error.c_str());
     return 1;
   }

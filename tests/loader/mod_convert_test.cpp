@@ -1,9 +1,11 @@
 // tavrel-convert, end to end: MOD and S3M files in, UNI files out, and the UNI must load back
 // as the same Module with the same sample bytes and play exactly as the source does.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,7 @@
 #include "tests/support/corpus.h"
 #include "tests/support/mod_fixture.h"
 #include "tests/support/s3m_fixture.h"
+#include "tests/support/small_disk.h"
 
 namespace tavrel {
 namespace {
@@ -351,6 +354,34 @@ TEST_F(Convert, FailuresGoToStandardErrorWithAnExitCode) {
     EXPECT_EQ(run.status, c.status) << c.in << " " << c.out;
     EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
   }
+}
+
+// On a full disk the older file at OUT stays as it was, nothing else is left, and the line
+// on standard error says why.
+TEST_F(Convert, AFullDiskKeepsTheOlderFileAndSaysWhy) {
+  std::string source = temp("big.mod");
+  testing_mod::ModFile desc = testing_mod::small_song();
+  desc.samples.push_back(testing_mod::plain_sample("long", 60000));
+  ASSERT_TRUE(testing_mod::write_file(source, build_mod(desc)));
+  std::string folder = temp("disk");
+  support::SmallDisk disk(folder, 64 * 1024);
+  if (!disk.ready()) GTEST_SKIP() << "neither a tmpfs nor a file size limit can be set";
+  const std::vector<uint8_t> old(1000, 0x4F);
+  std::string out = folder + "/out.uni";
+  ASSERT_TRUE(testing_mod::write_file(out, old));
+  ToolRun run = convert(source, out);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors, "tavrel-convert: " + out + ": writing failed: " + disk.reason() + "\n");
+  std::ifstream kept(out, std::ios::binary);
+  EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(kept), {}), old);
+  DIR* d = opendir(folder.c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(d)) names.push_back(entry->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "out.uni"}));
+  std::remove(out.c_str());
 }
 
 // What openmpt123 and xmp render for a MOD sample at period 428 (C-2 in ProTracker's

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -32,11 +33,13 @@ std::string binary(const char* name) {
   return std::string(TAVREL_BINARY_DIR) + "/bin/" + name;
 }
 
-// Runs `argv` with the environment additions, sends `number` once standard output shows
-// `started`, and collects everything until the program has gone.
+// Runs `argv` with the environment additions, sends `number` (`times` times in a row) once
+// standard output shows `started`, and collects everything until the program has gone.
+// SIGPIPE is not sent but earned: the test stops reading standard output, and the program's
+// next line there meets a pipe with no reader.
 Outcome run_and_signal(const std::vector<std::string>& argv,
                        const std::vector<std::string>& environment, const std::string& started,
-                       int number) {
+                       int number, int times = 1) {
   Outcome run;
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) return run;
@@ -48,6 +51,7 @@ Outcome run_and_signal(const std::vector<std::string>& argv,
     ::dup2(err[1], STDERR_FILENO);
     ::close(out[0]);
     ::close(err[0]);
+    ::signal(SIGPIPE, SIG_DFL);
     ::unsetenv("ULTRASND");
     for (const std::string& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
     std::vector<char*> args;
@@ -78,7 +82,12 @@ Outcome run_and_signal(const std::vector<std::string>& argv,
     }
     if (!run.saw_start && run.out.find(started) != std::string::npos) {
       run.saw_start = true;
-      ::kill(pid, number);
+      if (number == SIGPIPE) {
+        ::close(fds[0].fd);
+        fds[0].fd = -1;
+        --open_pipes;
+      }
+      for (int i = 0; i < times && number != SIGPIPE; ++i) ::kill(pid, number);
     }
   }
   if (open_pipes > 0) ::kill(pid, SIGKILL);  // it hung: the test fails below
@@ -172,28 +181,61 @@ TEST_F(Shutdown, TavrelPlayInfoStopsAtTheSignal) {
   EXPECT_EQ(run.err, "");
 }
 
-// Rendering to a file, the signal leaves no file behind.
+// Rendering to a file, no signal leaves a part of it behind, nor a temporary under a name of
+// its own, whether the program winds down (SIGTERM) or dies where it stands (the others,
+// which it does not catch, and a second SIGINT, which ends it at once); an older file at the
+// path stays as it was.
 TEST_F(Shutdown, TavrelPlayKeepsNoPartOfAFileItWasWriting) {
   const std::string module = folder_ + "/testmod.uni";
   const std::string wav = folder_ + "/out.wav";
-  Outcome run = run_and_signal(
-      {binary("tavrel-play-probe"), "--repeat", "-1", "--max-time", "100000", "-o", wav, module},
-      {}, "Playing ", SIGTERM);
-  ASSERT_TRUE(run.saw_start) << run.out << run.err;
-  ASSERT_TRUE(WIFSIGNALED(run.status));
-  EXPECT_EQ(WTERMSIG(run.status), SIGTERM);
-  EXPECT_NE(::access(wav.c_str(), F_OK), 0) << "a partial file was kept";
-  // Nor one under a name of its own while it was written.
-  std::string left;
-  if (DIR* dir = ::opendir(folder_.c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != ".." && name != "testmod.uni") left += name + " ";
+  struct Case {
+    Signal signal;
+    int times;
+  };
+  const Case cases[] = {
+      {{SIGTERM, "SIGTERM"}, 1}, {{SIGINT, "SIGINT twice"}, 2}, {{SIGUSR1, "SIGUSR1"}, 1},
+      {{SIGALRM, "SIGALRM"}, 1}, {{SIGKILL, "SIGKILL"}, 1},     {{SIGPIPE, "SIGPIPE"}, 1},
+  };
+  const std::string older = "an older render";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal.name);
+    ASSERT_EQ(std::system(("printf '" + older + "' > '" + wav + "'").c_str()), 0);
+    // SIGPIPE comes with the second song's line: the first takes a second or two to render.
+    std::vector<std::string> argv = {binary("tavrel-play-probe"),
+                                     "--repeat",
+                                     "-1",
+                                     "--max-time",
+                                     c.signal.number == SIGPIPE ? "3000" : "100000",
+                                     "-o",
+                                     wav,
+                                     module,
+                                     module};
+    Outcome run = run_and_signal(argv, {}, "Playing ", c.signal.number, c.times);
+    ASSERT_TRUE(run.saw_start) << run.out << run.err;
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << "exit status " << WEXITSTATUS(run.status);
+    EXPECT_EQ(WTERMSIG(run.status), c.signal.number);
+    std::string left;
+    if (DIR* dir = ::opendir(folder_.c_str())) {
+      while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != ".." && name != "testmod.uni" && name != "out.wav") {
+          left += name + " ";
+          ::unlink((folder_ + "/" + name).c_str());  // the next case starts clean
+        }
+      }
+      ::closedir(dir);
     }
-    ::closedir(dir);
+    EXPECT_EQ(left, "");
+    FILE* kept = std::fopen(wav.c_str(), "rb");
+    ASSERT_NE(kept, nullptr);
+    char text[64] = {};
+    size_t size = std::fread(text, 1, sizeof text, kept);
+    std::fclose(kept);
+    EXPECT_EQ(std::string(text, size), older);
+    if (c.signal.number == SIGTERM) {
+      EXPECT_EQ(run.err, std::string(TIMER_RESTORED) + "\n");
+    }
   }
-  EXPECT_EQ(left, "");
-  EXPECT_EQ(run.err, std::string(TIMER_RESTORED) + "\n");
 }
 
 }  // namespace

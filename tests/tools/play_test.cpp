@@ -21,6 +21,7 @@
 #include "tests/support/corpus.h"
 #include "tests/support/mod_fixture.h"
 #include "tests/support/s3m_fixture.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/song_file.h"
 
 namespace tavrel::testing {
@@ -825,6 +826,38 @@ TEST_F(PlayTest, AnOutputThatCannotBeWrittenIsRefused) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_TRUE(outputs().empty());
   }
+}
+
+// The output goes where a link points, and the link stays; a name as long as a name can be
+// is taken (a temporary name made from it would not be).
+TEST_F(PlayTest, TheOutputIsWrittenThroughLinksAndUnderTheLongestName) {
+  std::string mod = song(two_pattern_song(false), "a.uni");
+  fs::create_directory(out("sub"));
+  fs::create_symlink("sub/real.wav", out("link.wav"));
+  const std::string long_name = std::string(251, 'x') + ".wav";
+  for (const std::string& name : {std::string("link.wav"), long_name}) {
+    Result r = run({"-q", "-o", name, mod});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_TRUE(fs::is_symlink(out("link.wav")));
+  EXPECT_NEAR(static_cast<double>(read_sound(out("sub/real.wav")).count()), measured_frames(mod),
+              TICK_FRAMES);
+  EXPECT_EQ(read_sound(out(long_name)).frames, read_sound(out("sub/real.wav")).frames);
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"link.wav", "sub", long_name}));
+  EXPECT_EQ(fs::directory_iterator(out("sub"))->path().filename(), "real.wav");
+}
+
+TEST_F(PlayTest, AFullDiskKeepsTheOlderFileAndSaysWhy) {
+  std::string mod = song(two_pattern_song(false), "a.uni");
+  support::SmallDisk disk(out("disk"), 64 * 1024);
+  if (!disk.ready()) GTEST_SKIP() << "neither a tmpfs nor a file size limit can be set";
+  const std::string old = "an older render";
+  std::ofstream(out("disk/old.wav")) << old;
+  Result r = run({"-q", "-o", "disk/old.wav", mod});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tavrel-play: disk/old.wav: writing failed: " + disk.reason() + "\n");
+  EXPECT_EQ(slurp(out("disk/old.wav")), old);
+  EXPECT_EQ(std::distance(fs::directory_iterator(out("disk")), fs::directory_iterator{}), 1);
 }
 
 TEST_F(PlayTest, PlayingWithoutSoundRunsInRealTimeAndQuitsOnAKey) {

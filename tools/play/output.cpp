@@ -1,14 +1,10 @@
 #include "tools/play/output.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "host/tavrel_host.h"
 #include "hostio/sound_file.h"
@@ -40,40 +36,35 @@ OutputFile::~OutputFile() {
 }
 
 bool OutputFile::open(const std::string& path, std::string& error) {
+  discard();
   std::string format = output_format(path);
   if (format.empty()) {
     error = path + ": the output's name must end in .wav or .flac";
     return false;
   }
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string pattern = folder + "." + base + ".XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) {
-    error = path + ": cannot create the file: " + std::strerror(errno);
+  std::string why;
+  if (!target_.open(path, why)) {
+    error = path + ": " + why;
     return false;
   }
-  // mkstemp makes the file private; the finished file gets the usual permissions.
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-
+  // The sound file closes a descriptor of its own; the target's stays open to be linked.
+  int fd = ::fcntl(target_.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    error = path + ": cannot create the file: " + std::strerror(errno);
+    target_.discard();
+    return false;
+  }
   // The sound file takes 44100 Hz 16-bit stereo, as the engine renders it.
   static_assert(host::OUTPUT_RATE == 44100 && host::OUTPUT_CHANNELS == 2);
-  std::string why;
   std::unique_ptr<hostio::SoundFile> file = hostio::SoundFile::open(
       fd, format == "wav" ? hostio::SoundFile::Format::wav : hostio::SoundFile::Format::flac, why);
   if (!file) {
     error = path + ": cannot write the sound file: " + why;
-    unlink(name.data());
+    target_.discard();
     return false;
   }
   file_ = std::move(file);
   path_ = path;
-  temporary_ = name.data();
   frames_ = 0;
   error_.clear();
   return true;
@@ -106,25 +97,20 @@ bool OutputFile::commit(std::string& error) {
   file_.reset();
   if (!closed) {
     error = path_ + ": finishing the file failed: " + why;
-    unlink(temporary_.c_str());
-    temporary_.clear();
+    target_.discard();
     return false;
   }
-  if (rename(temporary_.c_str(), path_.c_str()) != 0) {
-    error = path_ + ": cannot give the file its name: " + std::strerror(errno);
-    unlink(temporary_.c_str());
-    temporary_.clear();
+  if (!target_.commit(why)) {
+    error = path_ + ": " + why;
     return false;
   }
-  temporary_.clear();
   return true;
 }
 
 void OutputFile::discard() {
   if (file_) file_->close();
   file_.reset();
-  if (!temporary_.empty()) unlink(temporary_.c_str());
-  temporary_.clear();
+  target_.discard();
 }
 
 }  // namespace tavrel::play

@@ -1,6 +1,7 @@
 // The sound file that -o writes: 44100 Hz 16-bit stereo, WAV or FLAC by the name's ending.
-// It is written under a temporary name in the same folder and takes its own name only
-// when commit() succeeds, so a failed or interrupted run leaves no file behind.
+// It is written as an unnamed file in the target's folder and takes its place only when
+// commit() succeeds, so a failed or interrupted run leaves no file behind; a FIFO or a
+// device is written straight (tools/output_target.h).
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "hostio/sound_file.h"
+#include "tools/output_target.h"
 
 namespace tavrel::play {
 
@@ -19,21 +21,21 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // False with `error` set for a name without .wav or .flac, or a folder it cannot write in.
+  // False with `error` set for a name without .wav or .flac, or a target it cannot write.
   bool open(const std::string& path, std::string& error);
   // False once a write has failed (a full disk); the error stays.
   bool write(const int16_t* frames, size_t count);
-  // Closes the file and gives it its name.
+  // Finishes the file and gives it its place.
   bool commit(std::string& error);
-  // Closes and removes the temporary file.
+  // Drops the file unfinished.
   void discard();
   uint64_t frames() const { return frames_; }
   const std::string& error() const { return error_; }
 
  private:
   std::unique_ptr<hostio::SoundFile> file_;
+  tools::OutputTarget target_;
   std::string path_;
-  std::string temporary_;
   std::string error_;
   uint64_t frames_ = 0;
 };

@@ -29,11 +29,19 @@ fail() {
   exit 1
 }
 
-# Waits until the pane shows text matching $1 (an extended regular expression), or fails.
+# Each case prints "CASE n" first, a line no earlier case printed, and the waits look only
+# below it: what an earlier case left on the screen cannot pass for this one's output.
+case_number=0
+this_case() {
+  tmux -L "$socket" capture-pane -p -t shutdown |
+    awk -v marker="CASE $case_number" 'seen { print } $0 == marker { seen = 1 }'
+}
+
+# Waits until this case shows text matching $1 (an extended regular expression), or fails.
 wait_for() {
   local pattern=$1 what=$2
   for _ in $(seq 1 200); do
-    if tmux -L "$socket" capture-pane -p -t shutdown | grep -Eq -- "$pattern"; then return 0; fi
+    if this_case | grep -Eq -- "$pattern"; then return 0; fi
     sleep 0.025
   done
   fail "$what"
@@ -42,7 +50,9 @@ wait_for() {
 tmux -L "$socket" -f /dev/null new-session -d -s shutdown -x 160 -y 24 -c "$work" \
   "env -u ULTRASND PS1='$ ' bash --norc --noprofile" || fail "tmux did not start"
 tty=$(tmux -L "$socket" display -p -t shutdown '#{pane_tty}')
-wait_for '^\$' "the shell is ready"
+ready() { tmux -L "$socket" capture-pane -p -t shutdown | grep -q '^\$'; }
+for _ in $(seq 1 200); do ready && break; sleep 0.025; done
+ready || fail "the shell did not start"
 
 # run NAME EXPECTED-STATUS SIGNAL COMMAND...: the command runs in the pane's foreground
 # (it must own the terminal to change its mode), writing its process id first. A script
@@ -52,14 +62,15 @@ run() {
   local name=$1 expected=$2 signal=$3
   shift 3
   rm -f "$work/pid" "$work/before" "$work/after"
+  case_number=$((case_number + 1))
   {
+    echo "echo 'CASE $case_number'"
     echo 'stty -g > before'
     echo "sh -c 'echo \$\$ > pid; exec \"\$@\"' sh $*"
     echo 'echo "EXIT=$?"'
     echo 'stty -g > after'
   } >"$work/case.sh"
   tmux -L "$socket" send-keys -t shutdown "clear; bash case.sh" Enter
-  # The pane is cleared before the process id is written: what shows from then on is new.
   for _ in $(seq 1 500); do [ -s "$work/pid" ] && break; sleep 0.01; done
   [ -s "$work/pid" ] || fail "$name: the program did not start"
   wait_for 'Playing' "$name: playback did not start"
@@ -72,7 +83,7 @@ run() {
   kill -s "$signal" "$(cat "$work/pid")"
   wait_for 'EXIT=[0-9]+' "$name: the program did not end after $signal"
   local status
-  status=$(tmux -L "$socket" capture-pane -p -t shutdown | grep -Eo 'EXIT=[0-9]+' | tail -1 | cut -d= -f2)
+  status=$(this_case | grep -Eo 'EXIT=[0-9]+' | tail -1 | cut -d= -f2)
   [ "$status" = "$expected" ] || fail "$name: exit status $status after $signal, expected $expected"
   for _ in $(seq 1 100); do [ -s "$work/after" ] && break; sleep 0.01; done
   cmp -s "$work/before" "$work/after" || fail "$name: the terminal's settings changed after $signal"

@@ -187,6 +187,10 @@ class FlacFile : public SoundFile {
 
 }  // namespace
 
+uint64_t SoundFile::most_frames(Format format) {
+  return format == Format::wav ? MOST_DATA_BYTES / BYTES_PER_FRAME : UINT64_MAX;
+}
+
 std::unique_ptr<SoundFile> SoundFile::open(int fd, Format format, std::string& error) {
   if (format == Format::wav) return std::make_unique<WavFile>(fd);
   const Sndfile& s = sndfile();

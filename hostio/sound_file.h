@@ -20,6 +20,10 @@ class SoundFile {
   static std::unique_ptr<SoundFile> create(const std::string& path, Format format,
                                            std::string& error);
 
+  // The most frames a file of `format` holds: a WAV's lengths are 32-bit counts of bytes, so
+  // it ends at 6:45:47; a FLAC file has no limit that matters.
+  static uint64_t most_frames(Format format);
+
   virtual ~SoundFile() = default;
   // Interleaved left, right. False once a write has failed; error() says why.
   virtual bool write(const int16_t* frames, size_t count) = 0;

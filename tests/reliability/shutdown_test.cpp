@@ -205,7 +205,7 @@ TEST_F(Shutdown, TavrelPlayKeepsNoPartOfAFileItWasWriting) {
                                      "--repeat",
                                      "-1",
                                      "--max-time",
-                                     c.signal.number == SIGPIPE ? "3000" : "100000",
+                                     c.signal.number == SIGPIPE ? "3000" : "20000",
                                      "-o",
                                      wav,
                                      module,

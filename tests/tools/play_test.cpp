@@ -860,6 +860,35 @@ TEST_F(PlayTest, AFullDiskKeepsTheOlderFileAndSaysWhy) {
   EXPECT_EQ(std::distance(fs::directory_iterator(out("disk")), fs::directory_iterator{}), 1);
 }
 
+// A WAV's lengths are 32-bit counts of bytes: 6:45:47 of sound at most. When the passes or
+// --max-time say the song runs past that, it is refused before anything is written.
+TEST_F(PlayTest, ASongTooLongForAWavIsRefusedBeforeItIsWritten) {
+  std::string mod = song(two_pattern_song(false), "a.uni");
+  const double pass = measured_frames(mod) / 44100;
+  struct Case {
+    std::vector<std::string> options;
+    double seconds;
+  };
+  const Case cases[] = {
+      {{"--repeat", "7000"}, 7001 * pass},
+      {{"--repeat", "-1", "--max-time", "24348"}, 24348},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.begin(), {"-q", "-o", "long.wav"});
+    args.push_back(mod);
+    Result r = run(args);
+    EXPECT_EQ(r.status, 1);
+    const auto whole = static_cast<int>(c.seconds);
+    char length[32];
+    std::snprintf(length, sizeof length, "%d:%02d:%02d", whole / 3600, whole / 60 % 60, whole % 60);
+    EXPECT_EQ(r.err, "tavrel-play: long.wav: the file would run to " + std::string(length) +
+                         ", past the 6:45:47 it can hold: write FLAC, or cut the song with "
+                         "--max-time\n");
+    EXPECT_TRUE(outputs().empty());
+  }
+}
+
 TEST_F(PlayTest, PlayingWithoutSoundRunsInRealTimeAndQuitsOnAKey) {
   // Fed by a pipe instead of a terminal: no status line, and the q ends it at once.
   std::string mod = song(two_pattern_song(false), "a.uni");

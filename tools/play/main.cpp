@@ -380,6 +380,15 @@ class Session {
             ? std::max<uint64_t>(
                   1, static_cast<uint64_t>(std::floor(options_.max_time * host::OUTPUT_RATE)))
             : 0;
+    if (file_ && expected_frames() > file_->frames_left()) {
+      // Known to be too long for the file: refused before any of it is written.
+      clear_line();
+      report(file_->path() + ": the file would run to " +
+             format_time(frames_to_seconds(file_->frames() + expected_frames())) + ", past the " +
+             format_time(frames_to_seconds(file_->frames() + file_->frames_left())) +
+             " it can hold: write FLAC, or cut the song with --max-time");
+      return After::failed_output;
+    }
     paused_ = false;
     song_frames_ = 0;
     shown_offset_ = 0;

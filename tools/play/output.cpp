@@ -56,8 +56,9 @@ bool OutputFile::open(const std::string& path, std::string& error) {
   }
   // The sound file takes 44100 Hz 16-bit stereo, as the engine renders it.
   static_assert(host::OUTPUT_RATE == 44100 && host::OUTPUT_CHANNELS == 2);
-  std::unique_ptr<hostio::SoundFile> file = hostio::SoundFile::open(
-      fd, format == "wav" ? hostio::SoundFile::Format::wav : hostio::SoundFile::Format::flac, why);
+  const hostio::SoundFile::Format kind =
+      format == "wav" ? hostio::SoundFile::Format::wav : hostio::SoundFile::Format::flac;
+  std::unique_ptr<hostio::SoundFile> file = hostio::SoundFile::open(fd, kind, why);
   if (!file) {
     error = path + ": cannot write the sound file: " + why;
     target_.discard();
@@ -66,6 +67,7 @@ bool OutputFile::open(const std::string& path, std::string& error) {
   file_ = std::move(file);
   path_ = path;
   frames_ = 0;
+  most_frames_ = hostio::SoundFile::most_frames(kind);
   error_.clear();
   return true;
 }

@@ -30,7 +30,10 @@ class OutputFile {
   // Drops the file unfinished.
   void discard();
   uint64_t frames() const { return frames_; }
+  // The frames the file can still take (a WAV ends at 4 GB).
+  uint64_t frames_left() const { return most_frames_ - frames_; }
   const std::string& error() const { return error_; }
+  const std::string& path() const { return path_; }
 
  private:
   std::unique_ptr<hostio::SoundFile> file_;
@@ -38,6 +41,7 @@ class OutputFile {
   std::string path_;
   std::string error_;
   uint64_t frames_ = 0;
+  uint64_t most_frames_ = 0;
 };
 
 // The format a name's ending asks for: "wav", "flac", or empty for neither (the ending's

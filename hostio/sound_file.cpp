@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -18,8 +20,9 @@ constexpr uint32_t RATE_HZ = 44100;
 constexpr uint32_t CHANNELS = 2;
 constexpr uint32_t BYTES_PER_FRAME = 4;  // 16-bit stereo
 constexpr uint32_t HEADER_BYTES = 44;
-// The RIFF chunk's length counts 36 header bytes and the data in 32 bits.
-constexpr uint64_t MOST_DATA_BYTES = 0xFFFFFFFFu - 36;
+// The RIFF chunk's length counts 36 header bytes and the data in 32 bits: the most data a
+// WAV holds, in whole frames.
+constexpr uint64_t MOST_DATA_BYTES = (0xFFFFFFFFu - 36) / BYTES_PER_FRAME * BYTES_PER_FRAME;
 // Written a block at a time: the page cache takes large writes for a fraction of what
 // a write per slice costs the kernel.
 constexpr size_t BLOCK_BYTES = 128 * 1024;
@@ -48,26 +51,35 @@ void wav_header(uint8_t* h, uint32_t data_bytes) {
   put32(h + 40, data_bytes);
 }
 
-bool write_all(int fd, const uint8_t* data, size_t size, std::string& error) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
+// Writes the `size` bytes unless the descriptor refuses them; returns how many it took, with
+// `number` set to the reason (0: it took nothing) when that is fewer.
+size_t write_fully(int fd, const uint8_t* data, size_t size, int& number) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error = n < 0 ? std::strerror(errno) : "nothing written";
-      return false;
+      number = n < 0 ? errno : 0;
+      break;
     }
-    data += n;
-    size -= static_cast<size_t>(n);
+    done += static_cast<size_t>(n);
   }
-  return true;
+  return done;
+}
+
+std::string reason(int number) {
+  return number ? std::strerror(number) : "nothing written";
 }
 
 class WavFile : public SoundFile {
  public:
-  explicit WavFile(int fd) : fd_(fd) {
+  explicit WavFile(int fd) : fd_(fd), seekable_(::lseek(fd, 0, SEEK_CUR) >= 0) {
     buffer_.reserve(BLOCK_BYTES);
     buffer_.resize(HEADER_BYTES);
-    wav_header(buffer_.data(), 0);
+    // A stream (a pipe, a FIFO, a terminal) cannot have its lengths put in at the end: its
+    // header says the most a WAV holds, and the end of the stream ends the sound before
+    // that, as a reader that reads to the end of its input takes it.
+    wav_header(buffer_.data(), seekable_ ? 0 : static_cast<uint32_t>(MOST_DATA_BYTES));
   }
   ~WavFile() override { close(); }
 
@@ -85,7 +97,7 @@ class WavFile : public SoundFile {
     if (buffer_.size() + bytes > BLOCK_BYTES) {
       if (!flush()) return false;
       // A run of a block or more goes straight out.
-      if (bytes >= BLOCK_BYTES) return write_all(fd_, data, bytes, error_);
+      if (bytes >= BLOCK_BYTES) return write_out(data, bytes);
     }
     buffer_.insert(buffer_.end(), data, data + bytes);
 #else
@@ -102,11 +114,20 @@ class WavFile : public SoundFile {
   bool close() override {
     if (fd_ < 0) return error_.empty();
     bool ok = error_.empty() && flush();
-    if (ok) {
-      // The lengths, now that they are known.
+    if (seekable_) {
+      // The lengths, now that they are known: of every frame, or after a failed write of
+      // the whole frames that reached the file, a part of one cut off.
+      uint64_t data = written_ > HEADER_BYTES
+                          ? (written_ - HEADER_BYTES) / BYTES_PER_FRAME * BYTES_PER_FRAME
+                          : 0;
+      if (!ok && written_ > HEADER_BYTES) {
+        // Where it fails (a device) the part frame stays after the data chunk, which
+        // readers pass over.
+        (void)::ftruncate(fd_, static_cast<off_t>(HEADER_BYTES + data));
+      }
       uint8_t header[HEADER_BYTES];
-      wav_header(header, static_cast<uint32_t>(data_bytes_));
-      if (pwrite(fd_, header, HEADER_BYTES, 0) != static_cast<ssize_t>(HEADER_BYTES)) {
+      wav_header(header, static_cast<uint32_t>(data));
+      if (pwrite(fd_, header, HEADER_BYTES, 0) != static_cast<ssize_t>(HEADER_BYTES) && ok) {
         error_ = std::strerror(errno);
         ok = false;
       }
@@ -122,19 +143,31 @@ class WavFile : public SoundFile {
  private:
   bool flush() {
     if (buffer_.empty()) return true;
-    bool ok = write_all(fd_, buffer_.data(), buffer_.size(), error_);
+    bool ok = write_out(buffer_.data(), buffer_.size());
     buffer_.clear();
     return ok;
   }
 
+  // False with error_ set once the file takes no more; written_ counts what it took.
+  bool write_out(const uint8_t* data, size_t size) {
+    int number = 0;
+    size_t done = write_fully(fd_, data, size, number);
+    written_ += done;
+    if (done == size) return true;
+    error_ = reason(number);
+    return false;
+  }
+
   int fd_;
-  uint64_t data_bytes_ = 0;
+  bool seekable_;
+  uint64_t data_bytes_ = 0;  // taken by write(), in the buffer or in the file
+  uint64_t written_ = 0;     // in the file, the header's 44 bytes included
   std::vector<uint8_t> buffer_;
 };
 
 // libsndfile's entry points, typed by its own header.
 struct Sndfile {
-  decltype(&sf_open_fd) open_fd = nullptr;
+  decltype(&sf_open_virtual) open_virtual = nullptr;
   decltype(&sf_writef_short) writef_short = nullptr;
   decltype(&sf_close) close = nullptr;
   decltype(&sf_strerror) strerror = nullptr;
@@ -144,7 +177,7 @@ struct Sndfile {
 
   Sndfile() {
     static SharedLibrary library("libsndfile.so.1");
-    ready = library.loaded() && library.bind(open_fd, "sf_open_fd") &&
+    ready = library.loaded() && library.bind(open_virtual, "sf_open_virtual") &&
             library.bind(writef_short, "sf_writef_short") && library.bind(close, "sf_close") &&
             library.bind(strerror, "sf_strerror") && library.bind(error_number, "sf_error_number");
     if (!ready) error = library.error();
@@ -156,9 +189,79 @@ const Sndfile& sndfile() {
   return loaded;
 }
 
+// Where libsndfile writes a FLAC file: the descriptor, through calls that keep the reason
+// of a failed write. Into a descriptor that cannot seek (a pipe, a FIFO) the stream goes out
+// as it is made: at the end libFLAC goes back to put the length and the checksum into the
+// first block, which a stream cannot take, so whatever would overwrite bytes already sent is
+// dropped and those fields keep their "unknown" (0), as FLAC allows.
+class FlacOutput {
+ public:
+  explicit FlacOutput(int fd) : fd_(fd), seekable_(::lseek(fd, 0, SEEK_CUR) >= 0) {}
+  ~FlacOutput() { ::close(fd_); }
+  FlacOutput(const FlacOutput&) = delete;
+  FlacOutput& operator=(const FlacOutput&) = delete;
+
+  static SF_VIRTUAL_IO* calls() {
+    static SF_VIRTUAL_IO io = {
+        [](void* self) { return static_cast<FlacOutput*>(self)->length(); },
+        [](sf_count_t offset, int whence, void* self) {
+          return static_cast<FlacOutput*>(self)->seek(offset, whence);
+        },
+        [](void*, sf_count_t, void*) { return sf_count_t{0}; },
+        [](const void* data, sf_count_t count, void* self) {
+          return static_cast<FlacOutput*>(self)->write(static_cast<const uint8_t*>(data), count);
+        },
+        [](void* self) { return static_cast<FlacOutput*>(self)->position_; },
+    };
+    return &io;
+  }
+  // Why the descriptor took no more, or 0.
+  int failure() const { return failure_; }
+
+ private:
+  sf_count_t length() const {
+    struct stat st {};
+    return seekable_ && ::fstat(fd_, &st) == 0 ? st.st_size : sent_;
+  }
+  sf_count_t seek(sf_count_t offset, int whence) {
+    if (seekable_) {
+      off_t at = ::lseek(fd_, offset, whence);
+      if (at < 0) return -1;
+      position_ = at;
+      return position_;
+    }
+    sf_count_t from = whence == SEEK_CUR ? position_ : whence == SEEK_END ? sent_ : 0;
+    position_ = from + offset;
+    return position_;
+  }
+  sf_count_t write(const uint8_t* data, sf_count_t count) {
+    // In a stream, the part that falls on bytes already sent is dropped.
+    sf_count_t dropped =
+        seekable_ ? 0 : std::min(count, std::max<sf_count_t>(0, sent_ - position_));
+    if (dropped < count) {
+      const auto size = static_cast<size_t>(count - dropped);
+      size_t done = write_fully(fd_, data + dropped, size, failure_);
+      sent_ = std::max(sent_, position_ + dropped + static_cast<sf_count_t>(done));
+      if (done < size) {
+        position_ += dropped + static_cast<sf_count_t>(done);
+        return dropped + static_cast<sf_count_t>(done);
+      }
+    }
+    position_ += count;
+    return count;
+  }
+
+  int fd_;
+  bool seekable_;
+  sf_count_t sent_ = 0;  // the stream's length
+  sf_count_t position_ = 0;
+  int failure_ = 0;
+};
+
 class FlacFile : public SoundFile {
  public:
-  explicit FlacFile(SNDFILE* file) : file_(file) {}
+  FlacFile(SNDFILE* file, std::unique_ptr<FlacOutput> output)
+      : file_(file), output_(std::move(output)) {}
   ~FlacFile() override { close(); }
 
   bool write(const int16_t* frames, size_t count) override {
@@ -166,7 +269,7 @@ class FlacFile : public SoundFile {
     if (count == 0) return true;
     sf_count_t written = sndfile().writef_short(file_, frames, static_cast<sf_count_t>(count));
     if (written != static_cast<sf_count_t>(count)) {
-      error_ = sndfile().strerror(file_);
+      error_ = output_->failure() ? reason(output_->failure()) : sndfile().strerror(file_);
       return false;
     }
     return true;
@@ -174,15 +277,18 @@ class FlacFile : public SoundFile {
 
   bool close() override {
     if (!file_) return error_.empty();
-    // Closing encodes the last block and closes the descriptor.
+    // Closing encodes the last block; the descriptor goes with the output.
     int closed = sndfile().close(file_);
     file_ = nullptr;
+    if (output_->failure() && error_.empty()) error_ = reason(output_->failure());
     if (closed != 0 && error_.empty()) error_ = sndfile().error_number(closed);
+    output_.reset();
     return error_.empty();
   }
 
  private:
   SNDFILE* file_;
+  std::unique_ptr<FlacOutput> output_;
 };
 
 }  // namespace
@@ -203,13 +309,13 @@ std::unique_ptr<SoundFile> SoundFile::open(int fd, Format format, std::string& e
   info.samplerate = static_cast<int>(RATE_HZ);
   info.channels = static_cast<int>(CHANNELS);
   info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-  SNDFILE* file = s.open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+  auto output = std::make_unique<FlacOutput>(fd);
+  SNDFILE* file = s.open_virtual(FlacOutput::calls(), SFM_WRITE, &info, output.get());
   if (!file) {
-    error = s.strerror(nullptr);
-    ::close(fd);
+    error = output->failure() ? reason(output->failure()) : s.strerror(nullptr);
     return nullptr;
   }
-  return std::make_unique<FlacFile>(file);
+  return std::make_unique<FlacFile>(file, std::move(output));
 }
 
 std::unique_ptr<SoundFile> SoundFile::create(const std::string& path, Format format,

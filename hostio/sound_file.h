@@ -13,7 +13,8 @@ class SoundFile {
  public:
   enum class Format { wav, flac };
 
-  // Takes over the open, writable, seekable `fd`, which close() or the destructor closes.
+  // Takes over the open, writable `fd`, which close() or the destructor closes. A WAV in a
+  // stream that cannot seek back has the largest lengths a WAV can say in its header.
   // nullptr with `error` set when the file cannot be started.
   static std::unique_ptr<SoundFile> open(int fd, Format format, std::string& error);
   // Creates `path`, or empties it if it exists.

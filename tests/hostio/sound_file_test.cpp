@@ -7,9 +7,14 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "tests/support/small_disk.h"
 
 namespace tavrel::hostio {
 namespace {
@@ -18,12 +23,16 @@ std::string temp_path(const char* name) {
   return testing::TempDir() + "tavrel-sound-file-" + std::to_string(getpid()) + "-" + name;
 }
 
+// Every frame of the file; a stream's FLAC does not say its length, so it is read to the end.
 std::vector<int16_t> read_back(const std::string& path, SF_INFO& info) {
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
   EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
   if (!file) return {};
-  std::vector<int16_t> frames(static_cast<size_t>(info.frames) * 2);
-  EXPECT_EQ(sf_readf_short(file, frames.data(), info.frames), info.frames);
+  std::vector<int16_t> frames;
+  int16_t block[2 * 4096];
+  for (sf_count_t n; (n = sf_readf_short(file, block, 4096)) > 0;) {
+    frames.insert(frames.end(), block, block + 2 * n);
+  }
   sf_close(file);
   return frames;
 }
@@ -114,6 +123,139 @@ TEST(SoundFile, AFullDiskIsReportedByTheWriteOrTheClose) {
   bool closed = file->close();
   EXPECT_FALSE(written && closed);
   EXPECT_FALSE(file->error().empty());
+}
+
+// Everything written into a pipe, as a reader at its other end gets it.
+class PipeReader {
+ public:
+  PipeReader() {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    read_end_ = ends[0];
+    write_end_ = ends[1];
+    thread_ = std::thread([this] {
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(read_end_, buffer, sizeof buffer)) > 0;) {
+        bytes_.append(buffer, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~PipeReader() {
+    if (thread_.joinable()) thread_.join();
+    ::close(read_end_);
+  }
+  int write_end() const { return write_end_; }
+  // Once the writer has closed its end.
+  const std::string& bytes() {
+    thread_.join();
+    return bytes_;
+  }
+
+ private:
+  int read_end_ = -1;
+  int write_end_ = -1;
+  std::string bytes_;
+  std::thread thread_;
+};
+
+uint32_t get32(const std::string& bytes, size_t at) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
+  return value;
+}
+
+// A stream cannot be gone back into: the WAV header goes out first with the largest whole
+// length a WAV can say (RIFF 0xFFFFFFFC, data 0xFFFFFFD8), and the stream's end ends the
+// sound. FLAC's length and checksum stay "unknown". Either reads back frame for frame.
+TEST(SoundFile, AStreamGetsEveryFrameAndLengthsItNeedNotGoBackFor) {
+  const std::vector<int16_t> values = pattern(70000);
+  for (SoundFile::Format format : {SoundFile::Format::wav, SoundFile::Format::flac}) {
+    const bool wav = format == SoundFile::Format::wav;
+    SCOPED_TRACE(wav ? "wav" : "flac");
+    PipeReader reader;
+    std::string error;
+    auto file = SoundFile::open(reader.write_end(), format, error);
+    ASSERT_NE(file, nullptr) << error;
+    write_in_pieces(*file, values);
+    ASSERT_TRUE(file->close()) << file->error();
+    const std::string& bytes = reader.bytes();
+    if (wav) {
+      ASSERT_EQ(bytes.size(), 44 + 4 * values.size() / 2);
+      EXPECT_EQ(get32(bytes, 4), 0xFFFFFFFCu);
+      EXPECT_EQ(get32(bytes, 40), 0xFFFFFFD8u);
+      EXPECT_EQ(std::memcmp(bytes.data() + 44, values.data(), 2 * values.size()), 0);
+    }
+    const std::string path = temp_path(wav ? "stream.wav" : "stream.flac");
+    FILE* copy = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(copy, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), copy);
+    std::fclose(copy);
+    SF_INFO info{};
+    std::vector<int16_t> back = read_back(path, info);
+    EXPECT_TRUE(back == values);
+    std::remove(path.c_str());
+  }
+}
+
+// On a full disk the write that fails is reported, nothing more is written, and the header
+// gives the whole frames that reached the file: it reads back as that much of the sound.
+TEST(SoundFile, AFailedWriteLeavesAHeaderOfWhatWasWritten) {
+  support::SmallDisk disk(temp_path("disk"), 64 * 1024);
+  if (!disk.ready()) GTEST_SKIP() << "neither a tmpfs nor a file size limit can be set";
+  const std::string path = disk.folder() + "/full.wav";
+  std::string error;
+  auto file = SoundFile::create(path, SoundFile::Format::wav, error);
+  ASSERT_NE(file, nullptr) << error;
+  const std::vector<int16_t> values = pattern(100000);
+  size_t frame = 0;
+  while (frame < 100000 && file->write(values.data() + 2 * frame, 1000)) frame += 1000;
+  EXPECT_LT(frame, 100000u);
+  EXPECT_EQ(file->error(), disk.reason());
+  EXPECT_FALSE(file->write(values.data(), 1)) << "no more once a write has failed";
+  EXPECT_FALSE(file->close());
+  EXPECT_EQ(file->error(), disk.reason());
+  SF_INFO info{};
+  std::vector<int16_t> back = read_back(path, info);
+  EXPECT_GT(info.frames, 10000);
+  EXPECT_EQ(back.size(), static_cast<size_t>(2 * info.frames));
+  ASSERT_LE(back.size(), values.size());
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), values.begin()));
+  FILE* raw = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(raw, nullptr);
+  std::fseek(raw, 0, SEEK_END);
+  EXPECT_EQ(std::ftell(raw), 44 + 4 * info.frames) << "no part of a frame after the data";
+  std::fclose(raw);
+  std::remove(path.c_str());
+}
+
+// A WAV's lengths are 32-bit: the write that would pass the most it holds is refused whole,
+// and the frames up to that are taken. (Into /dev/null, which seeks and keeps nothing.)
+TEST(SoundFile, AWavTakesFramesUpToItsLengthLimitAndNoMore) {
+  int fd = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  std::string error;
+  auto file = SoundFile::open(fd, SoundFile::Format::wav, error);
+  ASSERT_NE(file, nullptr) << error;
+  const uint64_t most = SoundFile::most_frames(SoundFile::Format::wav);
+  EXPECT_EQ(most, (0xFFFFFFFFu - 36) / 4);
+  const std::vector<int16_t> silence(2 * (1u << 24));  // 16 Mi frames at a time
+  uint64_t frames = 0;
+  while (most - frames > (1u << 24)) {
+    ASSERT_TRUE(file->write(silence.data(), 1u << 24)) << file->error();
+    frames += 1u << 24;
+  }
+  const auto rest = static_cast<size_t>(most - frames);
+  EXPECT_FALSE(file->write(silence.data(), rest + 1));
+  EXPECT_EQ(file->error(), "a WAV file holds at most 4 GB of sound");
+  // Refused before any of it was taken: a fresh file takes the rest exactly.
+  fd = ::open("/dev/null", O_WRONLY);
+  file = SoundFile::open(fd, SoundFile::Format::wav, error);
+  for (uint64_t done = 0; done < frames; done += 1u << 24) {
+    ASSERT_TRUE(file->write(silence.data(), 1u << 24));
+  }
+  EXPECT_TRUE(file->write(silence.data(), rest)) << file->error();
+  EXPECT_FALSE(file->write(silence.data(), 1));
+  EXPECT_FALSE(file->close());
 }
 
 TEST(SoundFile, AFolderThatIsNotThereIsReported) {

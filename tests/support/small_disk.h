@@ -23,7 +23,7 @@ namespace tavrel::support {
 
 class SmallDisk {
  public:
-  // `folder` is made; past `bytes` in it, writes fail.
+  // `folder` is made (and removed again if it is left empty); past `bytes` in it, writes fail.
   SmallDisk(const std::string& folder, size_t bytes) : folder_(folder) {
     ::mkdir(folder.c_str(), 0755);
     if (enter_mount_namespace() &&
@@ -46,6 +46,7 @@ class SmallDisk {
     if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
     if (limited_) ::setrlimit(RLIMIT_FSIZE, &saved_limit_);
     if (!mounted_) ::signal(SIGXFSZ, saved_handler_);
+    ::rmdir(folder_.c_str());  // if it is empty
   }
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;

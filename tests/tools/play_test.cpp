@@ -3,6 +3,7 @@
 // one file, songs that loop, and the errors a person sees.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -845,6 +846,42 @@ TEST_F(PlayTest, TheOutputIsWrittenThroughLinksAndUnderTheLongestName) {
   EXPECT_EQ(read_sound(out(long_name)).frames, read_sound(out("sub/real.wav")).frames);
   EXPECT_EQ(outputs(), (std::vector<std::string>{"link.wav", "sub", long_name}));
   EXPECT_EQ(fs::directory_iterator(out("sub"))->path().filename(), "real.wav");
+}
+
+// A FIFO or a device is written straight, not replaced: a reader at the FIFO gets the render
+// as a stream, its WAV header saying the largest length a WAV can (0xFFFFFFD8 bytes of data,
+// as nothing can go back to put in the real one), and a device that takes no bytes is one
+// line of error.
+TEST_F(PlayTest, FifosAndDevicesAreWrittenStraight) {
+  std::string mod = song(two_pattern_song(false), "a.uni");
+  ASSERT_EQ(run({"-q", "-o", "file.wav", mod}).status, 0);
+  ASSERT_EQ(::mkfifo(out("pipe.wav").c_str(), 0644), 0);
+  std::string command = "cat " + quote(out("pipe.wav")) + " > " + quote(out("copy")) + " &";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  Result r = run({"-q", "-o", "pipe.wav", mod});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_fifo(out("pipe.wav")));
+  std::string file = slurp(out("file.wav"));
+  std::string copy;
+  for (int i = 0; i < 100 && copy.size() < file.size(); ++i) {
+    ::usleep(20000);  // the reader may not have written it all yet
+    copy = slurp(out("copy"));
+  }
+  ASSERT_EQ(copy.size(), file.size());
+  EXPECT_EQ(copy.substr(40, 4), std::string("\xD8\xFF\xFF\xFF", 4));
+  EXPECT_EQ(copy.substr(0, 4) + copy.substr(8, 32), file.substr(0, 4) + file.substr(8, 32));
+  EXPECT_TRUE(copy.substr(44) == file.substr(44)) << "the same sound";
+
+  fs::create_symlink("/dev/null", out("null.wav"));
+  fs::create_symlink("/dev/full", out("full.flac"));
+  EXPECT_EQ(run({"-q", "-o", "null.wav", mod}).status, 0);
+  Result full = run({"-q", "-o", "full.flac", mod});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.err.find("tavrel-play: full.flac: "), std::string::npos) << full.err;
+  EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+  EXPECT_EQ(full.err_lines().size(), 1u) << full.err;
+  EXPECT_TRUE(fs::is_symlink(out("null.wav")) && fs::is_symlink(out("full.flac")));
+  EXPECT_TRUE(fs::is_character_file("/dev/null") && fs::is_character_file("/dev/full"));
 }
 
 TEST_F(PlayTest, AFullDiskKeepsTheOlderFileAndSaysWhy) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +35,8 @@ std::string binary(const char* name) {
 }
 
 // Runs `argv` with the environment additions, sends `number` (`times` times in a row) once
-// standard output shows `started`, and collects everything until the program has gone.
+// standard output shows `started` (empty: 300 ms after the start, for a program that shows
+// nothing first), and collects everything until the program has gone.
 // SIGPIPE is not sent but earned: the test stops reading standard output, and the program's
 // next line there meets a pipe with no reader.
 Outcome run_and_signal(const std::vector<std::string>& argv,
@@ -65,7 +67,8 @@ Outcome run_and_signal(const std::vector<std::string>& argv,
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* into[2] = {&run.out, &run.err};
   int open_pipes = 2;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto begun = std::chrono::steady_clock::now();
+  const auto deadline = begun + std::chrono::seconds(20);
   while (open_pipes > 0 && std::chrono::steady_clock::now() < deadline) {
     if (::poll(fds, 2, 100) < 0) break;
     for (int i = 0; i < 2; ++i) {
@@ -80,7 +83,10 @@ Outcome run_and_signal(const std::vector<std::string>& argv,
         --open_pipes;
       }
     }
-    if (!run.saw_start && run.out.find(started) != std::string::npos) {
+    const bool due =
+        started.empty() ? std::chrono::steady_clock::now() - begun >= std::chrono::milliseconds(300)
+                        : run.out.find(started) != std::string::npos;
+    if (!run.saw_start && due) {
       run.saw_start = true;
       if (number == SIGPIPE) {
         ::close(fds[0].fd);
@@ -236,6 +242,19 @@ TEST_F(Shutdown, TavrelPlayKeepsNoPartOfAFileItWasWriting) {
       EXPECT_EQ(run.err, std::string(TIMER_RESTORED) + "\n");
     }
   }
+}
+
+// A FIFO with no reader keeps the program waiting in its open; a signal ends the wait and
+// the program, as it ends it anywhere else.
+TEST_F(Shutdown, TavrelPlayWaitingForAFifosReaderEndsByTheSignal) {
+  const std::string fifo = folder_ + "/out.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  Outcome run = run_and_signal({binary("tavrel-play-probe"), "-o", fifo, folder_ + "/testmod.uni"},
+                               {}, "", SIGINT);
+  ASSERT_TRUE(WIFSIGNALED(run.status))
+      << "exit status " << WEXITSTATUS(run.status) << ": " << run.err;
+  EXPECT_EQ(WTERMSIG(run.status), SIGINT);
+  EXPECT_EQ(run.err, "");
 }
 
 }  // namespace

@@ -826,6 +826,11 @@ int run(int argc, char** argv) {
   OutputFile file;
   if (target == Target::file) {
     if (!file.open(output, error)) {
+      // Opening a FIFO waits for its reader; a signal then ends the wait and the program.
+      if (hostio::HostConsole::signalled()) {
+        engine.reset();
+        return end_by_signal();
+      }
       report(error);
       return 1;
     }

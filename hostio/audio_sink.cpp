@@ -203,24 +203,37 @@ class DeviceSink : public RateSink {
   uint64_t lost_frames_ = 0;  // written since lost_since_ns_
 };
 
+// A file that a write fails on (a full disk, a device that takes nothing, a WAV at its
+// 4 GB) is one line on standard error; nothing more is written, the file keeps what reached
+// it, with a header that says so, and the program ends with a failure status.
 class FileSink : public RateSink {
  public:
-  explicit FileSink(std::unique_ptr<SoundFile> file) : file_(std::move(file)) {}
+  FileSink(std::unique_ptr<SoundFile> file, std::string path)
+      : file_(std::move(file)), path_(std::move(path)) {}
   ~FileSink() override { finish(); }
+  bool failed() const override { return failed_; }
 
  protected:
   void put(const int16_t* frames, size_t count) override {
-    if (file_) file_->write(frames, count);
+    if (file_ && !failed_ && !file_->write(frames, count)) fail();
   }
 
   void finish() override {
-    // Closing writes the header's final lengths.
-    if (file_) file_->close();
+    // Closing writes the header's lengths, after a failure those of what the file holds.
+    if (file_ && !file_->close() && !failed_) fail();
     file_.reset();
   }
 
  private:
+  void fail() {
+    failed_ = true;
+    std::fprintf(stderr, "tavrel: cannot write audio file %s: %s\n", path_.c_str(),
+                 file_->error().c_str());
+  }
+
   std::unique_ptr<SoundFile> file_;
+  std::string path_;
+  bool failed_ = false;
 };
 
 // While SDL tries its audio back ends, the sound libraries under it (ALSA above all) print
@@ -307,7 +320,7 @@ std::unique_ptr<machine::AudioSink> open_audio_sink(const std::string& target, s
     error = "cannot create audio file " + target + ": " + why;
     return nullptr;
   }
-  return std::make_unique<FileSink>(std::move(file));
+  return std::make_unique<FileSink>(std::move(file), target);
 }
 
 }  // namespace tavrel::hostio

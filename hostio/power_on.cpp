@@ -30,7 +30,7 @@ int run_dos_program(void (*program)(), void (*prepare)(machine::Machine&)) {
   machine::set_current(machine.get());
   if (prepare) prepare(*machine);
   program();
-  return 0;
+  return machine->exit_status(0);
 }
 
 }  // namespace tavrel::hostio

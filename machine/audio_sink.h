@@ -21,6 +21,9 @@ class AudioSink {
   // True when written frames go nowhere: the card then need not wake the machine to hand
   // them over.
   virtual bool discards() const { return false; }
+  // True once the sink could not keep what it was given (a file that a write failed on):
+  // the program then ends with a failure status, whatever it asks for.
+  virtual bool failed() const { return false; }
   virtual void close() {}
 };
 

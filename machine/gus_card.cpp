@@ -314,6 +314,10 @@ void GusCard::shutdown() {
   s.shut_down = true;
 }
 
+bool GusCard::failed() const {
+  return state_->output.failed();
+}
+
 void GusCard::render_to_now() {
   state_->render_to(state_->machine.now());
 }

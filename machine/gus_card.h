@@ -37,6 +37,7 @@ class GusCard : public Device {
   uint64_t next_event() const override;
   void advance(uint64_t now) override;
   void shutdown() override;
+  bool failed() const override;
   // Renders every frame due up to the machine's current time. An access renders first what
   // it can see or change (its voice, or all of them), so every register change still takes
   // effect at the exact frame of its tick.

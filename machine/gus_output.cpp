@@ -90,6 +90,7 @@ void Output::write(const int16_t* frames, size_t count) {
 void Output::close() {
   if (sink_) {
     sink_->close();
+    failed_ = sink_->failed();
     sink_.reset();
   }
 }

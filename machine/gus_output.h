@@ -26,6 +26,8 @@ class Output {
 
   bool consumes() const { return sink_ && !sink_->discards(); }
   bool paces() const { return sink_ && sink_->paces(); }
+  // The sink could not keep the frames (it stays so once closed).
+  bool failed() const { return failed_ || (sink_ && sink_->failed()); }
 
   // Frames from here on come at `voices` voices' rate.
   void set_voices(int voices);
@@ -34,6 +36,7 @@ class Output {
 
  private:
   std::unique_ptr<AudioSink> sink_;
+  bool failed_ = false;
 };
 
 }  // namespace tavrel::machine::gf1

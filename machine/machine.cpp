@@ -73,6 +73,14 @@ void Machine::shutdown() {
   console_->flush();
 }
 
+int Machine::exit_status(int code) const {
+  if (code != 0) return code;
+  for (const auto& device : owned_) {
+    if (device->failed()) return 1;
+  }
+  return 0;
+}
+
 void Machine::attach(Device* device, uint16_t first_port, uint16_t last_port) {
   for (uint32_t port = first_port; port <= last_port; ++port) port_map_[port] = device;
   if (std::find(devices_.begin(), devices_.end(), device) == devices_.end()) {

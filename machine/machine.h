@@ -60,6 +60,9 @@ class Device {
   virtual void advance(uint64_t now) {}
   // Called once before the machine goes away: flush and close outputs.
   virtual void shutdown() {}
+  // True when the device's host side could not do its part (the card's output file could
+  // not be written).
+  virtual bool failed() const { return false; }
 };
 
 // One port access, as recorded by the optional port log.
@@ -162,6 +165,10 @@ class Machine {
 
   // Flushes outputs and shuts devices down; also run by the destructor.
   void shutdown();
+  // The status the program's process ends with when the program asks for `code`: 1 instead
+  // of 0 when a device's host side failed (the card's output file could not be written),
+  // as for a bad setting.
+  int exit_status(int code) const;
 
  private:
   void after_access();

@@ -32,8 +32,12 @@ bool console_key_waiting() {
 }
 
 void console_exit(int code) {
-  if (machine::has_current()) machine::current().shutdown();
-  std::exit(code);
+  int status = code;
+  if (machine::has_current()) {
+    machine::current().shutdown();
+    status = machine::current().exit_status(code);
+  }
+  std::exit(status);
 }
 
 }  // namespace tavrel

@@ -18,6 +18,7 @@
 #include "loader/track.h"
 #include "loader/uni_writer.h"
 #include "machine/machine.h"
+#include "tests/support/small_disk.h"
 
 namespace tavrel {
 namespace {
@@ -325,6 +326,41 @@ TEST_F(Program, TenEmulatedMinutesEndAsIfAKeyWasPressed) {
                                          "TAVREL_AUDIO=none", "ULTRASND=220,1,1,5,5"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.output.find("Tavrel error"), std::string::npos);
+}
+
+// A write that fails (a full disk, a device that takes nothing) is one line on standard
+// error; the program goes on with its own lines and ends as it does, the process with status
+// 1, and the WAV's header gives what reached the file.
+TEST_F(Program, AnAudioFileThatCannotBeWrittenIsOneLineAndAFailureStatus) {
+  write_sine_module(folder_ / "testmod.uni", SineSong{});
+  support::SmallDisk disk((folder_ / "disk").string(), 64 * 1024);
+  fs::create_symlink("/dev/full", folder_ / "full.wav");
+  struct Case {
+    std::string audio;
+    std::string reason;
+  };
+  std::vector<Case> cases = {{(folder_ / "full.wav").string(), "No space left on device"}};
+  if (disk.ready()) cases.push_back({disk.folder() + "/out.wav", disk.reason()});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.audio);
+    ProgramRun run = run_program(folder_, {"TAVREL_SPEED=max", "TAVREL_QUIT_AFTER=5",
+                                           "TAVREL_AUDIO=" + c.audio, "ULTRASND=220,1,1,5,5"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output,
+              "Songname: sine\nModtype : test\nUsing 1 channels\n"
+              "Playing module.. press any key to quit\n"
+              "tavrel: cannot write audio file " +
+                  c.audio + ": " + c.reason + "\n");
+  }
+  if (!disk.ready()) return;
+  const std::string wav = disk.folder() + "/out.wav";
+  SF_INFO info = {};
+  SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
+  ASSERT_NE(file, nullptr);
+  sf_close(file);
+  EXPECT_GT(info.frames, 10000) << "the header gives the frames written";
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(wav)), 44 + 4 * info.frames);
+  fs::remove(wav);
 }
 
 // A bad value, or an audio file that cannot be created, stops the program before it starts,

@@ -177,6 +177,40 @@ TEST(AudioSink, MissingDeviceSaysSoOnceAndDiscards) {
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1);
 }
 
+// A file that stops taking frames (a device that takes none, a WAV at the most it holds) is
+// one line on standard error, however many frames come after; the sink says it failed.
+TEST(AudioSink, AFileThatStopsTakingFramesIsOneLineAndAFailure) {
+  struct Case {
+    const char* name;
+    const char* device;
+    size_t block;  // frames a write
+    size_t writes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"full.wav", "/dev/full", 1000, 300, "No space left on device"},
+      // 65 writes of 16 Mi frames pass the 1073741814 frames of 4 GB.
+      {"null.wav", "/dev/null", size_t{1} << 24, 66, "a WAV file holds at most 4 GB of sound"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = temp_path(c.name);
+    std::remove(path.c_str());
+    ASSERT_EQ(symlink(c.device, path.c_str()), 0);
+    std::string error;
+    std::unique_ptr<machine::AudioSink> sink = open_audio_sink(path, error);
+    ASSERT_NE(sink, nullptr) << error;
+    const std::vector<int16_t> silence(2 * c.block);
+    testing::internal::CaptureStderr();
+    for (size_t i = 0; i < c.writes; ++i) sink->write(silence.data(), c.block);
+    sink->close();
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(sink->failed());
+    EXPECT_EQ(said, "tavrel: cannot write audio file " + path + ": " + c.reason + "\n");
+    std::remove(path.c_str());
+  }
+}
+
 // --- The machine switched on --------------------------------------------------------------
 
 TEST(PowerOn, TheCardsOutputGoesToTheSettingsTarget) {
@@ -197,6 +231,31 @@ TEST(PowerOn, TheCardsOutputGoesToTheSettingsTarget) {
   EXPECT_EQ(sound.rate, 44100);
   EXPECT_GT(sound.frames.size(), 2u * 22000);
   EXPECT_EQ(sound.frames, capture);
+}
+
+// A card whose output could not be written ends the program with status 1 where it asks for
+// 0, as a bad setting does; a status of its own stays.
+TEST(PowerOn, AnOutputThatFailedMakesTheExitStatusAFailure) {
+  const std::string full = temp_path("full.wav");
+  std::remove(full.c_str());
+  ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+  for (const std::string& target : {temp_path("fine.wav"), full}) {
+    SCOPED_TRACE(target);
+    Settings settings;
+    settings.audio = target;
+    std::string error;
+    std::unique_ptr<machine::Machine> machine = power_on(settings, error);
+    ASSERT_NE(machine, nullptr) << error;
+    testing::internal::CaptureStderr();
+    machine->run_for(machine::PIT_INPUT_HZ / 2);
+    machine->shutdown();
+    std::string said = testing::internal::GetCapturedStderr();
+    const bool fails = target == full;
+    EXPECT_EQ(machine->exit_status(0), fails ? 1 : 0);
+    EXPECT_EQ(machine->exit_status(3), 3);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), fails ? 1 : 0) << said;
+    std::remove(target.c_str());
+  }
 }
 
 TEST(PowerOn, AFileThatCannotBeCreatedIsAnErrorForTheProgram) {

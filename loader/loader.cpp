@@ -193,8 +193,10 @@ uint16_t allocate_instruments() {
 }
 
 uint16_t allocate_tracks() {
+  // A table of far pointers: its limit is the one it has on DOS, 4 bytes an entry.
   loader_module.tracks =
-      static_cast<TrackStream**>(allocate_table(loader_module.num_tracks, sizeof(TrackStream*)));
+      static_cast<TrackStream**>(mem_alloc_pointer_table(loader_module.num_tracks));
+  if (!loader_module.tracks) error_message = ERROR_ALLOCATION;
   return loader_module.tracks != nullptr;
 }
 

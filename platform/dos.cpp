@@ -83,6 +83,16 @@ void* mem_alloc_zeroed(uint16_t count, uint16_t size) {
   return block;
 }
 
+void* mem_alloc_pointer_table(uint16_t count) {
+  if (static_cast<uint32_t>(count) * FAR_POINTER_BYTES > MAX_BLOCK_BYTES) return nullptr;
+  const uint32_t bytes = static_cast<uint32_t>(count) * sizeof(void*);
+  void* block = machine::current().memory().allocate(paragraphs_for(bytes));
+  if (!block) return nullptr;
+  auto* out = static_cast<uint8_t*>(block);
+  for (uint32_t i = 0; i < bytes; ++i) out[i] = 0;
+  return block;
+}
+
 void* mem_resize(void* block, uint16_t size) {
   if (size > MAX_BLOCK_BYTES) return nullptr;
   return machine::current().memory().resize(block, paragraphs_for(size)) ? block : nullptr;

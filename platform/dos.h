@@ -27,6 +27,11 @@ int32_t file_seek(int16_t handle, int32_t offset, uint8_t origin);
 // Memory blocks (functions 48h, 4Ah, 49h). At most 65520 bytes a block.
 void* mem_alloc(uint16_t size);
 void* mem_alloc_zeroed(uint16_t count, uint16_t size);
+// A zeroed table of `count` far pointers. On DOS a far pointer (segment and offset) takes 4
+// bytes, so a block holds at most 16380 of them; a host pointer is wider, and the block is
+// made as large as the host's pointers need, under the limit the table has on DOS.
+constexpr uint16_t FAR_POINTER_BYTES = 4;
+void* mem_alloc_pointer_table(uint16_t count);
 void* mem_resize(void* block, uint16_t size);
 void* mem_resize_or_report(void* block, uint16_t size);  // writes "setblock failed" on failure
 void mem_free(void* block);

@@ -471,7 +471,7 @@ TEST(Toolkit, TablesTooLargeForOneBlockFail) {
   };
   const Case cases[] = {
       {"instruments", 65535, 1, 1, 1, 0},
-      {"tracks past 8190 pointers", 1, 8191, 1, 1, 1},
+      {"tracks past 16380 far pointers", 1, 16381, 1, 1, 1},
       {"pattern entries past 16 bits", 1, 1, 65535, 32, 2},
       {"pattern entries of more than a block", 1, 1, 2048, 16, 2},
       {"pattern rows of more than a block", 1, 1, 40000, 0, 2},

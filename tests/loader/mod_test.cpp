@@ -571,23 +571,29 @@ TEST_F(ModLoad, BadFilesFailWithNothingLeftAllocated) {
          return build_mod(desc);
        },
        "Error loading pattern"},
-      {"pattern 255 of 32 channels",
-       [] {
-         ModFile desc;
-         desc.tag = "32CH";
-         desc.channels = 32;
-         desc.orders = {255};
-         desc.stored_patterns = 0;
-         auto b = build_mod(desc);
-         b.resize(1084 + 256u * 8192u);
-         return b;
-       },
-       "Error allocating structure"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     expect_rejected(c.make(), c.error);
   }
+}
+
+// 256 patterns of 32 channels are 8192 tracks: the track table holds them as DOS holds
+// its far pointers, 4 bytes an entry, whatever a pointer takes on the host.
+TEST_F(ModLoad, SongOf256PatternsOf32ChannelsLoads) {
+  ModFile desc;
+  desc.tag = "32CH";
+  desc.channels = 32;
+  desc.orders = {255};
+  desc.stored_patterns = 0;
+  auto b = build_mod(desc);
+  b.resize(1084 + 256u * 8192u);
+  Module* module = load(b);
+  ASSERT_NE(module, nullptr) << error_text();
+  EXPECT_EQ(module->num_tracks, 8192);
+  EXPECT_NE(module->tracks[8191], nullptr);
+  free_module(module);
+  EXPECT_EQ(machine.memory().blocks_in_use(), blocks_before);
 }
 
 // A file that ends inside its sample data still loads: a sample cut short keeps what is

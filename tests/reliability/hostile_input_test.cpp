@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "loader/track.h"
+#include "platform/dos.h"
 #include "tests/reliability/rig.h"
 #include "tests/support/corpus.h"
 #include "tests/support/mod_fixture.h"
@@ -213,8 +214,8 @@ std::vector<Field> uni_fields(const Bytes& b, size_t* end = nullptr) {
   fields.push_back({"positions", 5, 2, false, MAX_POSITIONS, 0xFFFF});
   // The pattern table holds patterns × channels 16-bit entries in one block.
   fields.push_back({"patterns", 7, 2, false, 65520 / 2 / (channels ? channels : 1), 0xFFFF});
-  // The track table holds 8-byte pointers in one block.
-  fields.push_back({"tracks", 9, 2, false, 65520 / sizeof(TrackStream*), 0xFFFF});
+  // The track table holds far pointers, 4 bytes each on DOS, in one block.
+  fields.push_back({"tracks", 9, 2, false, 65520 / FAR_POINTER_BYTES, 0xFFFF});
   fields.push_back({"instruments", 11, 2, false, 65520 / sizeof(Instrument), 0xFFFF});
   fields.push_back({"speed", 13, 1, false, 31, 0xFF});
   fields.push_back({"tempo", 14, 1, false, 255, 0xFF});

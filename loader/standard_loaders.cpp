@@ -4,6 +4,7 @@
 #include "loader/mod.h"
 #include "loader/s3m.h"
 #include "loader/uni.h"
+#include "loader/xm.h"
 
 namespace tavrel {
 
@@ -16,9 +17,10 @@ void register_standard_loaders() {
   // last, so they are asked first: a MOD has no magic of its own beyond a tag that many
   // variants spell differently, and its test is a plausibility check of the header that a
   // file of another format can pass by chance. So MOD first, then S3M ("SCRM" at offset
-  // 44), then UNI ("UN04").
+  // 44), XM ("Extended Module: ") and UNI ("UN04").
   register_loader(mod_loader_info());
   register_loader(s3m_loader_info());
+  register_loader(xm_loader_info());
   register_loader(uni_loader_info());
 }
 

@@ -34,9 +34,11 @@ constexpr uint8_t TRACK_FINE_VIBRATO = 32;         // vibrato at a quarter of th
 constexpr uint8_t TRACK_SET_FINETUNE = 33;         // signed 4-bit finetune, 1/8 semitones
 constexpr uint8_t TRACK_EFFECT_MEMORY = 34;        // a cell's effect parameter, remembered
 constexpr uint8_t TRACK_TICK_DELAY = 35;           // ticks the row lasts longer
+constexpr uint8_t TRACK_VIBRATO_SPEED = 36;        // x: vibrato speed 4x, without vibrato
+constexpr uint8_t TRACK_PANNING_SLIDE_PLAIN = 37;  // xy: panning slide without a memory
 // The last opcode the player knows. Every opcode from 1 up to it carries one operand byte;
 // a new opcode is a constant above, this bound moved to it, and its case in the player.
-constexpr uint8_t TRACK_LAST_OPCODE = TRACK_TICK_DELAY;
+constexpr uint8_t TRACK_LAST_OPCODE = TRACK_PANNING_SLIDE_PLAIN;
 
 // The operand count of an opcode as this player knows it.
 constexpr uint8_t track_known_operands(uint8_t opcode) {

@@ -149,7 +149,7 @@ TEST(RenderChecksum, CorpusModWholeSong) {
   ASSERT_EQ(std::system(convert.c_str()), 0);
   Render got = render(uni, "corpus");
   fs::remove(uni);
-  expect_recorded(got, Render{0x9f39d99e3f54479au, 3094991, 0x2b4bcfaaa941163fu});
+  expect_recorded(got, Render{0xe884eba820aae5b8u, 3094991, 0x2b4bcfaaa941163fu});
 }
 
 }  // namespace

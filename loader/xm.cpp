@@ -1,0 +1,757 @@
+#include "loader/xm.h"
+
+#include "loader/track.h"
+#include "platform/dos.h"
+#include "platform/error.h"
+
+namespace tavrel {
+
+namespace {
+
+// The file starts with this text; FastTracker 2 wrote it exactly so, a few converters in
+// other letter cases.
+const char MAGIC[] = "extended module: ";
+constexpr uint16_t MAGIC_BYTES = 17;
+
+// The fixed part of the header: the magic, the song name (20 bytes at 17), 0x1A, the
+// tracker's name (20 bytes at 38), the version (58), then the size of the rest of the
+// header counted from offset 60, and the song fields from 64 on.
+constexpr uint16_t SONG_NAME_AT = 17;
+constexpr uint16_t NAME_BYTES = 20;
+constexpr uint16_t TRACKER_AT = 38;
+constexpr uint16_t VERSION_AT = 58;
+constexpr uint16_t HEADER_SIZE_AT = 60;
+constexpr uint16_t ORDERS_AT = 80;
+// The header size counts itself (4 bytes) and the 16 bytes of song fields before the orders.
+constexpr uint32_t SONG_FIELD_BYTES = 20;
+constexpr uint16_t ORDER_ENTRIES = 256;
+constexpr uint16_t HEADER_BYTES = ORDERS_AT + ORDER_ENTRIES;
+
+// Versions before 0x0104 keep the instrument headers before the patterns and all the sample
+// data after them; 0x0102 also stores a pattern's rows in one byte, less one.
+constexpr uint16_t VERSION_0104 = 0x0104;
+constexpr uint16_t VERSION_0103 = 0x0103;
+constexpr uint16_t XM_LINEAR = 1;  // header flag: linear frequency table
+
+constexpr uint16_t MAX_PATTERNS = 256;
+constexpr uint16_t MAX_ROWS = 256;
+constexpr uint16_t DEFAULT_ROWS = 64;
+// A cell byte number is an instrument from 1; 255 instruments are all a cell can name.
+constexpr uint16_t MAX_INSTRUMENTS = 255;
+// A pattern's packed data: its 16-bit size.
+constexpr uint32_t MAX_PATTERN_BYTES = 65535;
+
+// Instrument header, offsets from its start: size (4), name (22 at 4), type (26), sample
+// count (27), then with samples: sample header size (29), note map (33), volume envelope
+// points (129), panning envelope points (177), point counts (225, 226), volume sustain, loop
+// start and end (227..229), the same for panning (230..232), envelope flags (233, 234),
+// vibrato type, sweep, depth, rate (235..238), fadeout (239). FastTracker 2 writes 263
+// bytes, padding included.
+constexpr uint16_t INSTRUMENT_NAME_AT = 4;
+constexpr uint16_t INSTRUMENT_NAME_BYTES = 22;
+constexpr uint16_t SAMPLE_COUNT_AT = 27;
+constexpr uint16_t SAMPLE_HEADER_SIZE_AT = 29;
+constexpr uint16_t NOTE_MAP_AT = 33;
+constexpr uint16_t VOLUME_POINTS_AT = 129;
+constexpr uint16_t PANNING_POINTS_AT = 177;
+constexpr uint16_t POINT_COUNTS_AT = 225;
+constexpr uint16_t VOLUME_LOOP_AT = 227;
+constexpr uint16_t PANNING_LOOP_AT = 230;
+constexpr uint16_t ENVELOPE_FLAGS_AT = 233;
+constexpr uint16_t VIBRATO_AT = 235;
+constexpr uint16_t FADEOUT_AT = 239;
+constexpr uint16_t INSTRUMENT_FIELD_BYTES = 241;
+constexpr uint32_t SIZE_FIELD_BYTES = 4;
+constexpr uint16_t MAX_SAMPLES = 255;
+
+// Sample header: length, loop start, loop length (bytes, 4 each), volume (12), finetune
+// (13, signed), type (14), panning (15), relative note (16, signed), a reserved byte (17)
+// and the name (22 at 18).
+constexpr uint16_t SAMPLE_HEADER_BYTES = 40;
+constexpr uint16_t SAMPLE_NAME_AT = 18;
+constexpr uint16_t SAMPLE_NAME_BYTES = 22;
+constexpr uint8_t TYPE_FORWARD_LOOP = 0x01;
+constexpr uint8_t TYPE_PINGPONG_LOOP = 0x02;
+constexpr uint8_t TYPE_16BIT = 0x10;
+// OpenMPT's stereo samples hold the left channel's frames, then the right channel's.
+constexpr uint8_t TYPE_STEREO = 0x20;
+// ModPlug's 4-bit ADPCM samples mark the reserved byte: a 16-byte table, then two frames a
+// byte. Nothing here decodes them; they are kept silent.
+constexpr uint8_t RESERVED_ADPCM = 0xAD;
+constexpr uint32_t ADPCM_TABLE_BYTES = 16;
+
+constexpr uint8_t MAX_VOLUME = 64;
+constexpr uint8_t CENTRE = 128;
+// Envelope values: volume 0..64 and panning 0..64 (32 the centre) become the player's
+// 0..256 and 0..255 (128 the centre).
+constexpr int16_t ENVELOPE_SCALE = 4;
+constexpr int16_t PANNING_ENVELOPE_MAX = 255;
+
+// Cells: a note 1..96 (C of octave 0 up), 97 the key off; the volume column and effect.
+constexpr uint8_t XM_KEY_OFF = 97;
+constexpr uint8_t PLAYER_KEY_OFF = 96;
+constexpr uint8_t PACKED = 0x80;
+
+// A player rate of 128 is a finetune of 0 with linear frequencies.
+constexpr int16_t LINEAR_RATE_CENTRE = 128;
+
+struct Cell {
+  uint8_t note;
+  uint8_t instrument;
+  uint8_t volume;
+  uint8_t effect;
+  uint8_t parameter;
+};
+
+// One pattern, unpacked: up to 256 rows of up to 32 channels, and its packed bytes.
+Cell cells[MAX_ROWS * MAX_CHANNELS];
+uint8_t packed[MAX_PATTERN_BYTES];
+uint8_t header[HEADER_BYTES];
+uint8_t instrument_header[INSTRUMENT_FIELD_BYTES];
+uint8_t sample_header[SAMPLE_HEADER_BYTES];
+
+// Identical tracks are stored once: the channels that stay empty, a drum part repeated from
+// pattern to pattern. A table of track numbers + 1 by the hash of their bytes, probed in
+// turn; it has room for every track of 256 patterns of 32 channels, and more.
+constexpr uint16_t TRACK_BUCKETS = 16384;
+uint16_t track_buckets[TRACK_BUCKETS];
+
+uint16_t get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint8_t lower(uint8_t c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + ('a' - 'A')) : c;
+}
+
+// Reads `count` bytes at `offset` into `destination` and zeroes the rest up to `room`;
+// false when the file does not hold all `count`.
+bool read_at(uint32_t offset, uint8_t* destination, uint16_t count, uint16_t room) {
+  for (uint16_t i = 0; i < room; ++i) destination[i] = 0;
+  if (offset > INT32_MAX) return false;
+  if (file_seek(loader_file, static_cast<int32_t>(offset), SEEK_FROM_START) !=
+      static_cast<int32_t>(offset)) {
+    return false;
+  }
+  return file_read(loader_file, destination, count) == count;
+}
+
+bool copy_name(const uint8_t* field, uint16_t width, char*& text) {
+  return loader_copy_field(field, width, &text) != 0;
+}
+
+// --- Tracks ------------------------------------------------------------------------------
+
+// Tracks stored so far, in `tracks` from entry 0.
+uint16_t tracks_stored = 0;
+
+uint16_t track_hash(const TrackStream* track, uint16_t length) {
+  uint32_t h = 2166136261u;
+  for (uint16_t i = 0; i < length; ++i) h = (h ^ track[i]) * 16777619u;
+  return static_cast<uint16_t>(h % TRACK_BUCKETS);
+}
+
+// Closes the track being written and gives its number: an earlier one with the same bytes,
+// or the next entry of `tracks`. false when it cannot be allocated.
+bool store_track(uint16_t& number) {
+  Module& m = loader_module;
+  TrackStream* track = track_finish();
+  if (!track) return false;
+  uint16_t length = track_length(track);
+  uint16_t bucket = track_hash(track, length);
+  while (track_buckets[bucket] != 0) {
+    uint16_t earlier = static_cast<uint16_t>(track_buckets[bucket] - 1);
+    const TrackStream* other = m.tracks[earlier];
+    if (track_length(other) == length && mem_compare(track, other, length) == 0) {
+      mem_free(track);
+      number = earlier;
+      return true;
+    }
+    bucket = static_cast<uint16_t>((bucket + 1) % TRACK_BUCKETS);
+  }
+  // The table has room for every track the patterns can have, and the buckets for more.
+  number = tracks_stored++;
+  m.tracks[number] = track;
+  track_buckets[bucket] = static_cast<uint16_t>(number + 1);
+  return true;
+}
+
+// --- Cells -------------------------------------------------------------------------------
+
+// The volume column, which FastTracker 2 runs before the effect column.
+void write_volume_column(uint8_t v) {
+  uint8_t x = v >> 4;
+  uint8_t y = v & 0x0F;
+  switch (x) {
+    case 0x1:
+    case 0x2:
+    case 0x3:
+    case 0x4:
+      track_write_effect(0xC, static_cast<uint8_t>(v - 0x10));  // set volume 0..63
+      break;
+    case 0x5:
+      if (y == 0) track_write_effect(0xC, MAX_VOLUME);  // 0x51..0x5F are no command
+      break;
+    // The column's slides remember nothing: 0 does nothing, and the effect column's
+    // memories are left alone.
+    case 0x6:  // slide down
+      if (y != 0) track_write_effect(0xA, y);
+      break;
+    case 0x7:  // slide up
+      if (y != 0) track_write_effect(0xA, static_cast<uint8_t>(y << 4));
+      break;
+    case 0x8:  // fine slide down
+      if (y != 0) track_write_effect(0xE, static_cast<uint8_t>(0xB0 | y));
+      break;
+    case 0x9:  // fine slide up
+      if (y != 0) track_write_effect(0xE, static_cast<uint8_t>(0xA0 | y));
+      break;
+    case 0xA:  // vibrato speed, without vibrato
+      track_write_command(TRACK_VIBRATO_SPEED, y);
+      break;
+    case 0xB:  // vibrato at this depth and the last speed
+      track_write_effect(0x4, y);
+      break;
+    case 0xC:  // set panning in 16 steps: 0xCF is 240, not 255
+      track_write_effect(0x8, static_cast<uint8_t>(y << 4));
+      break;
+    case 0xD:  // panning slide left; 0 is kept, FastTracker 2 acts on it
+      track_write_command(TRACK_PANNING_SLIDE_PLAIN, y);
+      break;
+    case 0xE:  // panning slide right
+      if (y != 0) track_write_command(TRACK_PANNING_SLIDE_PLAIN, static_cast<uint8_t>(y << 4));
+      break;
+    case 0xF:  // tone portamento, sharing the effect's speed
+      track_write_effect(0x3, static_cast<uint8_t>(y << 4));
+      break;
+    default:
+      break;
+  }
+}
+
+// XM's effect letters past F.
+constexpr uint8_t EFFECT_GLOBAL_VOLUME = 16;        // G
+constexpr uint8_t EFFECT_GLOBAL_VOLUME_SLIDE = 17;  // H
+constexpr uint8_t EFFECT_KEY_OFF = 20;              // K
+constexpr uint8_t EFFECT_ENVELOPE_POSITION = 21;    // L
+constexpr uint8_t EFFECT_PANNING_SLIDE = 25;        // P
+constexpr uint8_t EFFECT_RETRIGGER = 27;            // R
+constexpr uint8_t EFFECT_TREMOR = 29;               // T
+constexpr uint8_t EFFECT_EXTRA_FINE = 33;           // X
+
+// E4x and E7x: FastTracker 2 keeps the phase on new notes with bit 2, the player with bit 3.
+uint8_t waveform_nibble(uint8_t y) {
+  return static_cast<uint8_t>((y & 0x03) | ((y & 0x04) << 1));
+}
+
+void write_extended(uint8_t p) {
+  uint8_t x = p >> 4;
+  uint8_t y = p & 0x0F;
+  switch (x) {
+    case 0x4:
+    case 0x7:
+      track_write_effect(0xE, static_cast<uint8_t>((x << 4) | waveform_nibble(y)));
+      break;
+    case 0x5:
+      track_write_command(TRACK_SET_FINETUNE, y);
+      break;
+    case 0x8:  // FastTracker 2 has no E8x: panning is 8xx
+      break;
+    default:
+      track_write_effect(0xE, p);
+      break;
+  }
+}
+
+void write_effect(uint8_t effect, uint8_t p) {
+  switch (effect) {
+    case 0xA:
+      // Axy slides up when x is set and down otherwise, with a memory for A00.
+      track_write_command(TRACK_VOLUME_SLIDE_MEMORY, p);
+      break;
+    case 0xD: {
+      // The row is given in decimal digits; FastTracker 2 takes a row past 63 as row 0.
+      uint8_t row = static_cast<uint8_t>((p >> 4) * 10 + (p & 0x0F));
+      track_write_effect(0xD, row > 63 ? 0 : p);
+      break;
+    }
+    case 0xE:
+      write_extended(p);
+      break;
+    case 0xF:
+      // F00 would stop FastTracker 2's song; the player keeps its speed.
+      if (p != 0) track_write_effect(0xF, p);
+      break;
+    case EFFECT_GLOBAL_VOLUME:
+      track_write_command(TRACK_GLOBAL_VOLUME, p);
+      break;
+    case EFFECT_GLOBAL_VOLUME_SLIDE:
+      track_write_command(TRACK_GLOBAL_VOLUME_SLIDE, p);
+      break;
+    case EFFECT_KEY_OFF:
+      track_write_command(TRACK_KEY_OFF, p);
+      break;
+    case EFFECT_ENVELOPE_POSITION:
+      track_write_command(TRACK_ENVELOPE_POSITION, p);
+      break;
+    case EFFECT_PANNING_SLIDE:
+      track_write_command(TRACK_PANNING_SLIDE, p);
+      break;
+    case EFFECT_RETRIGGER:
+      track_write_command(TRACK_RETRIGGER_VOLUME, p);
+      break;
+    case EFFECT_TREMOR:
+      track_write_command(TRACK_TREMOR, p);
+      break;
+    case EFFECT_EXTRA_FINE:
+      // X1y and X2y: quarter steps of E1y and E2y, the fine slides' 0xEy form.
+      if ((p >> 4) == 1)
+        track_write_command(TRACK_SLIDE_UP_FINE, static_cast<uint8_t>(0xE0 | (p & 0x0F)));
+      if ((p >> 4) == 2)
+        track_write_command(TRACK_SLIDE_DOWN_FINE, static_cast<uint8_t>(0xE0 | (p & 0x0F)));
+      break;
+    default:
+      // 0..9, B, C: as the player reads them; anything else is no effect FastTracker 2 has.
+      if (effect <= 0xC) track_write_effect(effect, p);
+      break;
+  }
+}
+
+void write_cell(const Cell& cell) {
+  // The note comes first: the instrument command picks its sample by the row's note.
+  if (cell.note >= 1 && cell.note < XM_KEY_OFF) {
+    track_write_note(static_cast<uint8_t>(cell.note - 1));
+  } else if (cell.note == XM_KEY_OFF) {
+    track_write_note(PLAYER_KEY_OFF);
+  }
+  if (cell.instrument != 0) track_write_instrument(static_cast<uint8_t>(cell.instrument - 1));
+  if (cell.volume >= 0x10) write_volume_column(cell.volume);
+  // A tone portamento in both columns runs twice a tick at the volume column's speed: the
+  // effect's own parameter is not read.
+  if (cell.effect == 0x3 && (cell.volume >> 4) == 0xF) {
+    track_write_effect(0x3, 0);
+  } else {
+    write_effect(cell.effect, cell.parameter);
+  }
+}
+
+// --- Patterns ----------------------------------------------------------------------------
+
+struct Song {
+  uint16_t version;
+  uint16_t file_patterns;  // patterns stored in the file
+  int32_t size;            // of the file, bytes
+};
+
+// Unpacks `bytes` of packed cells into `cells`; rows past the data stay empty.
+void unpack(uint16_t rows, uint8_t channels, uint32_t bytes) {
+  Cell* out = cells;
+  const uint32_t count = static_cast<uint32_t>(rows) * channels;
+  for (uint32_t i = 0; i < count; ++i) out[i] = Cell{};
+  uint32_t at = 0;
+  auto next = [&at, bytes]() -> uint8_t { return at < bytes ? packed[at++] : 0; };
+  for (uint32_t i = 0; i < count && at < bytes; ++i) {
+    Cell& c = out[i];
+    uint8_t first = next();
+    if (first & PACKED) {
+      if (first & 0x01) c.note = next();
+      if (first & 0x02) c.instrument = next();
+      if (first & 0x04) c.volume = next();
+      if (first & 0x08) c.effect = next();
+      if (first & 0x10) c.parameter = next();
+    } else {
+      c.note = first;
+      c.instrument = next();
+      c.volume = next();
+      c.effect = next();
+      c.parameter = next();
+    }
+  }
+}
+
+// Builds the tracks of the pattern in `cells`.
+bool store_pattern(uint16_t pattern, uint16_t rows) {
+  Module& m = loader_module;
+  for (uint8_t c = 0; c < m.num_channels; ++c) {
+    track_writer_reset();
+    for (uint16_t row = 0; row < rows; ++row) {
+      write_cell(cells[static_cast<uint32_t>(row) * m.num_channels + c]);
+      track_end_row();
+    }
+    uint16_t number = 0;
+    if (!store_track(number)) return false;
+    m.pattern_tracks[static_cast<uint32_t>(pattern) * m.num_channels + c] = number;
+  }
+  m.pattern_rows[pattern] = rows;
+  return true;
+}
+
+// Reads the patterns from `at` on and leaves `at` after them.
+bool load_patterns(const Song& song, uint32_t& at) {
+  Module& m = loader_module;
+  const bool old_header = song.version < VERSION_0103;
+  for (uint16_t p = 0; p < song.file_patterns; ++p) {
+    // Length (4), packing type (1), rows (2; 1 less one in 0x0102), packed bytes (2). The
+    // length counts from the pattern's start and is followed whatever it says.
+    uint8_t fields[9];
+    uint32_t length = 0;
+    if (!read_at(at, fields, 4, sizeof fields)) {
+      error_message = ERROR_PATTERN;
+      return false;
+    }
+    length = get32(fields);
+    uint16_t wanted = static_cast<uint16_t>(length < sizeof fields ? length : sizeof fields);
+    if (wanted > 4 && !read_at(at, fields, wanted, sizeof fields)) {
+      error_message = ERROR_PATTERN;
+      return false;
+    }
+    uint32_t rows = old_header ? fields[5] + 1u : get16(fields + 5);
+    uint32_t bytes = old_header ? get16(fields + 6) : get16(fields + 7);
+    if (rows == 0) rows = DEFAULT_ROWS;
+    if (rows > MAX_ROWS) rows = MAX_ROWS;
+    uint64_t data_at = static_cast<uint64_t>(at) + length;
+    if (data_at + bytes > static_cast<uint64_t>(song.size)) {
+      error_message = ERROR_PATTERN;
+      return false;
+    }
+    if (bytes != 0 && !read_at(static_cast<uint32_t>(data_at), packed, static_cast<uint16_t>(bytes),
+                               static_cast<uint16_t>(bytes))) {
+      error_message = ERROR_PATTERN;
+      return false;
+    }
+    unpack(static_cast<uint16_t>(rows), m.num_channels, bytes);
+    if (!store_pattern(p, static_cast<uint16_t>(rows))) return false;
+    at = static_cast<uint32_t>(data_at + bytes);
+  }
+  // Patterns the order table names past those stored are empty, of 64 rows.
+  if (m.num_patterns > song.file_patterns) {
+    unpack(DEFAULT_ROWS, m.num_channels, 0);
+    for (uint16_t p = song.file_patterns; p < m.num_patterns; ++p) {
+      if (!store_pattern(p, DEFAULT_ROWS)) return false;
+    }
+  }
+  return true;
+}
+
+// --- Instruments -------------------------------------------------------------------------
+
+void read_envelope(Envelope& envelope, const uint8_t* points, uint8_t count, const uint8_t* loop,
+                   uint8_t flags, bool panning) {
+  envelope.flags = static_cast<uint8_t>(flags & (ENVELOPE_ON | ENVELOPE_SUSTAIN | ENVELOPE_LOOP));
+  envelope.num_points = count > ENVELOPE_POINTS ? ENVELOPE_POINTS : count;
+  envelope.sustain_point = loop[0];
+  envelope.loop_start = loop[1];
+  envelope.loop_end = loop[2];
+  for (int i = 0; i < ENVELOPE_POINTS; ++i) {
+    uint16_t x = get16(points + 4 * i);
+    uint16_t y = get16(points + 4 * i + 2);
+    int32_t value = static_cast<int32_t>(y > 64 ? 64 : y) * ENVELOPE_SCALE;
+    if (panning && value > PANNING_ENVELOPE_MAX) value = PANNING_ENVELOPE_MAX;
+    envelope.points[i].position = static_cast<int16_t>(x);
+    envelope.points[i].value = static_cast<int16_t>(value);
+  }
+}
+
+// The sample headers of one instrument, from `at`; `data_at` is where the first sample's data
+// begins and moves past the data of all of them. Lengths are cut to the data the file holds.
+bool load_samples_of(Instrument& instrument, uint32_t at, uint32_t header_size, uint64_t& data_at,
+                     const Song& song, bool linear) {
+  if (!allocate_samples(&instrument)) return false;
+  const uint16_t wanted =
+      static_cast<uint16_t>(header_size < SAMPLE_HEADER_BYTES ? header_size : SAMPLE_HEADER_BYTES);
+  for (uint16_t s = 0; s < instrument.num_samples; ++s) {
+    uint64_t header_at = static_cast<uint64_t>(at) + static_cast<uint64_t>(s) * header_size;
+    if (header_at + wanted > static_cast<uint64_t>(song.size) ||
+        !read_at(static_cast<uint32_t>(header_at), sample_header, wanted, SAMPLE_HEADER_BYTES)) {
+      error_message = ERROR_SAMPLE;
+      return false;
+    }
+    const uint8_t* h = sample_header;
+    Sample& sample = instrument.samples[s];
+    if (!copy_name(h + SAMPLE_NAME_AT, SAMPLE_NAME_BYTES, sample.name)) return false;
+    uint32_t stored = get32(h);  // bytes in the file
+    uint8_t type = h[14];
+    const bool wide = (type & TYPE_16BIT) != 0;
+    const bool adpcm = !wide && h[17] == RESERVED_ADPCM;
+    if (adpcm)
+      stored = static_cast<uint32_t>((static_cast<uint64_t>(stored) + 1) / 2 + ADPCM_TABLE_BYTES);
+    uint64_t data = data_at;
+    data_at += stored;
+    if (adpcm) continue;
+
+    const uint32_t width = wide ? 2 : 1;
+    uint64_t present = data < static_cast<uint64_t>(song.size) ? song.size - data : 0;
+    uint64_t bytes = stored < present ? stored : present;
+    if (type & TYPE_STEREO) bytes = (stored / 2 < bytes) ? stored / 2 : bytes;
+    uint32_t length = static_cast<uint32_t>(bytes / width);
+    uint32_t loop_start = get32(h + 4) / width;
+    uint64_t loop_end = static_cast<uint64_t>(loop_start) + get32(h + 8) / width;
+    if (loop_end > length) loop_end = length;
+
+    sample.length = length;
+    sample.file_position = length != 0 ? static_cast<uint32_t>(data) : 0;
+    sample.flags = static_cast<uint16_t>(SAMPLE_SIGNED | SAMPLE_DELTA | SAMPLE_OWN_PANNING |
+                                         (wide ? SAMPLE_16BIT : 0));
+    if ((type & (TYPE_FORWARD_LOOP | TYPE_PINGPONG_LOOP)) && loop_start < loop_end) {
+      sample.flags |= SAMPLE_LOOP;
+      if (type & TYPE_PINGPONG_LOOP) sample.flags |= SAMPLE_PINGPONG;
+      sample.loop_start = loop_start;
+      sample.loop_end = static_cast<uint32_t>(loop_end);
+    }
+    sample.volume = h[12] > MAX_VOLUME ? MAX_VOLUME : h[12];
+    sample.rate = xm_finetune_rate(static_cast<int8_t>(h[13]), linear);
+    sample.panning = h[15];
+    sample.transpose = static_cast<int8_t>(h[16]);
+  }
+  return true;
+}
+
+// The sizes an instrument header gives, read with its fields into instrument_header.
+struct InstrumentExtent {
+  uint32_t size;         // of the header, bytes
+  uint16_t samples;      // sample headers after it
+  uint32_t sample_size;  // bytes of each
+};
+
+bool read_instrument_header(uint32_t at, const Song& song, InstrumentExtent& extent) {
+  uint8_t* h = instrument_header;
+  if (!read_at(at, h, SIZE_FIELD_BYTES, INSTRUMENT_FIELD_BYTES)) return false;
+  extent.size = get32(h);
+  const uint16_t wanted = static_cast<uint16_t>(
+      extent.size < INSTRUMENT_FIELD_BYTES ? extent.size : INSTRUMENT_FIELD_BYTES);
+  // The size counts its own field; the fields past the size are 0.
+  if (extent.size < SIZE_FIELD_BYTES ||
+      static_cast<uint64_t>(at) + extent.size > static_cast<uint64_t>(song.size) ||
+      !read_at(at, h, wanted, INSTRUMENT_FIELD_BYTES)) {
+    return false;
+  }
+  extent.samples = get16(h + SAMPLE_COUNT_AT);
+  // A header too short to give the sample header size means the usual 40 bytes.
+  extent.sample_size = get32(h + SAMPLE_HEADER_SIZE_AT);
+  if (extent.sample_size == 0) extent.sample_size = SAMPLE_HEADER_BYTES;
+  if (extent.samples == 0) extent.sample_size = 0;
+  return extent.samples <= MAX_SAMPLES;
+}
+
+// One instrument at `at`; leaves `at` after its sample headers, and after its samples' data
+// when that follows them. `data_at` is where that data begins and moves past it.
+bool load_instrument(Instrument& instrument, uint32_t& at, uint64_t& data_at, const Song& song,
+                     bool data_follows) {
+  InstrumentExtent extent{};
+  if (!read_instrument_header(at, song, extent)) {
+    error_message = ERROR_INSTRUMENT;
+    return false;
+  }
+  const uint8_t* h = instrument_header;
+  if (!copy_name(h + INSTRUMENT_NAME_AT, INSTRUMENT_NAME_BYTES, instrument.name)) return false;
+  at += extent.size;
+  instrument.num_samples = static_cast<uint8_t>(extent.samples);
+  if (extent.samples == 0) return true;
+
+  for (int n = 0; n < NOTE_COUNT; ++n) instrument.note_samples[n] = h[NOTE_MAP_AT + n];
+  const uint8_t* flags = h + ENVELOPE_FLAGS_AT;
+  read_envelope(instrument.volume_envelope, h + VOLUME_POINTS_AT, h[POINT_COUNTS_AT],
+                h + VOLUME_LOOP_AT, flags[0], false);
+  read_envelope(instrument.panning_envelope, h + PANNING_POINTS_AT, h[POINT_COUNTS_AT + 1],
+                h + PANNING_LOOP_AT, flags[1], true);
+  instrument.fadeout = get16(h + FADEOUT_AT);
+  (void)VIBRATO_AT;
+
+  uint64_t headers = static_cast<uint64_t>(extent.samples) * extent.sample_size;
+  if (static_cast<uint64_t>(at) + headers > static_cast<uint64_t>(song.size)) {
+    error_message = ERROR_SAMPLE;
+    return false;
+  }
+  if (data_follows) data_at = at + headers;
+  const bool linear = (loader_module.flags & MODULE_LINEAR_PITCH) != 0;
+  if (!load_samples_of(instrument, at, extent.sample_size, data_at, song, linear)) return false;
+  at = static_cast<uint32_t>(at + headers);
+  if (data_follows) {
+    const uint64_t end = static_cast<uint64_t>(song.size);
+    at = static_cast<uint32_t>(data_at > end ? end : data_at);
+  }
+  return true;
+}
+
+// In 0x0104 each instrument's sample data follows its headers. The file may end in the
+// middle of the data, or before the last instruments: they are kept silent, or empty.
+bool load_instruments(const Song& song, uint32_t& at, bool data_follows, uint64_t& data_at) {
+  Module& m = loader_module;
+  for (uint16_t i = 0; i < m.num_instruments; ++i) {
+    if (data_follows && at >= static_cast<uint32_t>(song.size)) break;
+    if (!load_instrument(m.instruments[i], at, data_at, song, data_follows)) return false;
+  }
+  return true;
+}
+
+// Where the instrument headers of an older file end, and its patterns begin.
+bool skip_instruments(const Song& song, uint32_t& at) {
+  for (uint16_t i = 0; i < loader_module.num_instruments; ++i) {
+    InstrumentExtent extent{};
+    if (!read_instrument_header(at, song, extent)) {
+      error_message = ERROR_INSTRUMENT;
+      return false;
+    }
+    uint64_t end = static_cast<uint64_t>(at) + extent.size +
+                   static_cast<uint64_t>(extent.samples) * extent.sample_size;
+    if (end > static_cast<uint64_t>(song.size)) {
+      error_message = ERROR_SAMPLE;
+      return false;
+    }
+    at = static_cast<uint32_t>(end);
+  }
+  return true;
+}
+
+bool copy_module_type(uint16_t version) {
+  // "XM 1.04 (the tracker's name)", or without the brackets when it has none.
+  char text[40];
+  uint16_t n = 0;
+  const char prefix[] = "XM ";
+  for (const char* t = prefix; *t; ++t) text[n++] = *t;
+  text[n++] = static_cast<char>('0' + ((version >> 8) & 0x0F));
+  text[n++] = '.';
+  text[n++] = static_cast<char>('0' + ((version >> 4) & 0x0F));
+  text[n++] = static_cast<char>('0' + (version & 0x0F));
+  const uint8_t* tracker = header + TRACKER_AT;
+  uint16_t width = 0;
+  while (width < NAME_BYTES && tracker[width] != 0) ++width;
+  while (width > 0 && tracker[width - 1] <= 0x20) --width;
+  if (width > 0) {
+    text[n++] = ' ';
+    text[n++] = '(';
+    for (uint16_t i = 0; i < width; ++i) text[n++] = static_cast<char>(tracker[i]);
+    text[n++] = ')';
+  }
+  return copy_name(reinterpret_cast<const uint8_t*>(text), n, loader_module.module_type);
+}
+
+bool has_magic(const uint8_t* bytes) {
+  for (uint16_t i = 0; i < MAGIC_BYTES; ++i) {
+    if (lower(bytes[i]) != static_cast<uint8_t>(MAGIC[i])) return false;
+  }
+  return true;
+}
+}  // namespace
+
+uint16_t xm_finetune_rate(int8_t finetune, bool linear) {
+  // FastTracker 2 keeps 1/16 of a semitone: the low three bits of the finetune are not
+  // heard. With linear frequencies the player's rate is the finetune + 128.
+  int16_t coarse = static_cast<int16_t>(finetune >> 3);
+  if (linear) return static_cast<uint16_t>(coarse * 8 + LINEAR_RATE_CENTRE);
+  // With Amiga frequencies: round(8363 × 2^(coarse / 192)) for coarse = -16..15, the rate
+  // at which note 48 plays.
+  static const uint16_t rates[32] = {7894, 7922, 7951, 7980, 8008, 8037, 8066, 8096,
+                                     8125, 8154, 8184, 8213, 8243, 8273, 8303, 8333,
+                                     8363, 8393, 8424, 8454, 8485, 8515, 8546, 8577,
+                                     8608, 8639, 8670, 8702, 8733, 8765, 8797, 8828};
+  return rates[coarse + 16];
+}
+
+}  // namespace tavrel
+
+namespace tavrel {
+
+uint16_t xm_init() {
+  return 1;
+}
+
+uint16_t xm_test() {
+  uint8_t magic[MAGIC_BYTES];
+  if (!read_at(0, magic, MAGIC_BYTES, MAGIC_BYTES)) return 0;
+  return has_magic(magic) ? 1 : 0;
+}
+
+uint16_t xm_load() {
+  Module& m = loader_module;
+  Song song{};
+  song.size = loader_file_size();
+  // The header up to the orders must be there; the orders as far as its size says.
+  if (!read_at(0, header, ORDERS_AT, HEADER_BYTES) || !has_magic(header)) {
+    error_message = ERROR_HEADER;
+    return 0;
+  }
+  song.version = get16(header + VERSION_AT);
+  const uint32_t header_size = get32(header + HEADER_SIZE_AT);
+  const uint16_t song_length = get16(header + 64);
+  const uint16_t restart = get16(header + 66);
+  const uint16_t channels = get16(header + 68);
+  song.file_patterns = get16(header + 70);
+  const uint16_t instruments = get16(header + 72);
+  const uint16_t xm_flags = get16(header + 74);
+  const uint16_t speed = get16(header + 76);
+  const uint16_t tempo = get16(header + 78);
+  if (header_size < SONG_FIELD_BYTES) {
+    error_message = ERROR_HEADER;
+    return 0;
+  }
+  uint32_t order_bytes = header_size - SONG_FIELD_BYTES;
+  if (order_bytes > ORDER_ENTRIES) order_bytes = ORDER_ENTRIES;
+  if (!read_at(0, header, static_cast<uint16_t>(ORDERS_AT + order_bytes), HEADER_BYTES)) {
+    error_message = ERROR_HEADER;
+    return 0;
+  }
+  if (channels > MAX_CHANNELS) {
+    error_message = ERROR_TOO_MANY_CHANNELS;
+    return 0;
+  }
+  if (channels == 0 || song.file_patterns > MAX_PATTERNS || instruments > MAX_INSTRUMENTS) {
+    error_message = ERROR_HEADER;
+    return 0;
+  }
+  (void)restart;
+
+  m.num_channels = static_cast<uint8_t>(channels);
+  m.num_positions = song_length < order_bytes ? song_length : static_cast<uint16_t>(order_bytes);
+  uint16_t patterns = song.file_patterns;
+  for (uint16_t i = 0; i < m.num_positions; ++i) {
+    m.positions[i] = header[ORDERS_AT + i];
+    if (m.positions[i] >= patterns) patterns = static_cast<uint16_t>(m.positions[i] + 1);
+  }
+  m.num_patterns = patterns;
+  // Every channel of every pattern may have a track of its own.
+  m.num_tracks = static_cast<uint16_t>(patterns * channels);
+  m.num_instruments = instruments;
+  m.initial_speed = static_cast<uint8_t>(speed == 0 || speed > 0xFF ? 6 : speed);
+  m.initial_tempo = static_cast<uint8_t>(tempo > 0xFF ? 0xFF : tempo);
+  // FastTracker 2 has no channel pannings: each sample brings its own.
+  for (uint16_t c = 0; c < MAX_CHANNELS; ++c) m.panning[c] = CENTRE;
+  // Amiga frequencies: periods over the sample's rate; linear ones from the finetune.
+  m.flags = (xm_flags & XM_LINEAR) ? MODULE_FINETUNE_PITCH | MODULE_LINEAR_PITCH : 0;
+
+  if (!copy_name(header + SONG_NAME_AT, NAME_BYTES, m.song_name) ||
+      !copy_module_type(song.version)) {
+    return 0;
+  }
+  if (!allocate_instruments() || !allocate_patterns() || !allocate_tracks()) return 0;
+  tracks_stored = 0;
+  for (uint16_t& bucket : track_buckets) bucket = 0;
+
+  uint32_t at = HEADER_SIZE_AT + header_size;
+  uint64_t data_at = 0;
+  if (song.version >= VERSION_0104) {
+    if (!load_patterns(song, at) || !load_instruments(song, at, true, data_at)) return 0;
+  } else {
+    // The instrument headers, the patterns, then the data of every sample in order.
+    uint32_t instruments_at = at;
+    if (!skip_instruments(song, at) || !load_patterns(song, at)) return 0;
+    data_at = at;
+    if (!load_instruments(song, instruments_at, false, data_at)) return 0;
+  }
+  m.num_tracks = tracks_stored;
+  return 1;
+}
+
+void xm_cleanup() {}
+
+LoaderInfo* xm_loader_info() {
+  static LoaderInfo info = {nullptr, "XM", "XM loader v1.0", xm_init, xm_test, xm_load, xm_cleanup};
+  return &info;
+}
+
+}  // namespace tavrel

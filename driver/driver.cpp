@@ -19,6 +19,7 @@ uint16_t player_panning_effects = 1;
 uint16_t player_loop = 0;
 uint8_t player_volume = 100;
 uint8_t channel_count = 0;
+uint8_t driver_sample_reduction = 0;
 
 void register_driver(DriverInfo* driver) {
   driver->next = driver_list;

@@ -39,6 +39,15 @@ extern uint16_t player_loop;             // restart at position 0 when the song 
 extern uint8_t player_volume;            // master volume, percent
 extern uint8_t channel_count;            // channels the player drives
 
+// How the next driver_sample_load is to store its sample, for a song whose samples the
+// device cannot hold as they are: REDUCTION_8BIT keeps 16-bit frames as 8-bit ones, and
+// the low four bits halve the rate that many times (each run of 2^n frames kept as their
+// mean). 0 stores the sample as it is. The load pipeline sets it from each Sample's
+// `reduction`; a driver without a memory of its own ignores it.
+extern uint8_t driver_sample_reduction;
+constexpr uint8_t REDUCTION_8BIT = 0x80;
+constexpr uint8_t REDUCTION_HALVINGS = 0x0F;
+
 // The voice table has this many entries; voice_count is limited to it wherever it is used.
 constexpr uint8_t MAX_VOICES = 32;
 

@@ -25,9 +25,15 @@ uint8_t voices_in_use() {
 // A voice whose queued sample had no loop: it stopped at the end of the loop it played,
 // and there it would sound the frame it rests on for as long as it keeps its volume.
 uint8_t silenced[MAX_VOICES];
+// The rate halvings of the sample each voice plays, as the card stores it.
+uint8_t playing_halvings[MAX_VOICES];
 
 void apply_levels(const VoiceState& voice, uint8_t v) {
-  gf1_set_frequency(voice.frequency);
+  // A sample stored at a halved rate plays at the halved frequency, rounded.
+  const uint8_t halvings = playing_halvings[v];
+  uint32_t frequency = voice.frequency;
+  if (halvings != 0) frequency = (frequency + (1u << (halvings - 1))) >> halvings;
+  gf1_set_frequency(frequency);
   uint8_t volume = voice.volume < FULL_VOLUME ? voice.volume : FULL_VOLUME;
   if (silenced[v]) volume = 0;
   gf1_ramp_to_index(static_cast<uint16_t>(volume * VOLUME_INDEX_PER_STEP), QUICK_RAMP, 0);
@@ -38,6 +44,11 @@ bool loaded(int16_t handle) {
   return handle >= 0 && handle < GUS_SAMPLE_HANDLES && gus_sample_address[handle] != 0;
 }
 
+// How a sample is stored on the card: 0 as the song has it.
+uint8_t reduction_of(int16_t handle) {
+  return loaded(handle) ? gus_sample_reduction[handle] : 0;
+}
+
 // Where a sample's data and loop lie on the card, as byte addresses, and the voice mode
 // that plays it.
 struct CardSample {
@@ -46,11 +57,25 @@ struct CardSample {
   uint32_t loop_end;
   uint32_t end;  // the last frame's end
   uint8_t mode;
+  uint8_t halvings;  // the stored frames are every 2^halvings-th of the song's
 };
 
+// Positions in the song's frames: the sample's stored ones are fewer when it was fitted
+// into the card at a lower rate.
 CardSample card_sample(int16_t handle, uint32_t size, uint32_t loop_start, uint32_t loop_end,
                        uint16_t flags) {
-  const bool wide = (flags & SAMPLE_16BIT) != 0;
+  const uint8_t reduction = reduction_of(handle);
+  const uint8_t halvings = reduction & REDUCTION_HALVINGS;
+  const uint32_t song_loop_start = loop_start;
+  const uint32_t song_loop_end = loop_end;
+  size = gus_reduced_frames(size, halvings);
+  loop_start >>= halvings;
+  loop_end >>= halvings;
+  // A loop of a few frames may fall together: it keeps one frame.
+  if ((flags & SAMPLE_LOOP) && loop_end <= loop_start && song_loop_end > song_loop_start) {
+    loop_end = loop_start + 1 < size ? loop_start + 1 : size;
+  }
+  const bool wide = (flags & SAMPLE_16BIT) != 0 && !(reduction & REDUCTION_8BIT);
   if (wide) {
     // Byte offsets in DRAM; the wrap of an absurd frame count stays a plain unsigned wrap.
     size *= 2;
@@ -63,7 +88,7 @@ CardSample card_sample(int16_t handle, uint32_t size, uint32_t loop_start, uint3
     mode |= GF1_MODE_LOOP;
     if (flags & SAMPLE_PINGPONG) mode |= GF1_MODE_BIDIRECTIONAL;
   }
-  return {base, base + loop_start, base + loop_end, base + size, mode};
+  return {base, base + loop_start, base + loop_end, base + size, mode, halvings};
 }
 
 // A queued sample waiting for the voice to reach the end of its loop (or of its sample).
@@ -85,14 +110,15 @@ void kick(VoiceState& voice, uint8_t v) {
   takeovers[v].stopping = 0;
   silenced[v] = 0;
   gf1_voice_stop();
+  playing_halvings[v] = reduction_of(voice.handle) & REDUCTION_HALVINGS;
   apply_levels(voice, v);
   // A sample that is not on the card leaves the voice stopped: the kick replaced the old
   // sound with nothing.
   if (!loaded(voice.handle)) return;
-  const bool wide = (voice.flags & SAMPLE_16BIT) != 0;
   const CardSample s =
       card_sample(voice.handle, voice.size, voice.loop_start, voice.loop_end, voice.flags);
-  const uint32_t start = s.begin + (wide ? voice.start * 2 : voice.start);
+  const uint32_t frame = voice.start >> s.halvings;
+  const uint32_t start = s.begin + ((s.mode & GF1_MODE_16BIT) ? frame * 2 : frame);
   takeovers[v].loop_start = s.loop_start;
   if (voice.flags & SAMPLE_LOOP) {
     gf1_voice_start(start, s.loop_start, s.loop_end, s.mode);
@@ -104,13 +130,15 @@ void kick(VoiceState& voice, uint8_t v) {
 }
 
 // The voice goes on with the queued loop; `played` bytes of the new loop have passed.
-void take_over(Takeover& t, uint32_t played) {
+void take_over(Takeover& t, uint8_t v, uint32_t played) {
   t.waiting = 0;
   t.stopping = 0;
   const uint32_t length = t.next.loop_end - t.next.loop_start;
   const uint32_t at = t.next.loop_start + (length != 0 ? played % length : 0);
   gf1_voice_start(at, t.next.loop_start, t.next.loop_end, t.next.mode);
   t.loop_start = t.next.loop_start;
+  // The new sample's rate from the next update of the levels on.
+  playing_halvings[v] = t.next.halvings;
 }
 
 void queue(VoiceState& voice, uint8_t v) {
@@ -130,7 +158,7 @@ void queue(VoiceState& voice, uint8_t v) {
   t.next = card_sample(voice.queued_handle, voice.queued_size, voice.queued_loop_start,
                        voice.queued_loop_end, voice.queued_flags);
   if (stopped) {
-    take_over(t, 0);
+    take_over(t, v, 0);
     return;
   }
   // Clearing the IRQ enable clears a boundary flag left from before; then it is armed.
@@ -154,12 +182,12 @@ void follow(uint8_t v) {
   const uint8_t control = gf1_read8(GF1_READ | GF1_VOICE_CONTROL);
   if (control & GF1_MODE_STOPPED) {
     // A sample without a loop ran out; the new loop starts now.
-    take_over(t, 0);
+    take_over(t, v, 0);
   } else if (control & GF1_MODE_IRQ_PENDING) {
     // The loop came round since the last update: as much of the new loop has passed as the
     // voice has played of its old one since then.
     const uint32_t position = gf1_read_position();
-    take_over(t, position > t.loop_start ? position - t.loop_start : 0);
+    take_over(t, v, position > t.loop_start ? position - t.loop_start : 0);
   }
 }
 
@@ -192,6 +220,7 @@ void gus_play_start() {
     takeovers[v].waiting = 0;
     takeovers[v].stopping = 0;
     silenced[v] = 0;
+    playing_halvings[v] = 0;
   }
   // The reset keeps DRAM, and with it the uploaded samples; it sets the output rate that
   // the pitch is computed from.

@@ -1,5 +1,6 @@
 #include "gus/gus_memory.h"
 
+#include "driver/driver.h"
 #include "driver/sample_flags.h"
 #include "driver/sample_reader.h"
 #include "gus/gf1.h"
@@ -10,6 +11,7 @@ namespace tavrel {
 uint32_t gus_free_head = 0;
 uint32_t gus_sample_address[GUS_SAMPLE_HANDLES];
 uint32_t gus_sample_size[GUS_SAMPLE_HANDLES];
+uint8_t gus_sample_reduction[GUS_SAMPLE_HANDLES];
 uint8_t gus_upload_buffer[GUS_UPLOAD_BYTES];
 
 namespace {
@@ -179,10 +181,60 @@ uint32_t gus_mem_free_total() {
   return total;
 }
 
+uint32_t gus_reduced_frames(uint32_t length, uint8_t halvings) {
+  if (halvings > GUS_MAX_HALVINGS) halvings = GUS_MAX_HALVINGS;
+  const uint32_t run = 1u << halvings;
+  return length / run + (length % run != 0 ? 1 : 0);
+}
+
+namespace {
+
+// Reads `frames` frames of the sample and writes them to DRAM from `address`, each run of
+// 2^halvings frames as their mean (the last run may be shorter). Frames are signed, of
+// `width` bytes.
+void upload_frames(uint32_t address, uint32_t frames, uint8_t halvings, uint32_t width) {
+  const uint32_t run = 1u << halvings;
+  // Whole runs per buffer, so that only the last piece ends in a short one.
+  const uint32_t piece_frames = GUS_UPLOAD_BYTES / width / run * run;
+  for (uint32_t left = frames; left > 0;) {
+    uint32_t n = left < piece_frames ? left : piece_frames;
+    sample_reader_read(gus_upload_buffer, n * width);
+    uint32_t kept = n;
+    if (halvings != 0) {
+      kept = 0;
+      // The mean of run i goes to slot i, which lies at or before the run's first frame.
+      for (uint32_t first = 0; first < n; first += run, ++kept) {
+        uint32_t count = n - first < run ? n - first : run;
+        int32_t sum = 0;
+        for (uint32_t k = 0; k < count; ++k) {
+          const uint8_t* at = gus_upload_buffer + (first + k) * width;
+          sum += width == 2 ? static_cast<int16_t>(static_cast<uint16_t>(at[0] | (at[1] << 8)))
+                            : static_cast<int8_t>(at[0]);
+        }
+        auto mean = static_cast<uint16_t>(static_cast<int16_t>(sum / static_cast<int32_t>(count)));
+        uint8_t* out = gus_upload_buffer + kept * width;
+        out[0] = static_cast<uint8_t>(width == 2 ? mean : mean & 0xFF);
+        if (width == 2) out[1] = static_cast<uint8_t>(mean >> 8);
+      }
+    }
+    gf1_write_dram(address, gus_upload_buffer, kept * width);
+    address += kept * width;
+    left -= n;
+  }
+}
+
+}  // namespace
+
 int16_t gus_sample_load(int16_t file, uint32_t length, uint32_t loop_start, uint32_t loop_end,
                         uint16_t flags) {
-  // The card plays signed data only, in the sample's own width.
-  sample_reader_setup(file, flags, static_cast<uint16_t>(flags | SAMPLE_SIGNED));
+  // The card plays signed data only, in the sample's own width unless the song is reduced
+  // to fit.
+  const uint8_t reduction = driver_sample_reduction;
+  uint16_t stored = static_cast<uint16_t>(flags | SAMPLE_SIGNED);
+  if (reduction & REDUCTION_8BIT) stored = static_cast<uint16_t>(stored & ~SAMPLE_16BIT);
+  uint8_t halvings = reduction & REDUCTION_HALVINGS;
+  if (halvings > GUS_MAX_HALVINGS) halvings = GUS_MAX_HALVINGS;
+  sample_reader_setup(file, flags, stored);
 
   int16_t handle = 0;
   while (handle < GUS_SAMPLE_HANDLES && gus_sample_address[handle] != 0) ++handle;
@@ -191,8 +243,14 @@ int16_t gus_sample_load(int16_t file, uint32_t length, uint32_t loop_start, uint
     return -1;
   }
 
+  // The frames the card keeps, and the loop's place among them.
+  const uint32_t source_frames = length;
+  length = gus_reduced_frames(length, halvings);
+  loop_start >>= halvings;
+  loop_end >>= halvings;
+
   // From here on the sizes count bytes.
-  const uint32_t width = (flags & SAMPLE_16BIT) ? 2 : 1;
+  const uint32_t width = (stored & SAMPLE_16BIT) ? 2 : 1;
   const uint64_t reserve = static_cast<uint64_t>(length) * width + GUS_SAMPLE_TAIL;
   uint32_t address = 0;
   if (reserve <= 0xFFFFFFFFu) {
@@ -205,15 +263,9 @@ int16_t gus_sample_load(int16_t file, uint32_t length, uint32_t loop_start, uint
   }
   gus_sample_address[handle] = address;
   gus_sample_size[handle] = static_cast<uint32_t>(reserve);
+  gus_sample_reduction[handle] = static_cast<uint8_t>((reduction & REDUCTION_8BIT) | halvings);
 
-  uint32_t position = address;
-  for (uint32_t left = length * width; left > 0;) {
-    uint32_t n = left < GUS_UPLOAD_BYTES ? left : GUS_UPLOAD_BYTES;
-    sample_reader_read(gus_upload_buffer, n);
-    gf1_write_dram(position, gus_upload_buffer, n);
-    position += n;
-    left -= n;
-  }
+  upload_frames(address, source_frames, halvings, width);
   // A loop lies within the sample, so what is copied for it lands inside the block.
   write_tail(address, width, length, loop_start < length ? loop_start : length,
              loop_end < length ? loop_end : length, flags);

@@ -25,6 +25,11 @@ constexpr uint32_t GUS_BANK_BYTES = 0x40000;
 extern uint32_t gus_free_head;
 extern uint32_t gus_sample_address[GUS_SAMPLE_HANDLES];  // 0: the handle is free
 extern uint32_t gus_sample_size[GUS_SAMPLE_HANDLES];     // bytes reserved (data + tail)
+// How each sample is stored (driver_sample_reduction as it was at its upload).
+extern uint8_t gus_sample_reduction[GUS_SAMPLE_HANDLES];
+// The most halvings of a sample's rate the upload makes: a run of 2^8 frames still fits
+// the upload buffer.
+constexpr uint8_t GUS_MAX_HALVINGS = 8;
 extern uint8_t gus_upload_buffer[GUS_UPLOAD_BYTES];
 
 void gus_mem_init();
@@ -40,6 +45,8 @@ uint32_t gus_mem_free_total();
 // The GUS driver's sample_load and sample_unload. Lengths and loop points count frames.
 int16_t gus_sample_load(int16_t file, uint32_t length, uint32_t loop_start, uint32_t loop_end,
                         uint16_t flags);
+// Frames a sample of `length` frames keeps in card memory after `halvings` halvings.
+uint32_t gus_reduced_frames(uint32_t length, uint8_t halvings);
 void gus_sample_unload(int16_t handle);
 
 }  // namespace tavrel

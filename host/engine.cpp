@@ -12,6 +12,8 @@
 #include "driver/silent.h"
 #include "driver/voice.h"
 #include "gus/gus_driver.h"
+#include "gus/gus_memory.h"
+#include "host/sample_fit.h"
 #include "host/sequence.h"
 #include "host/tavrel_host.h"
 #include "hostio/host_console.h"
@@ -79,6 +81,8 @@ struct Engine::State {
   int memory_file = -1;
   uint16_t samples_short = 0;  // of the loaded module
   uint32_t muted = 0;          // bit n: channel n is silent
+  bool fit_samples = true;
+  SampleFit fit;  // of the loaded module
   PlaySettings settings;
   bool playing = false;
 
@@ -242,6 +246,17 @@ namespace {
 Engine::State* live = nullptr;
 bool engine_exists = false;
 
+// A load with fitting plans the samples for this many card bytes.
+uint64_t fit_budget = 0;
+// Each retry plans for an eighth less, for the room that blocks of 32 bytes and banks of
+// 256 KB cost beyond the plan's estimate.
+constexpr int FIT_ATTEMPTS = 8;
+
+void plan_samples() {
+  live->fit = plan_sample_fit(loader_module, fit_budget);
+  live->fit.card_bytes = fit_budget;
+}
+
 // Runs from the emulated timer interrupt, as the test player's handler does, and records
 // what the tick did for the foreground.
 void tick_handler() {
@@ -353,6 +368,7 @@ std::unique_ptr<Engine> Engine::create(const EngineSetup& setup, std::string& er
   s.config.memory_kb = setup.memory_kb;
   if (setup.gus_fitted) s.config.environment.push_back(ultrasnd_entry(setup.gus_port));
   s.driver = setup.driver;
+  s.fit_samples = setup.fit_samples;
 
   if (!library_wired) {
     library_wired = true;
@@ -403,13 +419,23 @@ bool Engine::State::load_module(std::string& error) {
     }
   }
   error_message = nullptr;
+  fit = SampleFit{};
+  const bool fitting = fit_samples && active_driver == &gus_driver_info;
+  const uint64_t card_free = fitting ? gus_mem_free_total() : 0;
+  loader_sample_plan = fitting ? plan_samples : nullptr;
   Module* loaded = nullptr;
-  if (memory_file >= 0) {
-    lseek(memory_file, 0, SEEK_SET);
-    loaded = tavrel::load_module(static_cast<int16_t>(memory_file));
-  } else {
-    loaded = load_module_file(path.c_str());
+  for (int attempt = 0; attempt < FIT_ATTEMPTS; ++attempt) {
+    fit_budget = card_free - card_free * static_cast<uint64_t>(attempt) / FIT_ATTEMPTS;
+    if (memory_file >= 0) {
+      lseek(memory_file, 0, SEEK_SET);
+      loaded = tavrel::load_module(static_cast<int16_t>(memory_file));
+    } else {
+      loaded = load_module_file(path.c_str());
+    }
+    if (loaded || !fitting || error_message != ERROR_SAMPLE_TOO_BIG) break;
   }
+  loader_sample_plan = nullptr;
+  if (fitting) fit.card_bytes = card_free;
   if (!loaded) {
     error = error_message ? error_message : "the module could not be loaded";
     return false;
@@ -479,6 +505,10 @@ const Module* Engine::module() const {
 
 uint16_t Engine::samples_cut_short() const {
   return state_->module ? state_->samples_short : 0;
+}
+
+const SampleFit& Engine::sample_fit() const {
+  return state_->fit;
 }
 
 SongLength Engine::measure(int16_t start_position, bool tempo_effects) {

@@ -62,6 +62,23 @@ struct EngineSetup {
   // driver_device: 0 finds the first present (the GUS, then the silent driver); 1 is the
   // GUS, 2 the silent driver.
   int16_t driver = 0;
+  // A song whose samples the card cannot hold is fitted into it as the DOS players for the
+  // card did (sample_fit() says how); false refuses it with "sample too big", as the test
+  // player does.
+  bool fit_samples = true;
+};
+
+// How the loaded song's samples were fitted into the card's memory: when they do not fit as
+// they are, 16-bit samples are stored as 8-bit ones, then the largest sample's rate is
+// halved, again and again, until they fit.
+struct SampleFit {
+  bool reduced = false;       // some sample is stored other than the file has it
+  bool fits = true;           // the plan's estimate fits the card
+  uint64_t bytes_needed = 0;  // card bytes the samples take as the file has them
+  uint64_t bytes_planned = 0;
+  uint64_t card_bytes = 0;  // the card's memory free for samples
+  uint16_t to_8bit = 0;     // 16-bit samples stored as 8-bit
+  uint16_t halved = 0;      // samples stored at half their rate or less
 };
 
 // How a song plays; given to start(), and some of it changeable while it plays.
@@ -147,6 +164,8 @@ class Engine {
   // How many of the loaded song's samples the file ended inside of; their missing frames
   // play as silence. 0 when none was, or nothing is loaded.
   uint16_t samples_cut_short() const;
+  // How the loaded song's samples fit the card; all zero when nothing was reduced.
+  const SampleFit& sample_fit() const;
   // The loaded song's length from a start position, found by running the player ahead on
   // its own, without timer, driver or sound. There is one player, so a playing song stops
   // first. Tempo effects change the time a song takes; nothing else in the settings does.

@@ -12,6 +12,7 @@ LoaderInfo* loader_list = nullptr;
 int16_t loader_file = -1;
 Module loader_module;
 uint16_t loader_samples_short = 0;
+void (*loader_sample_plan)() = nullptr;
 
 // The record is cleared and copied with 16-bit byte counts, and allocated as one block.
 static_assert(sizeof(Module) <= 65520, "a Module record must fit one block");
@@ -57,7 +58,12 @@ Module* load_module(int16_t file) {
   }
   // A song at full global volume unless its file says otherwise.
   loader_module.initial_global_volume = GLOBAL_VOLUME_MAX;
-  if (!run_loader() || !load_samples()) {
+  if (!run_loader()) {
+    free_module_contents(&loader_module);
+    return nullptr;
+  }
+  if (loader_sample_plan) loader_sample_plan();
+  if (!load_samples()) {
     free_module_contents(&loader_module);
     return nullptr;
   }
@@ -99,8 +105,10 @@ uint16_t load_samples() {
       // A driver that stores the data reads it through the sample reader, which notes a file
       // that delivers less than was asked for.
       sample_reader_short = 0;
+      driver_sample_reduction = sample.reduction;
       sample.handle = driver_sample_load(loader_file, sample.length, sample.loop_start,
                                          sample.loop_end, sample.flags);
+      driver_sample_reduction = 0;
       if (sample.handle < 0) return 0;
       if (sample_reader_short) ++loader_samples_short;
     }

@@ -27,6 +27,10 @@ extern Module loader_module;
 // Samples of the last load whose data the file ended inside: their missing frames are
 // silence. A host program can say so; the song loads all the same.
 extern uint16_t loader_samples_short;
+// A host's plan for the samples of loader_module, run by load_module after the loader and
+// before any sample goes to the driver; it may set each Sample's `reduction`. nil, the
+// default and the test player's, hands every sample over as the file has it.
+extern void (*loader_sample_plan)();
 
 void register_loader(LoaderInfo* loader);
 Module* load_module_file(const char* name);

@@ -84,6 +84,9 @@ struct Sample {
   uint32_t file_position;  // byte offset of the data; 0: at the file's current position
   char* name;
   int16_t handle;  // the active driver's handle; -1 while none
+  // How the driver was asked to store the data (driver_sample_reduction): 0 as the file has
+  // it. Set before the upload by a host whose card cannot hold the song; no file stores it.
+  uint8_t reduction;
 };
 
 struct Instrument {

@@ -111,6 +111,17 @@ class GusDriver : public ::testing::Test {
     gus_update();
     machine.set_port_log(nullptr);
   }
+  // Voice 0 was started by the logged update at these chip addresses, and runs.
+  void expect_started(const char* what, uint32_t begin, uint32_t loop_begin, uint32_t end,
+                      uint8_t mode) {
+    EXPECT_EQ(test::written_position(log, 0), begin) << what;
+    EXPECT_EQ(test::card_address(*card, 0, 0x02), loop_begin) << what;
+    EXPECT_EQ(test::card_address(*card, 0, 0x04), end) << what;
+    auto control = writes_to(log, 0, 0x00);
+    ASSERT_FALSE(control.empty()) << what;
+    EXPECT_EQ(control.back(), mode) << what;
+    EXPECT_EQ(card->voice_register(0, 0x00) & 3, 0) << what << ": running";
+  }
   std::vector<uint8_t> voices_selected() const {
     std::vector<uint8_t> voices;
     for (const machine::PortAccess& a : log) {
@@ -201,13 +212,42 @@ TEST_F(GusDriver, AKickedVoiceStartsAtTheSamplesAddresses) {
     kick(0, 0, c.flags, c.start, 1000, c.loop_start, c.loop_end);
     update_logged();
     EXPECT_EQ(voice_table[0].kick, 0) << c.what;
-    EXPECT_EQ(test::written_position(log, 0), c.begin) << c.what;
-    EXPECT_EQ(test::card_address(*card, 0, 0x02), c.loop_begin) << c.what;
-    EXPECT_EQ(test::card_address(*card, 0, 0x04), c.end) << c.what;
-    auto control = writes_to(log, 0, 0x00);
-    ASSERT_FALSE(control.empty()) << c.what;
-    EXPECT_EQ(control.back(), c.mode) << c.what;
-    EXPECT_EQ(card->voice_register(0, 0x00) & 3, 0) << c.what << ": running";
+    expect_started(c.what, c.begin, c.loop_begin, c.end, c.mode);
+  }
+}
+
+// A sample stored reduced plays from the frames the card holds: 8-bit where it was 16-bit,
+// its positions and its frequency halved for each halving of its rate.
+TEST_F(GusDriver, AReducedSampleStartsAtItsStoredFramesAndPlaysAtItsStoredRate) {
+  const uint16_t S = SAMPLE_SIGNED, W = SAMPLE_16BIT, L = SAMPLE_LOOP;
+  struct Case {
+    const char* what;
+    uint16_t flags;
+    uint8_t reduction;
+    uint32_t begin, loop_begin, end;  // as the chip holds them
+    uint8_t mode;
+    uint16_t frequency;  // register 0x01 for 44100 Hz
+  };
+  const Case cases[] = {
+      {"16-bit as 8-bit", S | W | L, REDUCTION_8BIT, 32 + 500, 32 + 100, 32 + 900, 0x08, 0x0400},
+      {"half rate", S | L, 1, 32 + 250, 32 + 50, 32 + 450, 0x08, 0x0200},
+      {"16-bit as 8-bit at a quarter", S | W | L, REDUCTION_8BIT | 2, 32 + 125, 32 + 25, 32 + 225,
+       0x08, 0x0100},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(gus_init(), 1);
+    driver_sample_reduction = c.reduction;
+    ASSERT_EQ(load(c.flags, 1000, 100, 900), 0) << c.what;
+    driver_sample_reduction = 0;
+    play(1);
+    kick(0, 0, c.flags, 500, 1000, 100, 900);
+    voice_table[0].frequency = 44100;
+    update_logged();
+    expect_started(c.what, c.begin, c.loop_begin, c.end, c.mode);
+    EXPECT_EQ(card->voice_register(0, 0x01), c.frequency) << c.what;
+    // Later updates keep the stored rate.
+    gus_update();
+    EXPECT_EQ(card->voice_register(0, 0x01), c.frequency) << c.what;
   }
 }
 

@@ -423,3 +423,80 @@ TEST_F(GusMemory, ATruncatedSampleLoadsWithSilenceForWhatIsMissing) {
 
 }  // namespace
 }  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// A song the card cannot hold as it is: 16-bit frames kept as their high bytes, and runs of
+// 2^n frames kept as their mean, with the loop points and the tail where the stored frames
+// put them.
+TEST_F(GusMemory, ReducedSamplesKeepTheirHighBytesAndTheMeanOfEachRun) {
+  // Signed 16-bit frames 0x1034, 0x2034, ... 0x9034 as two bytes each (the last two
+  // negative), and signed 8-bit frames.
+  Bytes wide;
+  for (int i = 0; i < 9; ++i) {
+    wide.push_back(0x34);
+    wide.push_back(static_cast<uint8_t>(0x10 * (i + 1)));
+  }
+  const Bytes narrow = {10, 20, 0xF6 /* -10 */, 0xEC /* -20 */, 7, 9, 100};
+  struct Case {
+    const char* what;
+    const Bytes& data;
+    uint32_t frames;
+    uint16_t flags;
+    uint8_t reduction;
+    Bytes stored;
+  };
+  const uint16_t S = SAMPLE_SIGNED, W = SAMPLE_16BIT;
+  const Case cases[] = {
+      {"16-bit as 8-bit",
+       wide,
+       9,
+       S | W,
+       REDUCTION_8BIT,
+       {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90}},
+      {"half rate", narrow, 7, S, 1, {15, 0xF1 /* -15 */, 8, 100}},
+      {"quarter rate", narrow, 7, S, 2, {0, 38}},
+      {"16-bit at half rate",
+       wide,
+       9,
+       S | W,
+       1,
+       {0x34, 0x18, 0x34, 0x38, 0x34, 0x58, 0x34, 0xF8 /* 0x7034 with -0x7FCC */, 0x34, 0x90}},
+      {"16-bit as 8-bit at half rate",
+       wide,
+       9,
+       S | W,
+       REDUCTION_8BIT | 1,
+       {0x18, 0x38, 0x58, 0xF8, 0x90}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(gus_init(), 1);
+    dirty(32, 1024);
+    DataFile file(c.data);
+    driver_sample_reduction = c.reduction;
+    ASSERT_EQ(gus_sample_load(file.handle(), c.frames, 0, 0, c.flags), 0) << c.what;
+    driver_sample_reduction = 0;
+    EXPECT_EQ(gus_sample_reduction[0], c.reduction) << c.what;
+    EXPECT_EQ(gus_sample_size[0], c.stored.size() + 8) << c.what;
+    EXPECT_EQ(file.position(), static_cast<int32_t>(c.data.size())) << c.what;
+    Bytes expected = c.stored;
+    expected.resize(c.stored.size() + 8, 0);  // the tail of silence
+    EXPECT_EQ(dram(32, 32 + static_cast<uint32_t>(expected.size())), expected) << c.what;
+  }
+
+  // A forward loop from 2 to 6 at half rate runs from stored frame 1 to 3; its first bytes
+  // follow its end.
+  ASSERT_EQ(gus_init(), 1);
+  DataFile file(narrow);
+  driver_sample_reduction = 1;
+  ASSERT_EQ(gus_sample_load(file.handle(), 7, 2, 6, SAMPLE_SIGNED | SAMPLE_LOOP), 0);
+  driver_sample_reduction = 0;
+  EXPECT_EQ(dram(32, 32 + 3 + 2), (Bytes{15, 0xF1, 8, 0xF1, 8}));
+  EXPECT_EQ(gus_reduced_frames(7, 1), 4u);
+  EXPECT_EQ(gus_reduced_frames(8, 3), 1u);
+  EXPECT_EQ(gus_reduced_frames(0, 2), 0u);
+}
+
+}  // namespace
+}  // namespace tavrel

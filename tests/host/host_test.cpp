@@ -690,3 +690,89 @@ TEST_F(HostTest, CreateRefusesABadSetup) {
 
 }  // namespace
 }  // namespace tavrel::testing
+
+namespace tavrel::testing {
+namespace {
+
+// Four samples of 100 KB on a card of 256 KB: each fits, all four do not, and the test player
+// refuses such a song as the system defines. A host fits it as the DOS players for the card
+// did: 16-bit samples as 8-bit first (none here), then the largest sample at half its rate,
+// again, until all fit: three halved, one whole. Samples of 16 bits that fit once they are
+// 8-bit are only made 8-bit.
+TEST_F(HostTest, SamplesTheCardCannotHoldAreFittedIntoIt) {
+  struct Case {
+    const char* what;
+    uint32_t frames;
+    bool wide;
+    uint16_t to_8bit, halved;
+  };
+  const Case cases[] = {
+      {"four 8-bit samples of 100 KB", 100 * 1024, false, 0, 3},
+      {"four 16-bit samples of 100 KB", 50 * 1024, true, 4, 0},
+      {"four 16-bit samples of 200 KB", 100 * 1024, true, 4, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SongPlan plan = two_pattern_song(false);
+    plan.instruments.clear();
+    for (int i = 0; i < 4; ++i) {
+      SongSample s = square(c.frames);
+      if (c.wide) {
+        s.sample.flags |= SAMPLE_16BIT;
+        s.data.clear();
+        for (uint32_t f = 0; f < c.frames; ++f) {
+          s.data.push_back(0);
+          s.data.push_back(f % 64 < 32 ? 0x60 : 0xA0);
+        }
+      }
+      plan.instruments.push_back(plain_instrument(s));
+    }
+    // Every instrument sounds: one on each channel of the first pattern, then the others.
+    plan.channels = 4;
+    plan.patterns = {
+        {{{note(48), ins(0)}}, {{note(48), ins(1)}}, {{note(48), ins(2)}}, {{note(48), ins(3)}}}};
+    std::string path = song(plan);
+
+    EngineSetup refusing;
+    refusing.gus_ram_kb = 256;
+    refusing.fit_samples = false;
+    std::string error;
+    {
+      Engine& e = engine(refusing);
+      EXPECT_FALSE(e.load(path, error));
+      EXPECT_EQ(error, "sample too big");
+      EXPECT_FALSE(e.sample_fit().reduced);
+    }
+    engine_.reset();
+
+    EngineSetup fitting;
+    fitting.gus_ram_kb = 256;
+    Engine& e = engine(fitting);
+    ASSERT_TRUE(e.load(path, error)) << error;
+    const host::SampleFit& fit = e.sample_fit();
+    EXPECT_TRUE(fit.reduced);
+    EXPECT_TRUE(fit.fits);
+    EXPECT_EQ(fit.to_8bit, c.to_8bit);
+    EXPECT_EQ(fit.halved, c.halved);
+    EXPECT_EQ(fit.card_bytes, 256u * 1024 - 32);
+    EXPECT_GT(fit.bytes_needed, fit.card_bytes);
+    EXPECT_LE(fit.bytes_planned, fit.card_bytes);
+    EXPECT_GT(peak(render_all(e)), 1000);
+    // A start loads the song again, fitted the same way.
+    EXPECT_EQ(e.sample_fit().halved, c.halved);
+    engine_.reset();
+  }
+}
+
+// A song that fits is left as it is.
+TEST_F(HostTest, SamplesThatFitAreNotReduced) {
+  Engine& e = loaded(two_pattern_song(false));
+  EXPECT_FALSE(e.sample_fit().reduced);
+  EXPECT_EQ(e.sample_fit().to_8bit + e.sample_fit().halved, 0);
+  for (uint16_t i = 0; i < e.module()->num_instruments; ++i) {
+    EXPECT_EQ(e.module()->instruments[i].samples[0].reduction, 0);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::testing

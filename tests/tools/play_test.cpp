@@ -513,6 +513,32 @@ TEST_F(PlayTest, InfoGoesOnPastAFileItCannotRead) {
   EXPECT_NE(r.out.find("File.........: " + mod), std::string::npos);
 }
 
+// Samples the card cannot hold are fitted into it; the player says so once a file, on
+// standard error as it plays and in --info.
+TEST_F(PlayTest, ASongFittedIntoTheCardSaysSoOnce) {
+  SongPlan plan = two_pattern_song(false);
+  plan.instruments.clear();
+  for (int i = 0; i < 4; ++i) plan.instruments.push_back(plain_instrument(square(100 * 1024)));
+  std::string mod = song(plan, "big.uni");
+  const std::string said =
+      "tavrel-play: " + mod +
+      ": 401 KB of samples reduced to 251 KB for the card's 256 KB: 0 16-bit stored as 8-bit, "
+      "3 at half rate or less";
+  Result r = run({"--gus-ram", "256", "-o", "big.wav", mod});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err_lines(), std::vector<std::string>{said});
+  EXPECT_GT(peak(read_sound(out("big.wav"))), 1000);
+
+  r = run({"--gus-ram", "256", "--info", mod});
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t colon = 0;
+  EXPECT_EQ(value_of(info_lines(r.out, colon), "Card memory"), said.substr(said.find("401 KB")));
+  // With the card's whole megabyte nothing is reduced, and nothing said.
+  r = run({"--info", mod});
+  EXPECT_EQ(r.out.find("Card memory"), std::string::npos);
+  EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
 // --- Rendering into files -----------------------------------------------------------------
 
 TEST_F(PlayTest, RendersAsLongAsTheSongInWavAndFlac) {

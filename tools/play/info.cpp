@@ -119,9 +119,23 @@ std::string printable(const char* text) {
   return out;
 }
 
+std::string describe_fit(const host::SampleFit& fit) {
+  if (!fit.reduced) return "";
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "%llu KB of samples reduced to %llu KB for the card's %llu KB: %u 16-bit stored "
+                "as 8-bit, %u at half rate or less",
+                static_cast<unsigned long long>((fit.bytes_needed + 1023) / 1024),
+                static_cast<unsigned long long>((fit.bytes_planned + 1023) / 1024),
+                static_cast<unsigned long long>((fit.card_bytes + 1023) / 1024), fit.to_8bit,
+                fit.halved);
+  return text;
+}
+
 std::string describe_module(const std::string& path, uint64_t file_size, const Module& module,
                             const host::SongLength& length,
-                            const std::vector<host::Subsong>& subsongs) {
+                            const std::vector<host::Subsong>& subsongs,
+                            const host::SampleFit& fit) {
   std::string out;
   out += key_line("File", path);
   out += key_line("Size", std::to_string(file_size) + " bytes");
@@ -133,6 +147,7 @@ std::string describe_module(const std::string& path, uint64_t file_size, const M
   out += key_line("Tracks", std::to_string(module.num_tracks));
   out += key_line("Instruments", std::to_string(module.num_instruments));
   out += key_line("Samples", sample_summary(module));
+  if (fit.reduced) out += key_line("Card memory", describe_fit(fit));
   out += key_line("Pitch mode", pitch_mode(module.flags));
   out += key_line("Initial speed", std::to_string(module.initial_speed));
   out += key_line("Initial tempo", std::to_string(module.initial_tempo));

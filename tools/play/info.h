@@ -21,12 +21,16 @@ std::string format_length(const host::SongLength& length);
 // text is empty.
 std::string printable(const char* text);
 
+// How the song's samples were fitted into the card, in a few words; empty when they fit as
+// they are.
+std::string describe_fit(const host::SampleFit& fit);
+
 // Aligned "Key....: value" lines, each ending in a newline.
 // `length` is the length of the tune that plays; `subsongs` are all the song's tunes, listed
-// when there is more than one.
+// when there is more than one; `fit` says how the samples were fitted into the card.
 std::string describe_module(const std::string& path, uint64_t file_size, const Module& module,
                             const host::SongLength& length,
-                            const std::vector<host::Subsong>& subsongs);
+                            const std::vector<host::Subsong>& subsongs, const host::SampleFit& fit);
 
 // A heading, then the instruments and their samples, a line each (an instrument of several
 // samples a line for each of them too); those without a name or a sample with data are

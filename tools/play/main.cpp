@@ -233,6 +233,7 @@ class Session {
     // Once per file, however often the keys come back to it.
     if (loaded && !cut_short_told_[index]) {
       report_cut_short(path, engine_);
+      if (engine_.sample_fit().reduced) report(path + ": " + describe_fit(engine_.sample_fit()));
       cut_short_told_[index] = true;
     }
     if (!loaded || !choose(options_, engine_, choice_, error)) {
@@ -306,8 +307,9 @@ class Session {
     if (options_.verbosity >= 2) {
       struct stat st {};
       uint64_t size = stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-      std::printf("%s",
-                  describe_module(path, size, module, choice_.length, choice_.subsongs).c_str());
+      std::printf("%s", describe_module(path, size, module, choice_.length, choice_.subsongs,
+                                        engine_.sample_fit())
+                            .c_str());
       std::printf("Exact length.: %llu player ticks, %.3f s\n",
                   static_cast<unsigned long long>(choice_.length.ticks), choice_.length.seconds());
       std::printf("%s", describe_instruments(module).c_str());
@@ -743,7 +745,9 @@ int print_info(const Options& options, host::Engine& engine) {
     if (!first) std::printf("\n");
     first = false;
     const Module& module = *engine.module();
-    std::printf("%s", describe_module(path, size, module, choice.length, choice.subsongs).c_str());
+    std::printf("%s", describe_module(path, size, module, choice.length, choice.subsongs,
+                                      engine.sample_fit())
+                          .c_str());
     if (options.verbosity >= 2) std::printf("%s", describe_instruments(module).c_str());
     std::fflush(stdout);
     engine.unload();

@@ -560,7 +560,10 @@ bool load_instrument(Instrument& instrument, uint32_t& at, uint64_t& data_at, co
   read_envelope(instrument.panning_envelope, h + PANNING_POINTS_AT, h[POINT_COUNTS_AT + 1],
                 h + PANNING_LOOP_AT, flags[1], true);
   instrument.fadeout = get16(h + FADEOUT_AT);
-  (void)VIBRATO_AT;
+  instrument.vibrato_type = h[VIBRATO_AT];
+  instrument.vibrato_sweep = h[VIBRATO_AT + 1];
+  instrument.vibrato_depth = h[VIBRATO_AT + 2] > 15 ? 15 : h[VIBRATO_AT + 2];
+  instrument.vibrato_rate = h[VIBRATO_AT + 3];
 
   uint64_t headers = static_cast<uint64_t>(extent.samples) * extent.sample_size;
   if (static_cast<uint64_t>(at) + headers > static_cast<uint64_t>(song.size)) {
@@ -704,7 +707,6 @@ uint16_t xm_load() {
     error_message = ERROR_HEADER;
     return 0;
   }
-  (void)restart;
 
   m.num_channels = static_cast<uint8_t>(channels);
   m.num_positions = song_length < order_bytes ? song_length : static_cast<uint16_t>(order_bytes);
@@ -723,6 +725,10 @@ uint16_t xm_load() {
   for (uint16_t c = 0; c < MAX_CHANNELS; ++c) m.panning[c] = CENTRE;
   // Amiga frequencies: periods over the sample's rate; linear ones from the finetune.
   m.flags = (xm_flags & XM_LINEAR) ? MODULE_FINETUNE_PITCH | MODULE_LINEAR_PITCH : 0;
+  m.compat = COMPAT_FASTTRACKER2;
+  // A restart past the song plays from its start, as FastTracker 2 does.
+  m.restart_position = static_cast<uint8_t>(restart < m.num_positions ? restart : 0);
+  track_define_known_opcodes(m);
 
   if (!copy_name(header + SONG_NAME_AT, NAME_BYTES, m.song_name) ||
       !copy_module_type(song.version)) {

@@ -17,6 +17,7 @@
 #include "platform/error.h"
 #include "tests/support/corpus.h"
 #include "tests/support/mod_fixture.h"
+#include "tests/support/row_commands.h"
 
 namespace tavrel {
 namespace {
@@ -30,21 +31,8 @@ std::string error_text() {
   return error_message ? error_message : "";
 }
 
-// One command of a row: the opcode and its operand bytes.
-using Command = std::vector<uint8_t>;
-
-std::vector<Command> row_commands(const TrackStream* track, uint16_t row) {
-  std::vector<Command> commands;
-  const TrackStream* entry = track_find_row(track, row);
-  if (!entry) return commands;
-  track_set_row(entry);
-  for (uint8_t opcode = track_get_byte(); opcode != TRACK_END; opcode = track_get_byte()) {
-    Command command = {opcode};
-    for (uint16_t i = 0; i < track_known_operands(opcode); ++i) command.push_back(track_get_byte());
-    commands.push_back(command);
-  }
-  return commands;
-}
+using track_rows::Command;
+using track_rows::row_commands;
 
 class ModLoad : public ::testing::Test {
  protected:

@@ -8,9 +8,11 @@ namespace tavrel::host {
 namespace {
 
 uint64_t packed(const PlayerRowVisit& v) {
-  return static_cast<uint64_t>(static_cast<uint16_t>(v.position)) |
-         static_cast<uint64_t>(v.row) << 16 | static_cast<uint64_t>(v.loop_row) << 32 |
-         static_cast<uint64_t>(v.loop_count) << 48;
+  uint64_t key = static_cast<uint64_t>(static_cast<uint16_t>(v.position)) |
+                 static_cast<uint64_t>(v.row) << 16 | static_cast<uint64_t>(v.loop_row) << 32 |
+                 static_cast<uint64_t>(v.loop_count) << 48;
+  // Loops kept per channel are folded in, spread over every bit.
+  return key ^ (v.channel_loops * 0x9E3779B97F4A7C15ull);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The two per-channel steps of a tick: the note and instrument commands when a row starts,
 // and the row's effect commands on every tick. Both act on current_channel.
+#include "player/fasttracker.h"
 #include "player/player.h"
+#include "player/steps.h"
 
 namespace tavrel {
 
@@ -22,7 +24,7 @@ constexpr uint8_t WAVE_RAMP = 1;
 constexpr uint8_t WAVE_SQUARE = 2;
 
 bool later_tick() {
-  return player_tick_count != 0;
+  return !player_first_tick();
 }
 
 // Whether the player acts on an opcode: those of UN04 always, and one from 28 up when it
@@ -48,6 +50,15 @@ const uint16_t FINETUNE_RATES[16] = {8363, 8424, 8485, 8546, 8608, 8670, 8733, 8
 constexpr int FINETUNE_VALUE_CENTRE = 128;
 constexpr int FINETUNE_VALUE_STEP = 16;
 
+}  // namespace
+
+bool player_first_tick() {
+  // A row that a pattern delay plays again has no first tick of its own in FastTracker 2:
+  // the delayed rows are one long row.
+  if (player_rules.pattern_delay_one_first_tick && player_row_repeated) return false;
+  return player_tick_count == 0;
+}
+
 int8_t clamp_volume(int volume) {
   if (volume < 0) return 0;
   if (volume > VOLUME_MAX) return VOLUME_MAX;
@@ -65,6 +76,8 @@ uint16_t period_add(uint16_t period, int amount) {
   return static_cast<uint16_t>(period + amount);
 }
 
+namespace {
+
 // A pitch slide of the period that effects act on; a song held to ProTracker's range stops
 // at its ends instead of wrapping.
 void slide_period(ChannelControl& c, int amount) {
@@ -81,6 +94,8 @@ uint8_t next_random() {
   player_random = static_cast<uint16_t>(static_cast<uint32_t>(player_random) * 25173u + 13849u);
   return static_cast<uint8_t>(player_random >> 8);
 }
+
+}  // namespace
 
 // Amplitude 0..255 of a vibrato or tremolo waveform at phase byte `position`.
 uint8_t wave_amplitude(uint8_t waveform, int8_t position) {
@@ -133,28 +148,35 @@ void note_command(ChannelControl& c, uint8_t n) {
   if (!(c.wave_control & WAVE_KEEP_VIBRATO)) c.vibrato_position = 0;
 }
 
+void select_sample(ChannelControl& c, const Sample* sample, bool defaults) {
+  c.sample = sample;
+  if (!sample) {
+    // Nothing can sound: silence whatever the channel was playing.
+    if (defaults) c.base_volume = c.volume = 0;
+    return;
+  }
+  const Sample& s = *sample;
+  c.transpose = s.transpose;
+  c.handle = s.handle;
+  c.rate = s.rate;
+  if (!defaults) return;
+  if (!player_rules.st3_channel_panning) {
+    c.panning =
+        (s.flags & SAMPLE_OWN_PANNING) ? s.panning : player_module->panning[current_channel.number];
+  }
+  // A default volume past 64 counts as full volume.
+  c.base_volume = c.volume = clamp_volume(s.volume);
+}
+
 void instrument_command(ChannelControl& c, uint8_t i) {
   const Module& m = *player_module;
   if (i >= m.num_instruments || !m.instruments) return;
   c.instrument = &m.instruments[i];
-  c.sample = instrument_sample(*c.instrument, c.note);
   c.retrigger_counter = 0;
   c.tremor_counter = 0;
   st3_instrument(c);
-  if (!c.sample) {
-    // Nothing can sound: silence whatever the channel was playing.
-    c.base_volume = c.volume = 0;
-    return;
-  }
-  const Sample& s = *c.sample;
-  if (!player_rules.st3_channel_panning) {
-    c.panning = (s.flags & SAMPLE_OWN_PANNING) ? s.panning : m.panning[current_channel.number];
-  }
-  c.transpose = s.transpose;
-  c.handle = s.handle;
-  // A default volume past 64 counts as full volume.
-  c.base_volume = c.volume = clamp_volume(s.volume);
-  c.rate = s.rate;
+  select_sample(c, instrument_sample(*c.instrument, c.note), true);
+  if (!c.sample) return;
   if (player_rules.sample_offset_adds_up) {
     // The sample starts from its beginning again.
     c.start_carry = 0;
@@ -223,6 +245,8 @@ void retrigger_volume(ChannelControl& c) {
   c.base_volume = clamp_volume(v);
 }
 
+namespace {
+
 void retrigger_with_volume(ChannelControl& c, uint8_t p) {
   uint8_t x = p >> 4;
   uint8_t y = p & 15;
@@ -284,6 +308,8 @@ void fine_volume_slide(ChannelControl& c, uint8_t p) {
 }
 
 void run_effect(ChannelControl& c, uint8_t opcode, uint8_t p) {
+  // A tracker's own reading of the opcode, where its rules differ from the player's.
+  if (fasttracker_effect(c, opcode, p)) return;
   uint8_t x = p >> 4;
   uint8_t y = p & 15;
   switch (opcode) {
@@ -488,6 +514,14 @@ void run_effect(ChannelControl& c, uint8_t opcode, uint8_t p) {
             get_period(static_cast<uint8_t>(c.note + c.transpose), c.rate);
       }
       break;
+    case TRACK_VIBRATO_SPEED:
+      c.vibrato_speed = static_cast<uint8_t>(4 * (p & 15));
+      break;
+    case TRACK_PANNING_SLIDE_PLAIN:
+      if (later_tick()) {
+        c.panning = clamp_panning(x != 0 ? c.panning + x : c.panning - y);
+      }
+      break;
     case TRACK_PANNING_SLIDE:
       // Obeys no setting: only the panning effects proper are switched by it.
       if (p != 0) {
@@ -513,6 +547,7 @@ void channel_start_row() {
   st3_row_start(c);
   c.row_note = 0;
   if (!c.row) return;
+  if (fasttracker_start_row(c)) return;
   track_set_row(c.row);
   for (uint8_t opcode = track_get_byte(); opcode != TRACK_END; opcode = track_get_byte()) {
     if (opcode == TRACK_NOTE) {
@@ -577,8 +612,9 @@ void vibrato_by(uint16_t scale) {
   }
   uint8_t a = wave_amplitude(c.wave_control, c.vibrato_position);
   auto delta = static_cast<uint16_t>((a * c.vibrato_depth / 128) * scale);
-  c.period = c.vibrato_position >= 0 ? period_add(c.base_period, delta)
-                                     : period_add(c.base_period, -delta);
+  bool up = c.vibrato_position >= 0;
+  if (player_rules.vibrato_ramp_inverted && (c.wave_control & 3) == WAVE_RAMP) up = !up;
+  c.period = up ? period_add(c.base_period, delta) : period_add(c.base_period, -delta);
   if (later_tick()) {
     c.vibrato_position = static_cast<int8_t>(
         static_cast<uint8_t>(static_cast<uint8_t>(c.vibrato_position) + c.vibrato_speed));

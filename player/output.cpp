@@ -1,6 +1,7 @@
 // The output pass: starts kicked samples, steps the envelopes, mixes volume and panning,
 // converts the period to a frequency and applies the fadeout; channel n drives voice n.
 #include "driver/voice.h"
+#include "player/fasttracker.h"
 #include "player/player.h"
 
 namespace tavrel {
@@ -11,6 +12,8 @@ namespace {
 constexpr uint32_t VOLUME_SHIFT = 23;
 constexpr int16_t PLAYER_VOLUME_DIVISOR = 100;
 constexpr uint8_t LAST_POINT = ENVELOPE_POINTS - 1;
+// The auto-vibrato's depth is kept in 1/256 steps, for a sweep of many ticks.
+constexpr uint16_t AMPLITUDE_SHIFT = 8;
 
 int16_t wrap16(int32_t value) {
   return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(value)));
@@ -103,6 +106,62 @@ int16_t mix_panning(int16_t envelope_value, uint16_t panning) {
   return wrap16(static_cast<int32_t>(panning) + product / 128);
 }
 
+void auto_vibrato_start(ChannelControl& c) {
+  c.auto_vibrato_position = 0;
+  c.auto_vibrato_amplitude = 0;
+  c.auto_vibrato_sweep = 0;
+  if (!c.instrument) return;
+  const uint16_t full = static_cast<uint16_t>(c.instrument->vibrato_depth << AMPLITUDE_SHIFT);
+  if (c.instrument->vibrato_sweep == 0) {
+    c.auto_vibrato_amplitude = full;
+  } else {
+    // The depth grows to its full value over the sweep's ticks.
+    c.auto_vibrato_sweep = static_cast<uint16_t>(full / c.instrument->vibrato_sweep);
+    if (c.auto_vibrato_sweep == 0) c.auto_vibrato_amplitude = full;
+  }
+}
+
+int16_t auto_vibrato_step(ChannelControl& c) {
+  if (!c.instrument || c.instrument->vibrato_depth == 0) return 0;
+  const Instrument& in = *c.instrument;
+  if (c.auto_vibrato_sweep != 0) {
+    if (c.key_on == 0 && player_rules.auto_vibrato_sweep_ends_at_key_off) {
+      // The sweep stops where the key is let go: at one step of it.
+      c.auto_vibrato_amplitude = c.auto_vibrato_sweep;
+      c.auto_vibrato_sweep = 0;
+    } else {
+      uint32_t amplitude = static_cast<uint32_t>(c.auto_vibrato_amplitude) + c.auto_vibrato_sweep;
+      if ((amplitude >> AMPLITUDE_SHIFT) >= in.vibrato_depth) {
+        amplitude = static_cast<uint32_t>(in.vibrato_depth) << AMPLITUDE_SHIFT;
+        c.auto_vibrato_sweep = 0;
+      }
+      c.auto_vibrato_amplitude = static_cast<uint16_t>(amplitude);
+    }
+  }
+  c.auto_vibrato_position = static_cast<uint8_t>(c.auto_vibrato_position + in.vibrato_rate);
+  const uint8_t p = c.auto_vibrato_position;
+  // The waveform, -64..64 over a cycle of 256; the sine lowers the period (raises the
+  // pitch) in its first half.
+  int32_t wave = 0;
+  switch (in.vibrato_type & 3) {
+    case 0:
+      wave = (sine_table[(p >> 2) & 31] + 2) / 4;
+      if (p < 128) wave = -wave;
+      break;
+    case 1:
+      wave = p < 128 ? -64 : 64;
+      break;
+    case 2:
+      wave = static_cast<int32_t>(((p >> 1) + 64) & 127) - 64;
+      break;
+    default:
+      wave = static_cast<int32_t>((64 - (p >> 1)) & 127) - 64;
+      break;
+  }
+  // At full depth d the offset swings by d period units either way.
+  return static_cast<int16_t>(wave * c.auto_vibrato_amplitude / (64 << AMPLITUDE_SHIFT));
+}
+
 void channel_output(uint8_t n) {
   if (n >= MAX_CHANNELS) return;
   ChannelControl& c = channel_table[n];
@@ -127,17 +186,19 @@ void channel_output(uint8_t n) {
       c.fade_volume = FADE_START;
       envelope_start(c.volume_env, c.instrument->volume_envelope);
       envelope_start(c.panning_env, c.instrument->panning_envelope);
+      auto_vibrato_start(c);
     }
   }
   if (c.swap) protracker_queue_swap(n, c);
+  fasttracker_output(n);
   int16_t ev = envelope_step(c.volume_env, VOLUME_ENVELOPE_OFF, c.key_on);
   int16_t ep = envelope_step(c.panning_env, PANNING_ENVELOPE_OFF, c.key_on);
   // The global volume (64 is full, and leaves the mix as it is), then the master volume in
   // 16-bit signed arithmetic; the voice keeps the low 8 bits.
   uint16_t mixed = mix_volume(c.fade_volume, ev, c.volume);
-  if (player_global_volume < GLOBAL_VOLUME_MAX) {
-    mixed = static_cast<uint16_t>(static_cast<uint32_t>(mixed) * player_global_volume /
-                                  GLOBAL_VOLUME_MAX);
+  const uint8_t global = fasttracker_global_volume(n);
+  if (global < GLOBAL_VOLUME_MAX) {
+    mixed = static_cast<uint16_t>(static_cast<uint32_t>(mixed) * global / GLOBAL_VOLUME_MAX);
   }
   // A channel that Scream Tracker 3's rules have silenced is heard at volume 0.
   if (c.silence != 0) mixed = 0;
@@ -148,7 +209,12 @@ void channel_output(uint8_t n) {
   } else {
     voice_set_panning(n, c.panning);
   }
-  voice_set_frequency(n, period_frequency(c.period));
+  // The auto-vibrato moves the pitch sent out, not the channel's period.
+  const int16_t vibrato = auto_vibrato_step(c);
+  int32_t period = static_cast<int32_t>(c.period) + vibrato;
+  if (vibrato != 0 && period < PERIOD_MIN) period = PERIOD_MIN;
+  if (vibrato != 0 && period > PERIOD_MAX) period = PERIOD_MAX;
+  voice_set_frequency(n, period_frequency(static_cast<uint16_t>(period)));
   if (c.key_on == 0 && c.instrument) {
     // Computed wider so that a fadeout above 32767 still ends at 0 instead of wrapping.
     int32_t fade = static_cast<int32_t>(c.fade_volume) - c.instrument->fadeout;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "player/fasttracker.h"
 #include "player/rules.h"
 
 namespace tavrel {
@@ -28,6 +29,7 @@ uint16_t player_startup_ticks = 0;
 volatile uint16_t player_hold = 0;
 uint16_t player_random = 0;
 uint8_t player_global_volume = GLOBAL_VOLUME_MAX;
+uint16_t player_row_repeated = 0;
 CurrentChannel current_channel = {0, &channel_table[0]};
 ChannelControl channel_table[MAX_CHANNELS];
 
@@ -159,15 +161,19 @@ PlayerRowVisit row_visit = {};
 // which case the tick runs no effects and no output.
 bool begin_row() {
   RowStep step = next_row_step();
+  const bool loops_back = player_pending_jump == PLAYER_JUMP_SAME;
   player_row = step.row;
   player_tick_count = 0;
   player_extra_ticks = 0;
   player_delay_request = 0;
   player_delay_count = step.delay_count;
+  player_row_repeated = step.delay_count != 0 ? 1 : 0;
   if (step.moves) {
     player_position = step.position;
     player_pending_jump = 0;
     player_break_row = 0;
+    // A pattern loop's row stays the row that the next position starts at.
+    if (player_rules.pattern_loop_row_kept && loops_back) player_break_row = player_row;
     if (player_position >= player_song_length()) {
       if (player_loop == 0) return false;
       // A looping song goes on at its restart position (0 for a UN04 song).
@@ -194,7 +200,8 @@ bool begin_row() {
       loop_count = channel_table[n].loop_count;
     }
   }
-  row_visit = {player_position, player_row, loop_count != 0 ? loop_row : uint16_t{0}, loop_count};
+  row_visit = {player_position, player_row, loop_count != 0 ? loop_row : uint16_t{0}, loop_count,
+               fasttracker_sequence_state()};
   fetch_rows();
   return true;
 }
@@ -243,6 +250,8 @@ void player_start(const Module* module) {
   player_startup_ticks = STARTUP_TICKS;
   player_random = RANDOM_SEED;
   player_rules = rules_for_mode(module->compat);
+  player_row_repeated = 0;
+  fasttracker_start();
   player_global_volume =
       player_rules.global_volume_from_song ? module->initial_global_volume : GLOBAL_VOLUME_MAX;
   if (player_global_volume > GLOBAL_VOLUME_MAX) player_global_volume = GLOBAL_VOLUME_MAX;
@@ -283,6 +292,7 @@ void player_tick() {
   for (uint8_t n = 0; n < channels; ++n) {
     select_channel(n);
     channel_run_effects();
+    fasttracker_after_effects(n);
   }
   for (uint8_t n = 0; n < channels; ++n) channel_output(n);
 }

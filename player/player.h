@@ -74,6 +74,11 @@ struct ChannelControl {
   uint16_t sample_offset;  // frames
   // --- For the opcodes of the extended UNI file ------------------------------------------
   uint8_t global_slide_memory;  // last non-zero operand of the global volume slide
+  // The instrument's auto-vibrato: its phase (256 to a cycle), its depth now in 1/256
+  // steps of the instrument's depth, and what the sweep adds each tick (0: at full depth).
+  uint8_t auto_vibrato_position;
+  uint16_t auto_vibrato_amplitude;
+  uint16_t auto_vibrato_sweep;
   // --- For Scream Tracker 3's rules (player/screamtracker.cpp) ---------------------------
   uint8_t effect_memory;     // the last non-zero effect parameter of the channel's cells
   uint8_t silence;           // ST3_* reasons the channel is heard at volume 0
@@ -132,6 +137,8 @@ extern uint16_t player_random;
 // Scales every channel's volume, 0..64; 64 (full) unless a song in a compatibility mode
 // starts lower or an effect changes it.
 extern uint8_t player_global_volume;
+// Set while a pattern delay plays its row again (the row was not fetched anew).
+extern uint16_t player_row_repeated;
 extern CurrentChannel current_channel;
 extern ChannelControl channel_table[MAX_CHANNELS];
 
@@ -161,6 +168,8 @@ struct PlayerRowVisit {
   uint16_t row;
   uint16_t loop_row;    // player_loop_row while a loop has repetitions left, else 0
   uint16_t loop_count;  // player_loop_count, 0 when no loop runs
+  // The loops of a tracker that keeps one per channel, as one number (0 for none).
+  uint64_t channel_loops;
 };
 // True when the last tick reached a row, which `visit` then names; read between ticks.
 uint16_t player_row_visit(PlayerRowVisit& visit);
@@ -177,6 +186,8 @@ int16_t player_song_length();
 
 void channel_start_row();
 void channel_run_effects();
+// Whether this tick is the row's first: tick 0, as the song's rules count it.
+bool player_first_tick();
 void tone_portamento_step();
 void vibrato_step();
 // Vibrato at a quarter of vibrato_step's depth.
@@ -261,6 +272,9 @@ int16_t envelope_step(EnvelopeState& state, uint16_t off_value, uint8_t key_on);
 // Moves a running envelope to `position` ticks, between the points that surround it.
 void envelope_set_position(EnvelopeState& state, uint16_t position);
 uint16_t mix_volume(int32_t fade, int16_t envelope_value, int16_t volume);
+// The auto-vibrato of a note starting on the channel, and its period offset this tick.
+void auto_vibrato_start(ChannelControl& c);
+int16_t auto_vibrato_step(ChannelControl& c);
 int16_t mix_panning(int16_t envelope_value, uint16_t panning);
 
 }  // namespace tavrel

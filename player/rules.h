@@ -92,6 +92,84 @@ struct PlayerRules {
   // lasts as long as the old tempo says, so at one tick per row the change is heard on the
   // next row (TempoChange.mod, DelayBreak.mod).
   bool tempo_after_first_tick;
+
+  // --- FastTracker 2 ---------------------------------------------------------------------
+  // AutoVibratoSweepKeyOff.xm: the auto-vibrato's sweep runs only while the key is held; a
+  // key off before it reaches full depth leaves the depth at one step of the sweep.
+  bool auto_vibrato_sweep_ends_at_key_off;
+  // Every instrument of several samples: a note picks its sample from the instrument's
+  // note map (its transpose, finetune and data) with or without an instrument number; the
+  // volume and panning stay unless there is one.
+  bool note_picks_sample;
+  // NoteLimit2.xm: a note that the sample's transpose takes below C-0 or past B-9 is not
+  // played; an instrument number beside it still counts.
+  bool note_range_checked;
+  // Porta-Pickup.xm: an instrument number without a note resets the volume and panning,
+  // not the pitch nor the tone portamento's target.
+  bool lone_instrument_keeps_pitch;
+  // NoteOffInstrChange.xm, 3xxins.xm: an instrument number restarts the envelopes, the
+  // fadeout and the auto-vibrato, and takes back a key off, without restarting the sample.
+  bool instrument_restarts_envelopes;
+  // 3xxins.xm, SamplePortaInInstrument.xm: beside a tone portamento the instrument number
+  // is the playing one, and the note takes no other sample.
+  bool porta_keeps_playing_sample;
+  // delay1.xm, delay3.xm, delaycut.xm, PatternDelay-NoteDelay.xm: a note delay EDx holds
+  // the row's cell (note, instrument, set volume and set panning) until tick x, again at
+  // each repetition of a pattern delay; without a note it plays the last note again; a
+  // delay of the speed or more drops the cell.
+  bool note_delay_holds_cell;
+  // OffDelay.xm: a key off held by a note delay restarts the envelopes instead.
+  bool delayed_key_off_restarts_envelopes;
+  // KeyOff2.xm: beside K00 the row's note is dropped, and its instrument number only
+  // resets the volume and panning.
+  bool key_off_now_drops_note;
+  // PatLoop-Various.xm, PatLoop-Nested.xm: each channel keeps its own pattern loop (its
+  // first row and repeats left), and going back sets the break row as a pattern break
+  // does, so that a break or a jump in a later channel of the row takes its place.
+  bool pattern_loop_through_break_row;
+  // PatLoop-Various.xm: after a pattern loop goes back, its row is where the next position
+  // starts, unless a pattern break or position jump says otherwise.
+  bool pattern_loop_row_kept;
+  // PatLoop-Various.xm: a position jump and a pattern break act on the row's first tick
+  // only, so that a pattern loop in a later channel keeps the row it sets.
+  bool jumps_on_first_tick;
+  // PatternDelaysRetrig.xm: the rows a pattern delay repeats have one first tick in all.
+  bool pattern_delay_one_first_tick;
+  // Porta-LinkMem_old.xm: 1xx, 2xx, E1x, E2x, X1x and X2x each remember their own
+  // parameter.
+  bool slide_memories_apart;
+  // FineVol-LinkMem.xm: EAx and EBx remember their parameters, each its own.
+  bool fine_volume_memories;
+  // 5xy and 6xy slide the volume as Axy does: up when x is set, and 00 takes Axy's memory.
+  bool volume_slides_as_a;
+  // ArpeggioClamp.xm: the arpeggio's notes step as FastTracker 2's table has them for the
+  // ticks counted down from the speed, and go no higher than note 95 without finetune.
+  bool arpeggio_counts_down;
+  // Tremor.xm, TremorInstr.xm: tremor counts on later ticks only, in phases of x + 1 ticks
+  // on and y + 1 off kept across rows; T00 takes the last parameter; an instrument number
+  // starts it afresh.
+  bool tremor_phases;
+  // retrig.xm, RetrigTick0.xm: Rxy counts the ticks up to y from its row's note and
+  // retriggers there, changing the volume each time; without a note or a set volume beside
+  // it it counts on the first tick too.
+  bool multi_retrigger_counts_up;
+  // E90.xm: E9x retriggers on the ticks that x divides, the first included; E90 on the
+  // first tick alone.
+  bool note_retrigger_by_tick;
+  // VibratoWaveforms.xm: the ramp waveform of vibrato runs the other way.
+  bool vibrato_ramp_inverted;
+  // porta-offset.xm: a sample offset beside a tone portamento is ignored and not
+  // remembered.
+  bool offset_ignored_with_porta;
+  // 3xx-no-old-samp-noft.xm, PortaJustStoppedNote.xm: a sample offset past the sample's end
+  // stops the channel, and a tone portamento does not pick the stopped note up again.
+  bool offset_past_end_stops;
+  // GlobalVolume.xm: a channel's volume takes the global volume as its own effects left it
+  // on this tick, so that a change reaches the channels left of it one tick later.
+  bool global_volume_per_channel;
+  // PanSlideZero.xm: the volume column's panning slide left by 0 pans hard left on the
+  // later ticks.
+  bool pan_slide_left_zero_hard_left;
 };
 
 // The rules a compatibility mode switches on; an unknown mode switches on none.

@@ -41,9 +41,14 @@ struct FastTrackerChannel {
   uint8_t delay;       // the tick of a note delay; 0 none
   bool key_off_now;    // K00
   bool set_volume;     // a set volume in either column
+  uint8_t volume;      // the last one's value
   bool held;           // the cell waits for its note delay
   // The output pass restarts the envelopes without restarting the sample.
   bool restart_envelopes;
+  // A retrigger restarted the sample: the key and the fadeout stay as they were.
+  bool retriggered;
+  uint8_t key_on;
+  int16_t fade_volume;
   // The sample was stopped by an offset past its end.
   bool stopped;
   // Parameters remembered apart.
@@ -51,6 +56,10 @@ struct FastTrackerChannel {
   uint8_t fine_volume_up, fine_volume_down;
   uint8_t tremor_memory;
   uint8_t tremor_position;  // TREMOR_ON and the ticks left in the phase
+  // Tremor ran on this tick; it left the channel silent, at this base volume.
+  bool tremor_now;
+  bool tremor_muted;
+  int8_t muted_volume;
   uint8_t retrigger_count;  // ticks since the last retrigger
   uint16_t loop_row;        // the channel's pattern loop: its first row and repeats left
   uint8_t loop_count;
@@ -65,6 +74,17 @@ FastTrackerChannel& own(const ChannelControl& c) {
 
 bool later_tick() {
   return !player_first_tick();
+}
+
+// A retrigger: the sample starts again, keeping the key and the fadeout as they are.
+void retrigger(ChannelControl& c, FastTrackerChannel& f) {
+  // On the tick of a note the note's own start is the retrigger.
+  if (c.kick) return;
+  c.kick = 1;
+  if (!player_rules.retrigger_keeps_fadeout) return;
+  f.retriggered = true;
+  f.key_on = c.key_on;
+  f.fade_volume = c.fade_volume;
 }
 
 bool instrument_valid(uint8_t instrument) {
@@ -96,6 +116,7 @@ void scan_row(ChannelControl& c, FastTrackerChannel& f) {
         break;
       case OP_SET_VOLUME:
         f.set_volume = true;
+        f.volume = p > 64 ? 64 : p;
         break;
       case OP_EXTENDED:
         if ((p >> 4) == 0xD && (p & 15) != 0) f.delay = p & 15;
@@ -157,7 +178,8 @@ void play_cell(ChannelControl& c, uint8_t note, uint8_t instrument, bool delayed
     return;
   }
   const uint8_t n = static_cast<uint8_t>(note - 1);
-  if (f.porta && player_rules.porta_keeps_playing_sample) {
+  // A held note starts whatever portamento is beside it, and the glide keeps its target.
+  if (f.porta && !delayed && player_rules.porta_keeps_playing_sample) {
     // A glide to the note on the sample playing; an instrument number is that sample's.
     if (has_instrument && c.sample) {
       select_sample(c, c.sample, true);
@@ -184,7 +206,9 @@ void play_cell(ChannelControl& c, uint8_t note, uint8_t instrument, bool delayed
   }
   select_sample(c, sample, has_instrument);
   f.stopped = false;
+  const uint16_t target = c.target_period;
   note_command(c, n);
+  if (delayed && f.porta) c.target_period = target;
 }
 
 // The tick of a note delay: the held cell plays; without a note the last note plays again.
@@ -252,7 +276,12 @@ void tremor(ChannelControl& c, FastTrackerChannel& f, uint8_t p) {
     f.tremor_position = static_cast<uint8_t>((on ? TREMOR_ON : 0) | left);
   }
   c.volume = (f.tremor_position & TREMOR_ON) ? c.base_volume : 0;
+  // The first tick plays the volume that the row's note, instrument or volume sets.
+  if (!later_tick() && (f.note != 0 || f.instrument != 0 || f.set_volume)) c.volume = c.base_volume;
   c.own_volume = 1;
+  f.tremor_now = true;
+  f.tremor_muted = c.volume == 0;
+  f.muted_volume = c.base_volume;
 }
 
 void multi_retrigger(ChannelControl& c, FastTrackerChannel& f, uint8_t p) {
@@ -261,18 +290,16 @@ void multi_retrigger(ChannelControl& c, FastTrackerChannel& f, uint8_t p) {
   if (x != 0) c.retrigger_volume_code = x;
   if (y != 0) c.retrigger_speed = y;
   if (player_first_tick()) {
-    // The row's note starts the count; a set volume beside it holds the first tick back.
-    if (f.note != 0 || f.instrument != 0) {
-      f.retrigger_count = 0;
-      return;
-    }
+    // The row's note starts the count afresh; a set volume beside it holds the first tick
+    // back.
+    if (f.note != 0 || f.instrument != 0) f.retrigger_count = 0;
     if (f.set_volume) return;
   }
   if (c.retrigger_speed == 0) return;
   if (++f.retrigger_count < c.retrigger_speed) return;
   f.retrigger_count = 0;
   retrigger_volume(c);
-  c.kick = 1;
+  retrigger(c, f);
 }
 
 void pattern_loop(ChannelControl& c, uint8_t y) {
@@ -315,7 +342,7 @@ bool extended(ChannelControl& c, FastTrackerChannel& f, uint8_t p) {
       return true;
     case 0x9:
       if (!player_rules.note_retrigger_by_tick) return false;
-      if (y == 0 ? player_tick_count == 0 : player_tick_count % y == 0) c.kick = 1;
+      if (y == 0 ? player_first_tick() : player_tick_count % y == 0) retrigger(c, f);
       return true;
     case 0xA:
       if (!player_rules.fine_volume_memories) return false;
@@ -360,11 +387,8 @@ bool fasttracker_start_row(ChannelControl& c) {
   FastTrackerChannel& f = own(c);
   scan_row(c, f);
   f.held = false;
-  if (player_rules.key_off_now_drops_note && f.key_off_now) {
-    // K00 releases the key on this tick; of the cell only an instrument's volume counts.
-    if (instrument_valid(f.instrument) && c.sample) select_sample(c, c.sample, true);
-    return true;
-  }
+  // K00 releases the key on this tick (in the effect step); the cell's note is dropped.
+  if (player_rules.key_off_now_drops_note && f.key_off_now) return true;
   if (player_rules.note_delay_holds_cell && f.delay != 0) {
     // A delay past the row's last tick (by the speed, whatever a pattern delay adds) drops
     // the cell.
@@ -392,6 +416,16 @@ bool fasttracker_effect(ChannelControl& c, uint8_t opcode, uint8_t& p) {
     }
     case OP_TONE_PORTA:
     case OP_PORTA_VOLUME:
+      if (player_rules.note_delay_holds_cell && f.delay != 0) {
+        // Beside a note delay the glide runs at its old speed, on neither the first tick
+        // nor the delay's.
+        if (later_tick() && player_tick_count != f.delay) {
+          tone_portamento_step();
+          c.own_period = 1;
+          if (opcode == OP_PORTA_VOLUME) volume_slide_step(p);
+        }
+        return true;
+      }
       // A stopped note is not picked up: nothing glides, and the row's note stays silent.
       if (player_rules.offset_past_end_stops && f.stopped) {
         c.kick = 0;
@@ -442,6 +476,16 @@ bool fasttracker_effect(ChannelControl& c, uint8_t opcode, uint8_t& p) {
       if (!player_rules.multi_retrigger_counts_up) return false;
       multi_retrigger(c, f, p);
       return true;
+    case TRACK_KEY_OFF:
+      if (!player_rules.key_off_now_drops_note || p != 0) return false;
+      if (!later_tick()) {
+        // The key goes; an instrument number's volume and a set volume come back after it,
+        // so that a note without a volume envelope fades out instead of stopping.
+        key_off(c);
+        if (instrument_valid(f.instrument) && c.sample) select_sample(c, c.sample, true);
+        if (f.set_volume) c.base_volume = static_cast<int8_t>(f.volume);
+      }
+      return true;
     case TRACK_PANNING_SLIDE_PLAIN:
       if (!player_rules.pan_slide_left_zero_hard_left || p != 0) return false;
       if (later_tick()) c.panning = 0;
@@ -454,15 +498,32 @@ bool fasttracker_effect(ChannelControl& c, uint8_t opcode, uint8_t& p) {
 }
 
 void fasttracker_after_effects(uint8_t n) {
-  if (n < MAX_CHANNELS) channels[n].global_volume = player_global_volume;
+  if (n >= MAX_CHANNELS) return;
+  FastTrackerChannel& f = channels[n];
+  f.global_volume = player_global_volume;
+  if (f.tremor_muted && !f.tremor_now) {
+    // Tremor's silence stays until something sets the volume again.
+    ChannelControl& c = channel_table[n];
+    if (c.kick || c.base_volume != f.muted_volume) {
+      f.tremor_muted = false;
+    } else {
+      c.volume = 0;
+    }
+  }
+  f.tremor_now = false;
 }
 
 void fasttracker_output(uint8_t n) {
   if (n >= MAX_CHANNELS) return;
   FastTrackerChannel& f = channels[n];
+  ChannelControl& c = channel_table[n];
+  if (f.retriggered) {
+    f.retriggered = false;
+    c.key_on = f.key_on;
+    c.fade_volume = f.fade_volume;
+  }
   if (!f.restart_envelopes) return;
   f.restart_envelopes = false;
-  ChannelControl& c = channel_table[n];
   if (!c.instrument) return;
   c.key_on = 1;
   c.fade_volume = FADE_START;

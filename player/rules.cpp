@@ -56,6 +56,7 @@ PlayerRules rules_for_mode(uint8_t compat) {
       rules.tremor_phases = true;
       rules.multi_retrigger_counts_up = true;
       rules.note_retrigger_by_tick = true;
+      rules.retrigger_keeps_fadeout = true;
       rules.vibrato_ramp_inverted = true;
       rules.offset_ignored_with_porta = true;
       rules.offset_past_end_stops = true;

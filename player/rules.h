@@ -120,8 +120,8 @@ struct PlayerRules {
   bool note_delay_holds_cell;
   // OffDelay.xm: a key off held by a note delay restarts the envelopes instead.
   bool delayed_key_off_restarts_envelopes;
-  // KeyOff2.xm: beside K00 the row's note is dropped, and its instrument number only
-  // resets the volume and panning.
+  // KeyOff2.xm: beside K00 the row's note is dropped; its instrument number (volume and
+  // panning) and a set volume act after the key off, so the note fades instead of stopping.
   bool key_off_now_drops_note;
   // PatLoop-Various.xm, PatLoop-Nested.xm: each channel keeps its own pattern loop (its
   // first row and repeats left), and going back sets the break row as a pattern break
@@ -147,7 +147,8 @@ struct PlayerRules {
   bool arpeggio_counts_down;
   // Tremor.xm, TremorInstr.xm: tremor counts on later ticks only, in phases of x + 1 ticks
   // on and y + 1 off kept across rows; T00 takes the last parameter; an instrument number
-  // starts it afresh.
+  // starts it afresh; the silence of an off phase lasts past the tremor until the volume
+  // is set again.
   bool tremor_phases;
   // retrig.xm, RetrigTick0.xm: Rxy counts the ticks up to y from its row's note and
   // retriggers there, changing the volume each time; without a note or a set volume beside
@@ -156,6 +157,9 @@ struct PlayerRules {
   // E90.xm: E9x retriggers on the ticks that x divides, the first included; E90 on the
   // first tick alone.
   bool note_retrigger_by_tick;
+  // RetrigTick0.xm, RetrigFade.xm: a retrigger starts the sample and its envelopes again
+  // but leaves a key off and the fadeout running.
+  bool retrigger_keeps_fadeout;
   // VibratoWaveforms.xm: the ramp waveform of vibrato runs the other way.
   bool vibrato_ramp_inverted;
   // porta-offset.xm: a sample offset beside a tone portamento is ignored and not

@@ -33,6 +33,18 @@ class LoadTarget {
   // bytes: the load must give up cleanly wherever it stands.
   void load_with_failed_allocation(const uint8_t* data, size_t size);
 
+  // One input's whole round: the load, `check` on the module when it loads, free_module,
+  // and the load again with one allocation failing.
+  template <typename Check>
+  void run(const uint8_t* data, size_t size, Check check) {
+    Module* module = load(data, size);
+    if (!module) return;
+    check(*module);
+    free_module(module);
+    check_released("free_module");
+    load_with_failed_allocation(data, size);
+  }
+
  private:
   machine::Machine machine_;
   int file_ = -1;

@@ -74,11 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::LoadTarget target("mod_fuzz", mod_loader_info(),
                                  {ERROR_UNKNOWN_FORMAT, ERROR_TRACK_ALLOCATION, ERROR_HEADER,
                                   ERROR_PATTERN, ERROR_SAMPLE, ERROR_ALLOCATION});
-  Module* module = target.load(data, size);
-  if (!module) return 0;
-  check_module(*module, size);
-  free_module(module);
-  target.check_released("free_module");
-  target.load_with_failed_allocation(data, size);
+  target.run(data, size, [size](const Module& module) { check_module(module, size); });
   return 0;
 }

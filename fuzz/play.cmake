@@ -63,7 +63,7 @@ function(tavrel_play_fuzz_target name entry)
   target_link_libraries(${name} PRIVATE ${ARGN})
 endfunction()
 
-foreach(loader uni mod)
+foreach(loader uni mod xm)
   tavrel_play_fuzz_target(${loader}_play_fuzz ${CMAKE_CURRENT_LIST_DIR}/${loader}_play_fuzz.cpp
                           tavrel_play_harness tavrel_play_system tavrel_play_ports
                           tavrel_play_machine)

@@ -16,6 +16,7 @@
 #include "gus/gus_memory.h"
 #include "loader/mod.h"
 #include "loader/uni.h"
+#include "loader/xm.h"
 #include "machine/gus_card.h"
 #include "machine/machine.h"
 #include "machine/pic.h"
@@ -35,6 +36,12 @@ const char* const UNI_ERRORS[] = {
 const char* const MOD_ERRORS[] = {
     ERROR_UNKNOWN_FORMAT, ERROR_TRACK_ALLOCATION, ERROR_HEADER, ERROR_PATTERN,
     ERROR_SAMPLE,         ERROR_ALLOCATION,       nullptr,
+};
+
+const char* const XM_ERRORS[] = {
+    ERROR_UNKNOWN_FORMAT,    ERROR_TRACK_ALLOCATION, ERROR_HEADER,
+    ERROR_PATTERN,           ERROR_INSTRUMENT,       ERROR_SAMPLE,
+    ERROR_TOO_MANY_CHANNELS, ERROR_ALLOCATION,       nullptr,
 };
 
 // What the GUS driver's sample upload may add to a loader's texts.
@@ -129,6 +136,7 @@ struct PassResult {
 
 const PlayTarget UNI_PLAY = {"uni_play_fuzz", uni_loader_info, UNI_ERRORS};
 const PlayTarget MOD_PLAY = {"mod_play_fuzz", mod_loader_info, MOD_ERRORS};
+const PlayTarget XM_PLAY = {"xm_play_fuzz", xm_loader_info, XM_ERRORS};
 
 namespace {
 

@@ -35,6 +35,7 @@ struct PlayTarget {
 
 extern const PlayTarget UNI_PLAY;
 extern const PlayTarget MOD_PLAY;
+extern const PlayTarget XM_PLAY;
 
 // What the GUS passes of one input came to.
 struct PlayOutcome {

@@ -60,11 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "uni_fuzz", uni_loader_info(),
       {ERROR_UNKNOWN_FORMAT, ERROR_TRACK_ALLOCATION, ERROR_HEADER, ERROR_ALLOCATION,
        ERROR_END_OF_FILE, ERROR_TOO_MANY_CHANNELS, ERROR_BAD_POSITION, ERROR_BAD_TRACK});
-  Module* module = target.load(data, size);
-  if (!module) return 0;
-  check_module(*module);
-  free_module(module);
-  target.check_released("free_module");
-  target.load_with_failed_allocation(data, size);
+  target.run(data, size, [](const Module& module) { check_module(module); });
   return 0;
 }

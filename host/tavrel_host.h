@@ -152,7 +152,7 @@ class Engine {
   bool silent() const;
   machine::Machine& machine();
 
-  // Loads a module file (MOD or UNI), replacing the song loaded before (which stops).
+  // Loads a module file (MOD, XM or UNI), replacing the song loaded before (which stops).
   // False with `error` holding the library's text ("Error opening file", "Unknown module
   // format.", ...); nothing stays loaded then.
   bool load(const std::string& path, std::string& error);

@@ -160,6 +160,7 @@ uint16_t track_hash(const TrackStream* track, uint16_t length) {
 // or the next entry of `tracks`. false when it cannot be allocated.
 bool store_track(uint16_t& number) {
   Module& m = loader_module;
+  // A track that lost bytes for want of memory fails here, as the allocation that failed.
   TrackStream* track = track_finish();
   if (!track) return false;
   uint16_t length = track_length(track);
@@ -447,6 +448,13 @@ void read_envelope(Envelope& envelope, const uint8_t* points, uint8_t count, con
   envelope.sustain_point = loop[0];
   envelope.loop_start = loop[1];
   envelope.loop_end = loop[2];
+  // FastTracker 2 holds at a sustain point and loops back from a loop's end only when the
+  // envelope reaches them: one past its points never is; an envelope of no points is none.
+  if (envelope.sustain_point >= envelope.num_points) envelope.flags &= ~ENVELOPE_SUSTAIN;
+  if (envelope.loop_end >= envelope.num_points || envelope.loop_start > envelope.loop_end) {
+    envelope.flags &= ~ENVELOPE_LOOP;
+  }
+  if (envelope.num_points == 0) envelope.flags = 0;
   for (int i = 0; i < ENVELOPE_POINTS; ++i) {
     uint16_t x = get16(points + 4 * i);
     uint16_t y = get16(points + 4 * i + 2);

@@ -1,5 +1,5 @@
-// tavrel-convert, end to end: MOD and S3M files in, UNI files out, and the UNI must load back
-// as the same Module with the same sample bytes and play exactly as the source does.
+// tavrel-convert, end to end: MOD, S3M and XM files in, UNI files out, and the UNI must load
+// back as the same Module with the same sample bytes and play exactly as the source does.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -31,6 +31,7 @@
 #include "tests/support/mod_fixture.h"
 #include "tests/support/s3m_fixture.h"
 #include "tests/support/small_disk.h"
+#include "tests/support/xm_fixture.h"
 
 namespace tavrel {
 namespace {
@@ -215,7 +216,8 @@ class Convert : public ::testing::Test {
     return temporaries.back();
   }
 
-  // Converts the file and checks that the UNI is the same song as its source.
+  // Converts the file and checks that the UNI is the same song as its source, in the UNI
+  // version the song needs.
   void expect_faithful(const std::string& source) {
     std::string uni = temp("out.uni");
     ToolRun run = convert(source, uni);
@@ -321,6 +323,30 @@ TEST_F(Convert, CorpusModulesComeBackTheSame) {
     for (const std::string& path : testing::corpus_files(folder, ".s3m")) paths.push_back(path);
   }
   if (paths.empty()) GTEST_SKIP() << testing::no_corpus("MOD or S3M file");
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    expect_faithful(path);
+  }
+}
+
+// An XM becomes the extended UNI file: FastTracker 2's mode, the opcodes from 28 up, the
+// restart position and the instruments' auto-vibrato go with it.
+TEST_F(Convert, XmModulesComeBackTheSame) {
+  testing_xm::XmFile amiga = testing_xm::small_song();
+  amiga.linear = false;
+  testing_xm::XmFile old = testing_xm::small_song();
+  old.version = 0x0102;
+  for (testing_xm::XmPattern& p : old.patterns) p.header_size = 8;
+  for (const testing_xm::XmFile& desc : {testing_xm::small_song(), amiga, old}) {
+    std::string source = temp("in.xm");
+    ASSERT_TRUE(testing_mod::write_file(source, testing_xm::build_xm(desc)));
+    expect_faithful(source);
+  }
+  std::vector<std::string> paths;
+  for (const char* folder : {"", "songs", "suite/xm"}) {
+    for (const std::string& path : testing::corpus_files(folder, ".xm")) paths.push_back(path);
+  }
+  if (paths.empty()) GTEST_SKIP() << testing::no_corpus("XM file");
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     expect_faithful(path);

@@ -193,6 +193,38 @@ TEST_F(XmLoad, InstrumentsAndSamplesAsThePlayerReadsThem) {
   release(module);
 }
 
+// FastTracker 2 holds at a sustain point and loops from a loop's end only when the
+// envelope reaches them; one past its points never is.
+TEST_F(XmLoad, EnvelopePointsPastTheEndAreNoSustainOrLoop) {
+  struct Case {
+    uint8_t points, sustain, loop_start, loop_end, flags;
+    uint8_t expected;
+  };
+  const uint8_t ON = ENVELOPE_ON, SUSTAIN = ENVELOPE_SUSTAIN, LOOP = ENVELOPE_LOOP;
+  const Case cases[] = {
+      {4, 1, 1, 3, ON | SUSTAIN | LOOP, ON | SUSTAIN | LOOP},
+      {4, 4, 1, 3, ON | SUSTAIN | LOOP, ON | LOOP},
+      {4, 1, 1, 4, ON | SUSTAIN | LOOP, ON | SUSTAIN},
+      {4, 1, 3, 2, ON | LOOP, ON},
+      {0, 0, 0, 0, ON | SUSTAIN, 0},
+  };
+  for (const Case& c : cases) {
+    XmFile f = testing_xm::small_song();
+    testing_xm::XmEnvelope& e = f.instruments[0].volume;
+    e.points.resize(c.points, {0, 32});
+    for (size_t i = 0; i < e.points.size(); ++i) e.points[i].first = static_cast<uint16_t>(4 * i);
+    e.sustain = c.sustain;
+    e.loop_start = c.loop_start;
+    e.loop_end = c.loop_end;
+    e.flags = c.flags;
+    Module* module = load(build_xm(f));
+    ASSERT_NE(module, nullptr) << error_text();
+    EXPECT_EQ(module->instruments[0].volume_envelope.flags, c.expected)
+        << int(c.points) << " " << int(c.sustain) << " " << int(c.loop_end);
+    release(module);
+  }
+}
+
 TEST_F(XmLoad, FinetunesGiveFastTrackersPitch) {
   struct Case {
     int8_t finetune;

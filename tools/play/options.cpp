@@ -278,8 +278,9 @@ bool parse_options(const std::vector<std::string>& arguments, Options& options,
 
 const char* usage_text() {
   return "Usage: tavrel-play [OPTION]... FILE...\n"
-         "Plays tracker modules (MOD, S3M and UNI) on an emulated DOS PC with a Gravis\n"
-         "UltraSound, one after the other, each to its end.\n"
+         "Plays tracker modules (MOD, S3M, XM and UNI) on an emulated DOS PC with a\n"
+         "Gravis UltraSound, one after the other, each to its end. A song whose\n"
+         "samples the card cannot hold is fitted into its memory, and says so.\n"
          "\n"
          "  -o, --output FILE       write the sound to FILE (.wav or .flac) instead of\n"
          "                          playing it, faster than real time; several modules go\n"

@@ -455,6 +455,9 @@ void read_envelope(Envelope& envelope, const uint8_t* points, uint8_t count, con
     envelope.flags &= ~ENVELOPE_LOOP;
   }
   if (envelope.num_points == 0) envelope.flags = 0;
+  // The envelope step reads no point past the twelfth, whatever a looping envelope says.
+  if (envelope.loop_end > ENVELOPE_POINTS - 1) envelope.loop_end = ENVELOPE_POINTS - 1;
+  if (envelope.loop_start > ENVELOPE_POINTS - 2) envelope.loop_start = ENVELOPE_POINTS - 2;
   for (int i = 0; i < ENVELOPE_POINTS; ++i) {
     uint16_t x = get16(points + 4 * i);
     uint16_t y = get16(points + 4 * i + 2);

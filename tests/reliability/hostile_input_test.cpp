@@ -20,6 +20,7 @@
 #include "tests/support/mod_fixture.h"
 #include "tests/support/s3m_fixture.h"
 #include "tests/support/uni_fixture.h"
+#include "tests/support/xm_fixture.h"
 
 namespace tavrel::reliability {
 namespace {
@@ -153,6 +154,24 @@ Bytes s3m_small_song() {
   desc.cells[{0, 1, 3}] = {0x30, 4, -1, 'O', 0x01};
   desc.cells[{1, 1, 0}] = {0x42, 5, -1, 0, 0};
   return testing_s3m::build_s3m(desc);
+}
+
+// FastTracker 2's layout, from the XM fixture's small song with short samples; and the older
+// layout of 0x0102, the instrument headers first and all the sample data last.
+Bytes xm_small_song(uint16_t version) {
+  testing_xm::XmFile f = testing_xm::small_song();
+  f.version = version;
+  if (version < 0x0103) {
+    for (testing_xm::XmPattern& p : f.patterns) p.header_size = 8;
+  }
+  f.instruments[0].samples[0].frames = 40;
+  f.instruments[0].samples[0].loop_start = 10;
+  f.instruments[0].samples[0].loop_length = 30;
+  f.instruments[0].samples[1].frames = 30;
+  f.instruments[0].samples[1].loop_start = 10;
+  f.instruments[0].samples[1].loop_length = 20;
+  f.instruments[1].samples[0].frames = 20;
+  return testing_xm::build_xm(f);
 }
 
 // The smallest MOD of the corpus, when there is one.
@@ -337,13 +356,104 @@ std::vector<Field> s3m_fields(const Bytes& b) {
   return fields;
 }
 
-enum class Format { uni, mod, soundtracker, s3m };
+// The same for an XM: the header's counts, every order entry, each pattern's header, each
+// instrument's sizes, counts and envelope indexes, and each sample's length, loop and
+// volume; `end` gets where the last sample headers end.
+std::vector<Field> xm_fields(const Bytes& b, size_t* end = nullptr) {
+  std::vector<Field> fields;
+  auto u16 = [&b](size_t at) { return static_cast<uint64_t>(b[at] | (b[at + 1] << 8)); };
+  auto u32 = [&](size_t at) { return u16(at) | (u16(at + 2) << 16); };
+  const uint64_t version = u16(58);
+  const uint64_t header_size = u32(60);
+  const uint64_t length = u16(64);
+  const uint64_t patterns = u16(70);
+  const uint64_t instruments = u16(72);
+  fields.push_back({"header size", 60, 4, false, 20 + 256, 0xFFFFFFFF});
+  fields.push_back({"song length", 64, 2, false, 256, 0xFFFF});
+  fields.push_back({"restart", 66, 2, false, length ? length - 1 : 0, 0xFFFF});
+  fields.push_back({"channels", 68, 2, false, MAX_CHANNELS, 0xFFFF});
+  fields.push_back({"patterns", 70, 2, false, 256, 0xFFFF});
+  fields.push_back({"instruments", 72, 2, false, 255, 0xFFFF});
+  fields.push_back({"speed", 76, 2, false, 31, 0xFFFF});
+  fields.push_back({"tempo", 78, 2, false, 255, 0xFFFF});
+  for (uint64_t i = 0; i < length && i + 20 < header_size; ++i) {
+    fields.push_back(
+        {"order " + std::to_string(i), 80 + i, 1, false, patterns ? patterns - 1 : 0, 0xFF});
+  }
+  size_t at = 60 + header_size;
+  auto walk_patterns = [&] {
+    for (uint64_t p = 0; p < patterns; ++p) {
+      std::string pn = "pattern " + std::to_string(p);
+      const uint64_t hl = u32(at);
+      const bool old = version < 0x0103;
+      const uint64_t size = old ? u16(at + 6) : u16(at + 7);
+      fields.push_back({pn + " header size", at, 4, false, 9, 0xFFFFFFFF});
+      if (old) {
+        fields.push_back({pn + " rows", at + 5, 1, false, 255, 0xFF});
+        fields.push_back({pn + " size", at + 6, 2, false, size, 0xFFFF});
+      } else {
+        fields.push_back({pn + " rows", at + 5, 2, false, 256, 0xFFFF});
+        fields.push_back({pn + " size", at + 7, 2, false, size, 0xFFFF});
+      }
+      at += hl + size;
+    }
+  };
+  if (version >= 0x0104) walk_patterns();
+  uint64_t data = 0;
+  for (uint64_t i = 0; i < instruments; ++i) {
+    std::string in = "instrument " + std::to_string(i);
+    const uint64_t size = u32(at);
+    const uint64_t samples = u16(at + 27);
+    const uint64_t sample_size = samples ? u32(at + 29) : 0;
+    fields.push_back({in + " header size", at, 4, false, 263, 0xFFFFFFFF});
+    fields.push_back({in + " samples", at + 27, 2, false, 16, 0xFFFF});
+    if (samples) {
+      fields.push_back({in + " sample header size", at + 29, 4, false, 40, 0xFFFFFFFF});
+      for (size_t k = 0; k < 2; ++k) {
+        std::string e = in + (k == 0 ? " volume" : " panning") + " envelope";
+        fields.push_back({e + " points", at + 225 + k, 1, false, ENVELOPE_POINTS, 0xFF});
+        fields.push_back({e + " sustain", at + 227 + 3 * k, 1, false, ENVELOPE_POINTS - 1, 0xFF});
+        fields.push_back(
+            {e + " loop start", at + 228 + 3 * k, 1, false, ENVELOPE_POINTS - 1, 0xFF});
+        fields.push_back({e + " loop end", at + 229 + 3 * k, 1, false, ENVELOPE_POINTS - 1, 0xFF});
+      }
+    }
+    at += size;
+    uint64_t own = 0;
+    for (uint64_t s = 0; s < samples; ++s) {
+      std::string sn = in + " sample " + std::to_string(s);
+      const uint64_t bytes = u32(at);
+      fields.push_back({sn + " length", at, 4, false, bytes, 0xFFFFFFFF});
+      fields.push_back({sn + " loop start", at + 4, 4, false, bytes, 0xFFFFFFFF});
+      fields.push_back({sn + " loop length", at + 8, 4, false, bytes, 0xFFFFFFFF});
+      fields.push_back({sn + " volume", at + 12, 1, false, 64, 0xFF});
+      fields.push_back({sn + " type", at + 14, 1, false, 0x12, 0xFF});
+      own += bytes;
+      at += sample_size;
+    }
+    if (end) *end = at;
+    if (version >= 0x0104) {
+      at += own;
+    } else {
+      data += own;
+    }
+  }
+  if (version < 0x0104) walk_patterns();
+  EXPECT_EQ(at + data, b.size()) << "the walk lost its way";
+  return fields;
+}
+
+enum class Format { uni, mod, soundtracker, s3m, xm };
 
 // Where the sample data begins: everything before it is parsed by the loader.
 size_t structure_bytes(const Bytes& b, Format format) {
-  if (format == Format::uni) {
+  if (format == Format::uni || format == Format::xm) {
     size_t end = 0;
-    uni_fields(b, &end);
+    if (format == Format::uni) {
+      uni_fields(b, &end);
+    } else {
+      xm_fields(b, &end);
+    }
     return end;
   }
   if (format == Format::s3m) {
@@ -440,7 +550,7 @@ TEST_P(Cuts, EveryPrefixIsAnErrorOrASong) {
   size_t loaded = loaded_;
   ASSERT_TRUE(expect_clean("the whole file"));
   EXPECT_EQ(loaded_, loaded + 1) << "the whole file does not load: " << error_message;
-  // UNI needs every byte; a MOD or an S3M plays what arrived of its samples.
+  // UNI needs every byte; a MOD, an S3M or an XM plays what arrived of its samples.
   if (GetParam().format == Format::uni) {
     EXPECT_EQ(loaded, 0u);
   } else {
@@ -449,10 +559,21 @@ TEST_P(Cuts, EveryPrefixIsAnErrorOrASong) {
 }
 
 TEST_P(Fields, EveryCountAndLengthAtItsEdges) {
-  std::vector<Field> fields = GetParam().format == Format::uni ? uni_fields(bytes_)
-                              : GetParam().format == Format::s3m
-                                  ? s3m_fields(bytes_)
-                                  : mod_fields(bytes_, GetParam().format == Format::soundtracker);
+  std::vector<Field> fields;
+  switch (GetParam().format) {
+    case Format::uni:
+      fields = uni_fields(bytes_);
+      break;
+    case Format::s3m:
+      fields = s3m_fields(bytes_);
+      break;
+    case Format::xm:
+      fields = xm_fields(bytes_);
+      break;
+    default:
+      fields = mod_fields(bytes_, GetParam().format == Format::soundtracker);
+      break;
+  }
   ASSERT_FALSE(HasFailure());
   for (const Field& f : fields) {
     for (uint64_t value : trial_values(f)) {
@@ -527,6 +648,16 @@ const Subject CORPUS_S3M = {"CorpusS3m", Format::s3m, [] {
                               return path.empty() ? Bytes{} : read_file(path);
                             }};
 
+const Subject XM_SMALL_SONG = {"XmSmallSong", Format::xm, [] { return xm_small_song(0x0104); }};
+const Subject XM_OLD_LAYOUT = {"XmOldLayout", Format::xm, [] { return xm_small_song(0x0102); }};
+// A small XM of the suite, written by another tracker: a cut at every length of a whole
+// game song would take minutes, each one uploading what arrived of its samples.
+const Subject CORPUS_XM = {"CorpusXm", Format::xm, [] {
+                             std::string path =
+                                 testing::corpus_file("suite/xm/PortaJustStoppedNote.xm");
+                             return path.empty() ? Bytes{} : read_file(path);
+                           }};
+
 std::string subject_name(const ::testing::TestParamInfo<Subject>& subject) {
   return subject.param.name;
 }
@@ -535,17 +666,19 @@ std::string subject_name(const ::testing::TestParamInfo<Subject>& subject) {
 // tests; the small song has its allocations failed in the MOD loader's.
 INSTANTIATE_TEST_SUITE_P(Files, Cuts,
                          ::testing::Values(DEFAULT_MODULE, UNI_AT_THE_LIMITS, MOD_SMALL_SONG,
-                                           MOD_SOUNDTRACKER, CORPUS_MOD, S3M_SMALL_SONG,
-                                           CORPUS_S3M),
+                                           MOD_SOUNDTRACKER, CORPUS_MOD, S3M_SMALL_SONG, CORPUS_S3M,
+                                           XM_SMALL_SONG, XM_OLD_LAYOUT, CORPUS_XM),
                          subject_name);
 INSTANTIATE_TEST_SUITE_P(Files, Fields,
                          ::testing::Values(UNI_WRITER_FIXTURE, DEFAULT_MODULE, UNI_AT_THE_LIMITS,
                                            MOD_SMALL_SONG, MOD_SOUNDTRACKER, CORPUS_MOD,
-                                           S3M_SMALL_SONG, CORPUS_S3M),
+                                           S3M_SMALL_SONG, CORPUS_S3M, XM_SMALL_SONG, XM_OLD_LAYOUT,
+                                           CORPUS_XM),
                          subject_name);
 INSTANTIATE_TEST_SUITE_P(Files, FailedAllocations,
                          ::testing::Values(DEFAULT_MODULE, UNI_AT_THE_LIMITS, MOD_SOUNDTRACKER,
-                                           CORPUS_MOD, S3M_SMALL_SONG, CORPUS_S3M),
+                                           CORPUS_MOD, S3M_SMALL_SONG, CORPUS_S3M, XM_SMALL_SONG,
+                                           CORPUS_XM),
                          subject_name);
 
 }  // namespace

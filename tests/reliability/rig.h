@@ -94,7 +94,9 @@ inline void expect_playable(const Module& m, const std::string& what) {
       ASSERT_LT(e->loop_end, ENVELOPE_POINTS) << where;
       ASSERT_LT(e->loop_start, ENVELOPE_POINTS - 1) << where;
     }
-    for (int n = 0; n < NOTE_COUNT && in.num_samples; ++n) {
+    // FastTracker 2's note maps may name empty sample slots, which play nothing: the
+    // player looks at each entry before it uses it.
+    for (int n = 0; n < NOTE_COUNT && in.num_samples && m.compat != COMPAT_FASTTRACKER2; ++n) {
       ASSERT_LT(in.note_samples[n], in.num_samples) << where << ": note " << n;
     }
     for (uint16_t k = 0; k < in.num_samples; ++k) {

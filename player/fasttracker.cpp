@@ -504,7 +504,8 @@ void fasttracker_after_effects(uint8_t n) {
   if (f.tremor_muted && !f.tremor_now) {
     // Tremor's silence stays until something sets the volume again.
     ChannelControl& c = channel_table[n];
-    if (c.kick || c.base_volume != f.muted_volume) {
+    const bool volume_set = player_first_tick() && (f.instrument != 0 || f.set_volume);
+    if (volume_set || c.kick || c.base_volume != f.muted_volume) {
       f.tremor_muted = false;
     } else {
       c.volume = 0;

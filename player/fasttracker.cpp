@@ -11,8 +11,8 @@ namespace {
 constexpr uint8_t NOTE_KEY_OFF = 96;
 // FastTracker 2 plays notes C-0 to B-9, once the sample's transpose is added.
 constexpr int HIGHEST_REAL_NOTE = 119;
-// The arpeggio goes no higher than B-7 without finetune (note 95).
-constexpr uint8_t ARPEGGIO_TOP_NOTE = 95;
+// The arpeggio goes no higher than C-8 without finetune (note 96).
+constexpr uint8_t ARPEGGIO_TOP_NOTE = 96;
 constexpr uint8_t ARPEGGIO_TOP_RATE = 128;
 constexpr uint8_t TREMOR_ON = 0x80;
 constexpr uint8_t TREMOR_TICKS = 0x7F;
@@ -512,6 +512,9 @@ void fasttracker_after_effects(uint8_t n) {
     }
   }
   f.tremor_now = false;
+  // A stopped voice would hold its last frame as a constant level: it is kept at silence
+  // until a note starts again.
+  if (f.stopped) channel_table[n].volume = 0;
 }
 
 void fasttracker_output(uint8_t n) {

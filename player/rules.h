@@ -143,7 +143,8 @@ struct PlayerRules {
   // 5xy and 6xy slide the volume as Axy does: up when x is set, and 00 takes Axy's memory.
   bool volume_slides_as_a;
   // ArpeggioClamp.xm: the arpeggio's notes step as FastTracker 2's table has them for the
-  // ticks counted down from the speed, and go no higher than note 95 without finetune.
+  // ticks counted down from the speed, and go no higher than C-8 (note 96) without
+  // finetune.
   bool arpeggio_counts_down;
   // Tremor.xm, TremorInstr.xm: tremor counts on later ticks only, in phases of x + 1 ticks
   // on and y + 1 off kept across rows; T00 takes the last parameter; an instrument number
@@ -166,7 +167,8 @@ struct PlayerRules {
   // remembered.
   bool offset_ignored_with_porta;
   // 3xx-no-old-samp-noft.xm, PortaJustStoppedNote.xm: a sample offset past the sample's end
-  // stops the channel, and a tone portamento does not pick the stopped note up again.
+  // stops the channel, silent until a note starts, and a tone portamento does not pick the
+  // stopped note up again.
   bool offset_past_end_stops;
   // GlobalVolume.xm: a channel's volume takes the global volume as its own effects left it
   // on this tick, so that a change reaches the channels left of it one tick later.

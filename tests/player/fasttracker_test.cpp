@@ -241,14 +241,14 @@ TEST_F(FastTracker, VolumeSlidesBesidePortamentoAndVibratoSlideAsAxy) {
   EXPECT_EQ(v, (Ticks{38, 28, 33}));
 }
 
-TEST_F(FastTracker, ArpeggioCountsTheTicksDownAndStopsAtNote95) {
+TEST_F(FastTracker, ArpeggioCountsTheTicksDownAndStopsAtC8) {
   play({{{note(40), ins(0), fx(0x0, 0x47)}}});
   Ticks p = each_tick(6, period);
   // Speed 6: the steps of ticks 0..5 are 0, 2, 1, 0, 2, 1.
   EXPECT_EQ(p, (Ticks{linear(40), linear(47), linear(44), linear(40), linear(47), linear(44)}));
-  play({{{note(90), ins(0), fx(0x0, 0x0F)}}});  // 90 + 12 + 15 is past 95
+  play({{{note(90), ins(0), fx(0x0, 0x0F)}}});  // 90 + 12 + 15 is past 96
   p = each_tick(3, period);
-  EXPECT_EQ(p[1], linear(95));
+  EXPECT_EQ(p[1], linear(96));
 }
 
 TEST_F(FastTracker, TremorPhasesRunAcrossRowsAndTheirSilenceLasts) {
@@ -307,8 +307,11 @@ TEST_F(FastTracker, OffsetsBesideAPortamentoOrPastTheEnd) {
   play({{{note(40), ins(0), fx(0x9, 0x80)}, {note(44), fx(0x3, 4)}}});
   each_tick(6, kicked);
   EXPECT_EQ(voice_table[0].handle, -1);
-  Ticks k = each_tick(6, period);
+  // Silent, so that the stopped voice does not hold its last frame as a level.
+  EXPECT_EQ(voice_table[0].volume, 0);
+  each_tick(6, period);
   EXPECT_EQ(channel().period, linear(40));
+  EXPECT_EQ(voice_table[0].volume, 0);
 }
 
 TEST_F(FastTracker, TheGlobalVolumeReachesChannelsLeftOfItOneTickLater) {

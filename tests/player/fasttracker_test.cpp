@@ -343,3 +343,55 @@ TEST_F(FastTracker, TheAutoVibratoSweepStopsAtTheKeyOff) {
 
 }  // namespace
 }  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// What FastTracker 2's songs bring that every mode plays alike: the volume column's vibrato
+// speed without vibrato, its panning slide without a memory, and the instrument's
+// auto-vibrato in the output pass.
+TEST_F(FastTracker, VibratoSpeedAloneAndThePlainPanningSlide) {
+  play({{{note(40), ins(0), fx(0x4, 0x48)}, {op(TRACK_VIBRATO_SPEED, 2)}, {fx(0x4, 0)}}},
+       COMPAT_NONE);
+  each_tick(6, period);
+  Ticks p = each_tick(6, period);
+  EXPECT_EQ(p, Ticks(6, linear(40))) << "no vibrato on the speed's row";
+  EXPECT_EQ(channel().vibrato_speed, 8);
+  play({{{note(40), ins(0), fx(0x8, 100), op(TRACK_PANNING_SLIDE_PLAIN, 0x30)},
+         {op(TRACK_PANNING_SLIDE_PLAIN, 0)},
+         {op(TRACK_PANNING_SLIDE_PLAIN, 0x05)}}},
+       COMPAT_NONE);
+  Ticks pan;
+  for (int row = 0; row < 3; ++row) {
+    pan.push_back(each_tick(6, [] { return static_cast<int>(channel().panning); }).back());
+  }
+  // Set panning acts on every tick, the slide after it on the later ones.
+  EXPECT_EQ(pan, (Ticks{103, 103, 78}));
+}
+
+TEST_F(FastTracker, TheAutoVibratoSwingsThePitchSentOutByItsDepth) {
+  // Depth 8, a quarter cycle a tick (rate 64), a square wave: the period sent out goes 8
+  // below and above the channel's own, which stays.
+  play({{{note(40), ins(1)}}}, COMPAT_NONE);
+  Instrument& in = song->instrument(1);
+  in.vibrato_type = 1;
+  in.vibrato_depth = 8;
+  in.vibrato_rate = 64;
+  test::start(song->finish());
+  std::vector<uint32_t> f;
+  for (int t = 0; t < 4; ++t) {
+    player_tick();
+    f.push_back(voice_table[0].frequency);
+  }
+  EXPECT_EQ(channel().period, linear(40));
+  EXPECT_EQ(f[0], period_frequency(static_cast<uint16_t>(linear(40) - 8)));
+  EXPECT_EQ(f[2], period_frequency(static_cast<uint16_t>(linear(40) + 8)));
+  // A sweep of 4 ticks grows the depth a quarter a tick.
+  in.vibrato_sweep = 4;
+  test::start(song->finish());
+  player_tick();
+  EXPECT_EQ(channel().auto_vibrato_amplitude, 2 * 256);
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -14,6 +14,7 @@
 #include "platform/error.h"
 #include "tests/loader/loader_fixture.h"
 #include "tests/support/corpus.h"
+#include "tests/support/row_commands.h"
 #include "tests/support/s3m_fixture.h"
 
 namespace tavrel {
@@ -24,24 +25,12 @@ using testing_s3m::S3mCell;
 using testing_s3m::S3mFile;
 using testing_s3m::S3mInstrument;
 using Bytes = std::vector<uint8_t>;
-// One command of a row: the opcode and its operand bytes.
-using Command = std::vector<uint8_t>;
+// The commands of a row, as the player reads them.
+using track_rows::Command;
+using track_rows::row_commands;
 
 std::string error_text() {
   return error_message ? error_message : "";
-}
-
-std::vector<Command> row_commands(const TrackStream* track, uint16_t row) {
-  std::vector<Command> commands;
-  const TrackStream* entry = track_find_row(track, row);
-  if (!entry) return commands;
-  track_set_row(entry);
-  for (uint8_t opcode = track_get_byte(); opcode != TRACK_END; opcode = track_get_byte()) {
-    Command command = {opcode};
-    for (uint16_t i = 0; i < track_known_operands(opcode); ++i) command.push_back(track_get_byte());
-    commands.push_back(command);
-  }
-  return commands;
 }
 
 class S3mLoad : public ::testing::Test {

@@ -1,5 +1,5 @@
-// The two per-channel steps of a tick: the note and instrument commands when a row starts,
-// and the row's effect commands on every tick. Both act on current_channel.
+// The effect step of a tick: the row's effect commands, run on every tick on
+// current_channel (the row step is player/row.cpp, the waveforms player/modulation.cpp).
 #include "player/fasttracker.h"
 #include "player/player.h"
 #include "player/steps.h"
@@ -8,24 +8,11 @@ namespace tavrel {
 
 namespace {
 
-constexpr uint8_t NOTE_KEY_OFF = 96;
-constexpr uint8_t HIGHEST_NOTE = NOTE_COUNT - 1;
 constexpr int VOLUME_MAX = 64;
 constexpr int PANNING_MAX = 255;
 constexpr uint16_t BREAK_ROW_MAX = 64;
 // Set-speed values from this one up are tempos.
 constexpr uint8_t FIRST_TEMPO = 32;
-
-// wave_control bits.
-constexpr uint8_t WAVE_KEEP_VIBRATO = 0x08;
-constexpr uint8_t WAVE_KEEP_TREMOLO = 0x80;
-constexpr uint8_t WAVE_SINE = 0;
-constexpr uint8_t WAVE_RAMP = 1;
-constexpr uint8_t WAVE_SQUARE = 2;
-
-bool later_tick() {
-  return !player_first_tick();
-}
 
 // Whether the player acts on an opcode: those of UN04 always, and one from 28 up when it
 // knows it and the song's file gives it the operand count it knows.
@@ -89,110 +76,7 @@ void slide_period(ChannelControl& c, int amount) {
   }
 }
 
-// A deterministic noise value 0..255 for waveform 3 (a 16-bit linear congruential step).
-uint8_t next_random() {
-  player_random = static_cast<uint16_t>(static_cast<uint32_t>(player_random) * 25173u + 13849u);
-  return static_cast<uint8_t>(player_random >> 8);
-}
-
 }  // namespace
-
-// Amplitude 0..255 of a vibrato or tremolo waveform at phase byte `position`.
-uint8_t wave_amplitude(uint8_t waveform, int8_t position) {
-  uint8_t q = (static_cast<uint8_t>(position) >> 2) & 31;
-  switch (waveform & 3) {
-    case WAVE_SINE:
-      return sine_table[q];
-    case WAVE_RAMP:
-      return static_cast<uint8_t>(position < 0 ? 255 - 8 * q : 8 * q);
-    case WAVE_SQUARE:
-      return 255;
-    default:
-      return next_random();
-  }
-}
-
-// The sample that the instrument plays for the note, or nil when there is none: a note
-// past the map, a map entry past the samples, an instrument without samples.
-const Sample* instrument_sample(const Instrument& instrument, uint8_t note) {
-  if (note > HIGHEST_NOTE || !instrument.samples) return nullptr;
-  uint8_t index = instrument.note_samples[note];
-  if (index >= instrument.num_samples) return nullptr;
-  return &instrument.samples[index];
-}
-
-void key_off(ChannelControl& c) {
-  c.key_on = 0;
-  st3_note_cut(c);
-  // Without a volume envelope there is nothing to fade out: the note stops at once.
-  if (!c.instrument || !(c.instrument->volume_envelope.flags & ENVELOPE_ON)) c.base_volume = 0;
-}
-
-void note_command(ChannelControl& c, uint8_t n) {
-  if (n == NOTE_KEY_OFF) {
-    key_off(c);
-    return;
-  }
-  c.note = n;
-  // Past key off there are no notes: an instrument command in the same row finds no sample
-  // for it, and nothing is started.
-  if (n > NOTE_KEY_OFF) return;
-  c.base_period = c.note_period = get_period(static_cast<uint8_t>(n + c.transpose), c.rate);
-  c.row_note = 1;
-  // ProTracker's tone portamento takes its target from a note beside it only.
-  if (!player_rules.portamento_target_kept) c.target_period = c.base_period;
-  c.kick = 1;
-  c.start = player_rules.sample_offset_adds_up ? c.start_carry : 0;
-  st3_note(c);
-  if (!(c.wave_control & WAVE_KEEP_TREMOLO)) c.tremolo_position = 0;
-  if (!(c.wave_control & WAVE_KEEP_VIBRATO)) c.vibrato_position = 0;
-}
-
-void select_sample(ChannelControl& c, const Sample* sample, bool defaults) {
-  c.sample = sample;
-  if (!sample) {
-    // Nothing can sound: silence whatever the channel was playing.
-    if (defaults) c.base_volume = c.volume = 0;
-    return;
-  }
-  const Sample& s = *sample;
-  c.transpose = s.transpose;
-  c.handle = s.handle;
-  c.rate = s.rate;
-  if (!defaults) return;
-  if (!player_rules.st3_channel_panning) {
-    c.panning =
-        (s.flags & SAMPLE_OWN_PANNING) ? s.panning : player_module->panning[current_channel.number];
-  }
-  // A default volume past 64 counts as full volume.
-  c.base_volume = c.volume = clamp_volume(s.volume);
-}
-
-void instrument_command(ChannelControl& c, uint8_t i) {
-  const Module& m = *player_module;
-  if (i >= m.num_instruments || !m.instruments) return;
-  c.instrument = &m.instruments[i];
-  c.retrigger_counter = 0;
-  c.tremor_counter = 0;
-  st3_instrument(c);
-  select_sample(c, instrument_sample(*c.instrument, c.note), true);
-  if (!c.sample) return;
-  if (player_rules.sample_offset_adds_up) {
-    // The sample starts from its beginning again.
-    c.start_carry = 0;
-    if (c.row_note) c.start = 0;
-  }
-  if (player_rules.instrument_swap) {
-    // The voice plays on at its pitch and takes the new sample at its loop end; a note in
-    // the row is tuned by the new sample's finetune.
-    c.swap = 1;
-    if (!c.row_note) return;
-    c.base_period = c.note_period = get_period(static_cast<uint8_t>(c.note + c.transpose), c.rate);
-    if (!player_rules.portamento_target_kept) c.target_period = c.base_period;
-    return;
-  }
-  c.base_period = c.target_period = get_period(static_cast<uint8_t>(c.note + c.transpose), c.rate);
-}
 
 void retrigger_volume(ChannelControl& c) {
   int v = c.base_volume;
@@ -542,24 +426,6 @@ void run_effect(ChannelControl& c, uint8_t opcode, uint8_t p) {
 
 }  // namespace
 
-void channel_start_row() {
-  ChannelControl& c = *current_channel.control;
-  st3_row_start(c);
-  c.row_note = 0;
-  if (!c.row) return;
-  if (fasttracker_start_row(c)) return;
-  track_set_row(c.row);
-  for (uint8_t opcode = track_get_byte(); opcode != TRACK_END; opcode = track_get_byte()) {
-    if (opcode == TRACK_NOTE) {
-      note_command(c, track_get_byte());
-    } else if (opcode == TRACK_INSTRUMENT) {
-      instrument_command(c, track_get_byte());
-    } else {
-      track_skip_opcode(opcode);
-    }
-  }
-}
-
 void channel_run_effects() {
   ChannelControl& c = *current_channel.control;
   if (!c.row) return;
@@ -575,82 +441,6 @@ void channel_run_effects() {
   }
   if (c.own_period == 0) c.period = c.base_period;
   if (c.own_volume == 0) c.volume = c.base_volume;
-}
-
-void tone_portamento_step() {
-  ChannelControl& c = *current_channel.control;
-  if (player_rules.portamento_target_kept) {
-    protracker_tone_portamento(c);
-    return;
-  }
-  if (!later_tick()) {
-    // The pitch sounding now stays; the new note's period waits in target_period.
-    if (st3_tone_portamento_from_note(c)) return;
-    c.base_period = c.period;
-    return;
-  }
-  auto d = static_cast<int16_t>(static_cast<uint16_t>(c.period - c.target_period));
-  int32_t distance = d < 0 ? -static_cast<int32_t>(d) : d;
-  if (d == 0 || distance < c.porta_speed) {
-    c.period = c.target_period;
-  } else if (d > 0) {
-    c.period = period_add(c.period, -c.porta_speed);
-  } else {
-    c.period = period_add(c.period, c.porta_speed);
-  }
-  c.base_period = c.period;
-}
-
-namespace {
-
-// `scale` 4 is the vibrato's own depth, 1 the fine vibrato's.
-void vibrato_by(uint16_t scale) {
-  ChannelControl& c = *current_channel.control;
-  if (player_rules.vibrato_skips_first_tick && !later_tick()) {
-    c.period = c.base_period;
-    return;
-  }
-  uint8_t a = wave_amplitude(c.wave_control, c.vibrato_position);
-  auto delta = static_cast<uint16_t>((a * c.vibrato_depth / 128) * scale);
-  bool up = c.vibrato_position >= 0;
-  if (player_rules.vibrato_ramp_inverted && (c.wave_control & 3) == WAVE_RAMP) up = !up;
-  c.period = up ? period_add(c.base_period, delta) : period_add(c.base_period, -delta);
-  if (later_tick()) {
-    c.vibrato_position = static_cast<int8_t>(
-        static_cast<uint8_t>(static_cast<uint8_t>(c.vibrato_position) + c.vibrato_speed));
-  }
-}
-
-}  // namespace
-
-void vibrato_step() {
-  vibrato_by(4);
-}
-
-void fine_vibrato_step() {
-  vibrato_by(1);
-}
-
-void tremolo_step() {
-  ChannelControl& c = *current_channel.control;
-  if (player_rules.vibrato_skips_first_tick && !later_tick()) {
-    c.volume = c.base_volume;
-    return;
-  }
-  uint8_t a = wave_amplitude(static_cast<uint8_t>(c.wave_control >> 4), c.tremolo_position);
-  int delta = a * c.tremolo_depth / 64;
-  c.volume = clamp_volume(c.tremolo_position >= 0 ? c.base_volume + delta : c.base_volume - delta);
-  if (later_tick()) {
-    c.tremolo_position = static_cast<int8_t>(
-        static_cast<uint8_t>(static_cast<uint8_t>(c.tremolo_position) + c.tremolo_speed));
-  }
-}
-
-void volume_slide_step(uint8_t p) {
-  if (!later_tick()) return;
-  if (player_rules.st3_combined_slides_plain_only && (p >> 4) != 0 && (p & 15) != 0) return;
-  ChannelControl& c = *current_channel.control;
-  c.base_volume = clamp_volume(c.base_volume + (p >> 4) - (p & 15));
 }
 
 void extended_effect(uint8_t p) {

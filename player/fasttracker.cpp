@@ -72,10 +72,6 @@ FastTrackerChannel& own(const ChannelControl& c) {
   return channels[&c - channel_table];
 }
 
-bool later_tick() {
-  return !player_first_tick();
-}
-
 // A retrigger: the sample starts again, keeping the key and the fadeout as they are.
 void retrigger(ChannelControl& c, FastTrackerChannel& f) {
   // On the tick of a note the note's own start is the retrigger.

@@ -1,4 +1,5 @@
-// The player's own steps on a channel that the trackers' rules build on (player/effects.cpp).
+// The player's own steps on a channel that the trackers' rules build on (player/row.cpp,
+// player/effects.cpp, player/modulation.cpp).
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,18 @@
 #include "player/player.h"
 
 namespace tavrel {
+
+// wave_control bits.
+constexpr uint8_t WAVE_KEEP_VIBRATO = 0x08;
+constexpr uint8_t WAVE_KEEP_TREMOLO = 0x80;
+constexpr uint8_t WAVE_SINE = 0;
+constexpr uint8_t WAVE_RAMP = 1;
+constexpr uint8_t WAVE_SQUARE = 2;
+
+// A tick other than the row's first, as the song's rules count them.
+inline bool later_tick() {
+  return !player_first_tick();
+}
 
 int8_t clamp_volume(int volume);
 uint8_t clamp_panning(int panning);

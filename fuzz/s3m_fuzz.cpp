@@ -59,7 +59,8 @@ void check_module(const Module& module, size_t file_size) {
     fuzz::check_sample(sample);
   }
   if (module.compat != COMPAT_SCREAMTRACKER3) fail("not in Scream Tracker 3's mode");
-  if (module.compat_flags & ~(S3M_AMIGA_LIMITS | S3M_FAST_VOLUME_SLIDES)) fail("unknown switch");
+  if (module.compat_flags & ~(COMPAT_FLAG_AMIGA_LIMITS | COMPAT_FLAG_FAST_VOLUME_SLIDES))
+    fail("unknown switch");
   if (module.initial_global_volume > GLOBAL_VOLUME_MAX) fail("global volume over 64");
   // The tracks are walked with the song's own operand counts, as the player walks them.
   track_use_extended_operands(module.extended_operands);

@@ -25,13 +25,13 @@ constexpr uint8_t COMPAT_SCREAMTRACKER3 = 2;
 constexpr uint8_t COMPAT_FASTTRACKER2 = 3;
 constexpr uint8_t COMPAT_IMPULSETRACKER = 4;  // reserved
 constexpr uint8_t COMPAT_LAST = COMPAT_IMPULSETRACKER;
-// compat_flags of COMPAT_PROTRACKER: the song's notes all lie in ProTracker's three octaves,
-// so its periods are held to them (the player's amiga_period_limits rule).
+// Module::compat_flags: a song's own switches of its tracker, as its file says them.
+// The song's periods are held to the Amiga's three octaves: ProTracker's range for the
+// sample's finetune (mode 1, when every note of the song lies in it; the player's
+// amiga_period_limits rule), Scream Tracker 3's "Amiga limits" (mode 2).
 constexpr uint16_t COMPAT_FLAG_AMIGA_LIMITS = 0x0001;
-
-// Module::compat_flags of a Scream Tracker 3 song (mode 2), as its S3M header says them.
-constexpr uint16_t S3M_AMIGA_LIMITS = 0x0001;        // slides keep within the Amiga's notes
-constexpr uint16_t S3M_FAST_VOLUME_SLIDES = 0x0002;  // plain volume slides on every tick
+// Scream Tracker 3.00's volume slides: the plain slides act on every tick (mode 2).
+constexpr uint16_t COMPAT_FLAG_FAST_VOLUME_SLIDES = 0x0002;
 
 // Global volume, 0..64, as a song starts unless its file says otherwise.
 constexpr uint8_t GLOBAL_VOLUME_MAX = 64;

@@ -613,9 +613,9 @@ uint16_t s3m_load() {
   // Sample rates over periods, as Scream Tracker computes them.
   m.flags = 0;
   m.compat = COMPAT_SCREAMTRACKER3;
-  if (song.flags & FLAG_AMIGA_LIMITS) m.compat_flags |= S3M_AMIGA_LIMITS;
+  if (song.flags & FLAG_AMIGA_LIMITS) m.compat_flags |= COMPAT_FLAG_AMIGA_LIMITS;
   if ((song.flags & FLAG_FAST_SLIDES) || song.version == VERSION_300) {
-    m.compat_flags |= S3M_FAST_VOLUME_SLIDES;
+    m.compat_flags |= COMPAT_FLAG_FAST_VOLUME_SLIDES;
   }
   m.initial_global_volume =
       header[GLOBAL_VOLUME] > GLOBAL_VOLUME_MAX ? GLOBAL_VOLUME_MAX : header[GLOBAL_VOLUME];

@@ -22,7 +22,8 @@ struct PlayerRules {
   // tremolo.
   bool st3_shared_effect_memory;
   // NoCombinedSlidesOnFirstTick-Fast.s3m: a volume slide's plain slides (D0y, Dx0) act on
-  // the row's later ticks only, unless the song's S3M_FAST_VOLUME_SLIDES says on every tick.
+  // the row's later ticks only, unless the song's COMPAT_FLAG_FAST_VOLUME_SLIDES says on every
+  // tick.
   bool st3_volume_slides_after_first_tick;
   // NoCombinedSlidesOnFirstTick-Fast.s3m: the volume slide of the combined commands (vibrato
   // or tone portamento + volume slide) slides up x when y is 0, down y when x is 0, and does
@@ -30,7 +31,7 @@ struct PlayerRules {
   bool st3_combined_slides_plain_only;
   // FreqLimits.s3m, PeriodLimit.s3m: a slide that takes the period to 0 or below stops the
   // note; the period goes no higher than 32767; what is heard is at least period 64. With
-  // the song's S3M_AMIGA_LIMITS the slides keep within the Amiga's notes instead.
+  // the song's COMPAT_FLAG_AMIGA_LIMITS the slides keep within the Amiga's notes instead.
   bool st3_period_limits;
   // RetrigAfterNoteCut.s3m: the note cut (^^^ or SCx) silences the channel until the next
   // note; a volume or a retrigger does not bring it back.

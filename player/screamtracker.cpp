@@ -76,7 +76,7 @@ void st3_slide_period(ChannelControl& c, int32_t delta) {
     return;
   }
   int32_t period = static_cast<int32_t>(c.base_period) + delta;
-  if (player_module->compat_flags & S3M_AMIGA_LIMITS) {
+  if (player_module->compat_flags & COMPAT_FLAG_AMIGA_LIMITS) {
     if (period < AMIGA_PERIOD_LOWEST) period = AMIGA_PERIOD_LOWEST;
     if (period > AMIGA_PERIOD_HIGHEST) period = AMIGA_PERIOD_HIGHEST;
   } else if (period <= 0) {
@@ -96,7 +96,7 @@ void st3_output_period(ChannelControl& c) {
 
 bool st3_plain_volume_slide_acts() {
   return !player_rules.st3_volume_slides_after_first_tick || player_tick_count != 0 ||
-         (player_module->compat_flags & S3M_FAST_VOLUME_SLIDES) != 0;
+         (player_module->compat_flags & COMPAT_FLAG_FAST_VOLUME_SLIDES) != 0;
 }
 
 void st3_row_start(ChannelControl& c) {

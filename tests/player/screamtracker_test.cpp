@@ -121,7 +121,7 @@ TEST_F(ScreamTracker, PlainVolumeSlidesWaitForTheSecondTickUnlessFast) {
   };
   const Case cases[] = {
       {ST3, 0, {63, 48, 33, 18}},
-      {ST3, S3M_FAST_VOLUME_SLIDES, {48, 33, 18, 3}},
+      {ST3, COMPAT_FLAG_FAST_VOLUME_SLIDES, {48, 33, 18, 3}},
       {OWN, 0, {48, 33, 18, 3}},  // the player's own slide acts on every tick
   };
   for (const Case& c : cases) {
@@ -143,7 +143,7 @@ TEST_F(ScreamTracker, CombinedSlidesSlidePlainOnly) {
       {OWN, 0x12, {63, 62, 61, 60}},  // the player's own: up 1, down 2
   };
   for (const Case& c : cases) {
-    play(c.compat, {{{note(48), ins(0), fx(0x6, c.parameter)}}}, 4, S3M_FAST_VOLUME_SLIDES);
+    play(c.compat, {{{note(48), ins(0), fx(0x6, c.parameter)}}}, 4, COMPAT_FLAG_FAST_VOLUME_SLIDES);
     EXPECT_EQ(each_tick(4, voice_volume), c.volumes) << int(c.compat) << " " << int(c.parameter);
   }
 }
@@ -175,7 +175,7 @@ TEST_F(ScreamTracker, PeriodsStopAtZeroAndAreHeardFrom64) {
 
   // With Amiga limits the slide stops at B-5's period, and the note sounds on.
   play(ST3, {{{note(48), ins(0), op(TRACK_SLIDE_UP_FINE, 0x40)}, {op(TRACK_SLIDE_UP_FINE, 0x40)}}},
-       6, S3M_AMIGA_LIMITS);
+       6, COMPAT_FLAG_AMIGA_LIMITS);
   volumes = each_tick(12, voice_volume);
   EXPECT_EQ(volumes, Ticks(12, 63));
   EXPECT_EQ(channel_table[0].base_period, 453);

@@ -294,4 +294,37 @@ int32_t loader_file_size() {
   return size < 0 ? 0 : size;
 }
 
+bool loader_read_at(uint32_t offset, void* destination, uint16_t count) {
+  // DOS seeks to signed 32-bit offsets.
+  if (offset > static_cast<uint32_t>(INT32_MAX)) return false;
+  if (file_seek(loader_file, static_cast<int32_t>(offset), SEEK_FROM_START) !=
+      static_cast<int32_t>(offset)) {
+    return false;
+  }
+  return file_read(loader_file, destination, count) == count;
+}
+
+void LoaderText::add(const char* more) {
+  while (*more && n + 1u < sizeof text) text[n++] = *more++;
+}
+
+void LoaderText::add_bytes(const uint8_t* bytes, uint16_t count) {
+  for (uint16_t i = 0; i < count && n + 1u < sizeof text; ++i)
+    text[n++] = static_cast<char>(bytes[i]);
+}
+
+void LoaderText::add_number(uint16_t value, uint16_t base, uint16_t digits) {
+  char digit[16];
+  uint16_t count = 0;
+  do {
+    digit[count++] = "0123456789ABCDEF"[value % base];
+    value = static_cast<uint16_t>(value / base);
+  } while ((value != 0 || count < digits) && count < sizeof digit);
+  while (count > 0 && n + 1u < sizeof text) text[n++] = digit[--count];
+}
+
+bool LoaderText::copy_to(char** field) const {
+  return loader_copy_field(reinterpret_cast<const uint8_t*>(text), n, field) != 0;
+}
+
 }  // namespace tavrel

@@ -57,5 +57,20 @@ char* duplicate_string(const char* field, uint16_t width);
 uint16_t loader_field_width(const uint8_t* field, uint16_t width);
 uint16_t loader_copy_field(const uint8_t* field, uint16_t width, char** text);
 int32_t loader_file_size();
+// Reads `count` bytes from `offset` of loader_file; false when the file does not hold them.
+bool loader_read_at(uint32_t offset, void* destination, uint16_t count);
+
+// A short text a loader builds, such as its module type ("XM 1.04 (FastTracker v2.00)"):
+// what does not fit is cut off.
+struct LoaderText {
+  char text[80];
+  uint16_t n = 0;
+  void add(const char* more);
+  void add_bytes(const uint8_t* bytes, uint16_t count);
+  // `value` in `base`, at least `digits` digits.
+  void add_number(uint16_t value, uint16_t base, uint16_t digits);
+  // Makes it a text of the Module, as loader_copy_field does.
+  bool copy_to(char** field) const;
+};
 
 }  // namespace tavrel

@@ -1,5 +1,6 @@
 #include "loader/mod.h"
 
+#include "loader/bytes.h"
 #include "loader/track.h"
 #include "platform/dos.h"
 #include "platform/error.h"
@@ -113,10 +114,6 @@ Format tag_format(const uint8_t* tag) {
   return {Layout::none, 0, 0, nullptr};
 }
 
-uint16_t big_endian_word(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
 const uint8_t* sample_header(uint16_t index) {
   return header + TITLE_BYTES + index * SAMPLE_HEADER_BYTES;
 }
@@ -158,7 +155,7 @@ bool soundtracker_plausible(int32_t size) {
     if (!plain_text(h, NAME_BYTES)) return false;
     // No finetune yet: the byte is 0. Volumes are 0..64; lengths at most 32768 words.
     if (h[24] != 0 || h[25] > MAX_VOLUME) return false;
-    if (big_endian_word(h + 22) > 0x8000) return false;
+    if (get_be16(h + 22) > 0x8000) return false;
   }
   const uint8_t* song = song_bytes(15);
   if (song[0] == 0 || song[0] > ORDER_ENTRIES) return false;
@@ -178,7 +175,7 @@ bool soundtracker_plausible(int32_t size) {
     if (file_read(loader_file, pattern_buffer, bytes) != bytes) return false;
     for (uint16_t c = 0; c < bytes; c = static_cast<uint16_t>(c + CELL_BYTES)) {
       if (pattern_buffer[c] & 0xF0) return false;
-      uint16_t period = big_endian_word(pattern_buffer + c);
+      uint16_t period = get_be16(pattern_buffer + c);
       if (period != 0 && (period < SOUNDTRACKER_PERIOD_MIN || period > SOUNDTRACKER_PERIOD_MAX)) {
         return false;
       }
@@ -211,7 +208,7 @@ uint32_t first_pattern_offset(const Format& format) {
 // The sample data the header declares, in bytes.
 uint32_t declared_sample_bytes(uint8_t samples) {
   uint32_t bytes = 0;
-  for (uint16_t s = 0; s < samples; ++s) bytes += big_endian_word(sample_header(s) + 22) * 2u;
+  for (uint16_t s = 0; s < samples; ++s) bytes += get_be16(sample_header(s) + 22) * 2u;
   return bytes;
 }
 
@@ -364,9 +361,9 @@ uint16_t load_sample(const Format& format, uint16_t index, uint32_t data_positio
   }
 
   // Lengths and loop points are stored in words of two 8-bit frames.
-  uint32_t length = static_cast<uint32_t>(big_endian_word(h + 22)) * 2;
-  uint32_t repeat = big_endian_word(h + 26);
-  uint32_t repeat_length = static_cast<uint32_t>(big_endian_word(h + 28)) * 2;
+  uint32_t length = static_cast<uint32_t>(get_be16(h + 22)) * 2;
+  uint32_t repeat = get_be16(h + 26);
+  uint32_t repeat_length = static_cast<uint32_t>(get_be16(h + 28)) * 2;
   sample.rate = mod_finetune_value(h[24]);
   sample.volume = h[25] > MAX_VOLUME ? MAX_VOLUME : h[25];
   sample.flags = SAMPLE_SIGNED;
@@ -417,14 +414,12 @@ bool copy_module_type(const Format& format) {
                      loader_module.module_type);
   }
   // "<tracker> (<tag>)"; the tag is four printable bytes, or it would not be known.
-  char text[32];
-  uint16_t n = 0;
-  for (const char* t = format.tracker; *t; ++t) text[n++] = *t;
-  text[n++] = ' ';
-  text[n++] = '(';
-  for (uint16_t i = 0; i < TAG_BYTES; ++i) text[n++] = static_cast<char>(header[TAG_OFFSET + i]);
-  text[n++] = ')';
-  return copy_text(reinterpret_cast<const uint8_t*>(text), n, loader_module.module_type);
+  LoaderText type;
+  type.add(format.tracker);
+  type.add(" (");
+  type.add_bytes(header + TAG_OFFSET, TAG_BYTES);
+  type.add(")");
+  return type.copy_to(&loader_module.module_type);
 }
 
 }  // namespace
@@ -495,7 +490,7 @@ uint16_t mod_load() {
   if (!allocate_instruments()) return 0;
   for (uint16_t s = 0; s < format.samples; ++s) {
     if (!load_sample(format, s, data_position, size)) return 0;
-    data_position += static_cast<uint32_t>(big_endian_word(sample_header(s) + 22)) * 2;
+    data_position += static_cast<uint32_t>(get_be16(sample_header(s) + 22)) * 2;
   }
   if (!allocate_patterns() || !allocate_tracks()) return 0;
   return load_patterns(format);

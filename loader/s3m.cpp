@@ -1,6 +1,8 @@
 #include "loader/s3m.h"
 
+#include "loader/bytes.h"
 #include "loader/track.h"
+#include "loader/track_store.h"
 #include "platform/dos.h"
 #include "platform/error.h"
 
@@ -105,26 +107,8 @@ Song song;
 // One pattern's packed bytes, and the cells they unpack to.
 uint8_t packed[PATTERN_BYTES_MAX];
 Cell cells[ROWS][MAX_CHANNELS];
-bool channel_used[MAX_CHANNELS];  // the pattern has a cell for the channel
 
 constexpr uint8_t LEFT_OUT = 255;
-
-uint16_t word_at(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t dword_at(const uint8_t* p) {
-  return static_cast<uint32_t>(word_at(p)) | (static_cast<uint32_t>(word_at(p + 2)) << 16);
-}
-
-bool read_at(uint32_t offset, void* destination, uint16_t count) {
-  if (offset > static_cast<uint32_t>(INT32_MAX)) return false;
-  if (file_seek(loader_file, static_cast<int32_t>(offset), SEEK_FROM_START) !=
-      static_cast<int32_t>(offset)) {
-    return false;
-  }
-  return file_read(loader_file, destination, count) == count;
-}
 
 // A panning of Scream Tracker's 16 positions on the player's 0..255 scale; the GUS driver
 // takes the top four bits, so every position comes back as itself.
@@ -163,7 +147,7 @@ void read_channels() {
   if (!song.stereo || header[DEFAULT_PANNING] != PANNING_TABLE_FOLLOWS) return;
   uint8_t table[CHANNEL_SLOTS];
   // A table the file does not hold leaves the default pannings.
-  if (!read_at(panning_table(), table, CHANNEL_SLOTS)) return;
+  if (!loader_read_at(panning_table(), table, CHANNEL_SLOTS)) return;
   for (uint16_t slot = 0; slot < CHANNEL_SLOTS; ++slot) {
     uint8_t n = song.channel_of_slot[slot];
     if (n != LEFT_OUT && (table[slot] & PANNING_GIVEN))
@@ -177,7 +161,7 @@ bool read_orders(uint16_t& highest) {
   Module& m = loader_module;
   uint8_t orders[MAX_POSITIONS];
   uint16_t count = song.orders < MAX_POSITIONS ? song.orders : MAX_POSITIONS;
-  if (count != 0 && !read_at(HEADER_BYTES, orders, count)) return false;
+  if (count != 0 && !loader_read_at(HEADER_BYTES, orders, count)) return false;
   uint16_t positions = 0;
   bool ended = false;
   highest = 0;
@@ -199,7 +183,7 @@ bool read_orders(uint16_t& highest) {
 // or empty one none. A header the file does not hold is an empty instrument.
 bool load_instrument(Instrument& instrument, uint16_t pointer, int32_t size) {
   uint8_t h[INSTRUMENT_BYTES];
-  if (pointer == 0 || !read_at(static_cast<uint32_t>(pointer) * 16, h, INSTRUMENT_BYTES))
+  if (pointer == 0 || !loader_read_at(static_cast<uint32_t>(pointer) * 16, h, INSTRUMENT_BYTES))
     return true;
   if (!loader_copy_field(h + INSTRUMENT_NAME, TITLE_BYTES, &instrument.name)) return false;
   if (h[0] >= TYPE_FIRST_ADLIB && h[0] <= TYPE_LAST_ADLIB) ++song.adlib_instruments;
@@ -210,13 +194,13 @@ bool load_instrument(Instrument& instrument, uint16_t pointer, int32_t size) {
   if (!loader_copy_field(h + INSTRUMENT_NAME, TITLE_BYTES, &sample.name)) return false;
 
   // The data's paragraph pointer is 24 bits: the high byte, then the low word.
-  uint32_t position = ((static_cast<uint32_t>(h[0x0D]) << 16) | word_at(h + 0x0E)) * 16;
-  uint32_t length = dword_at(h + 0x10);
-  uint32_t loop_start = dword_at(h + 0x14);
-  uint32_t loop_end = dword_at(h + 0x18);
+  uint32_t position = ((static_cast<uint32_t>(h[0x0D]) << 16) | get_le16(h + 0x0E)) * 16;
+  uint32_t length = get_le32(h + 0x10);
+  uint32_t loop_start = get_le32(h + 0x14);
+  uint32_t loop_end = get_le32(h + 0x18);
   uint8_t pack = h[0x1E];
   uint8_t flags = h[0x1F];
-  uint32_t rate = dword_at(h + 0x20);
+  uint32_t rate = get_le32(h + 0x20);
 
   sample.rate = static_cast<uint16_t>(rate == 0           ? DEFAULT_RATE
                                       : rate > UINT16_MAX ? UINT16_MAX
@@ -259,11 +243,11 @@ bool load_instruments(int32_t size) {
   uint32_t table = instrument_pointers();
   for (uint16_t i = 0; i < m.num_instruments; ++i) {
     uint8_t pointer[2];
-    if (!read_at(table + 2u * i, pointer, 2)) {
+    if (!loader_read_at(table + 2u * i, pointer, 2)) {
       error_message = ERROR_INSTRUMENT;
       return false;
     }
-    if (!load_instrument(m.instruments[i], word_at(pointer), size)) return false;
+    if (!load_instrument(m.instruments[i], get_le16(pointer), size)) return false;
   }
   return true;
 }
@@ -274,11 +258,11 @@ void unpack_pattern(uint16_t pattern) {
   for (auto& row : cells) {
     for (Cell& cell : row) cell = Cell{};
   }
-  for (bool& used : channel_used) used = false;
   if (pattern >= song.patterns) return;
   uint8_t pointer[2];
-  if (!read_at(pattern_pointers() + 2u * pattern, pointer, 2) || word_at(pointer) == 0) return;
-  int32_t offset = static_cast<int32_t>(word_at(pointer)) * 16;
+  if (!loader_read_at(pattern_pointers() + 2u * pattern, pointer, 2) || get_le16(pointer) == 0)
+    return;
+  int32_t offset = static_cast<int32_t>(get_le16(pointer)) * 16;
   if (file_seek(loader_file, offset, SEEK_FROM_START) != offset) return;
   // The packed length that leads the data is not relied on: the rows end the pattern.
   uint16_t got = file_read(loader_file, packed, sizeof packed);
@@ -304,16 +288,12 @@ void unpack_pattern(uint16_t pattern) {
       cell.info = packed[q++];
     }
     uint8_t n = song.channel_of_slot[what & 0x1F];
-    if (n != LEFT_OUT) {
-      cells[row][n] = cell;
-      channel_used[n] = true;
-    }
+    if (n != LEFT_OUT) cells[row][n] = cell;
   }
 }
 
 void put(uint8_t opcode, uint8_t operand) {
-  track_write_byte(opcode);
-  track_write_byte(operand);
+  track_write_command(opcode, operand);
 }
 
 constexpr uint8_t effect(uint8_t number) {
@@ -464,56 +444,25 @@ void write_cell(const Cell& cell) {
   write_command(cell.command, cell.info);
 }
 
-// One channel of the unpacked pattern as a track.
-TrackStream* build_track(uint16_t n) {
-  track_writer_reset();
-  for (uint16_t row = 0; row < ROWS; ++row) {
-    write_cell(cells[row][n]);
-    track_end_row();
-  }
-  return track_finish();
-}
-
-// Every channel of every pattern; the channels without a cell share one empty track. The
-// tracks table was made for a track each, and num_tracks ends at the ones made.
+// Every channel of every pattern, each an identical track stored once (the channels
+// without a cell share the one empty track).
 bool load_patterns() {
   Module& m = loader_module;
-  uint16_t made = 0;
-  uint16_t empty = UINT16_MAX;
+  track_store_reset();
   for (uint16_t p = 0; p < m.num_patterns; ++p) {
     unpack_pattern(p);
     for (uint16_t n = 0; n < m.num_channels; ++n) {
-      uint16_t& entry = m.pattern_tracks[static_cast<uint32_t>(p) * m.num_channels + n];
-      if (!channel_used[n] && empty != UINT16_MAX) {
-        entry = empty;
-        continue;
+      track_writer_reset();
+      for (uint16_t row = 0; row < ROWS; ++row) {
+        write_cell(cells[row][n]);
+        track_end_row();
       }
-      TrackStream* track = build_track(n);
-      if (!track) return false;
-      if (!channel_used[n]) empty = made;
-      entry = made;
-      m.tracks[made++] = track;
+      uint16_t& entry = m.pattern_tracks[static_cast<uint32_t>(p) * m.num_channels + n];
+      if (!track_store_finish(entry)) return false;
     }
   }
-  m.num_tracks = made;
+  m.num_tracks = track_store_count();
   return true;
-}
-
-void append(char* text, uint16_t& n, uint16_t capacity, const char* more) {
-  while (*more && n + 1 < capacity) text[n++] = *more++;
-  text[n] = 0;
-}
-
-void append_number(char* text, uint16_t& n, uint16_t capacity, uint16_t value, uint16_t base,
-                   uint16_t digits) {
-  char digit[6];
-  uint16_t count = 0;
-  do {
-    digit[count++] = "0123456789ABCDEF"[value % base];
-    value = static_cast<uint16_t>(value / base);
-  } while ((value != 0 || count < digits) && count < sizeof digit);
-  while (count > 0 && n + 1 < capacity) text[n++] = digit[--count];
-  text[n] = 0;
 }
 
 // The tracker that saved the file (the high nibble of the version word) and its version, as
@@ -522,35 +471,32 @@ bool copy_module_type() {
   static const char* const trackers[] = {nullptr,           "Scream Tracker", "Imago Orpheus",
                                          "Impulse Tracker", "Schism Tracker", "OpenMPT",
                                          "BeRoTracker",     "CreamTracker"};
-  char text[80];
-  uint16_t n = 0;
-  text[0] = 0;
+  LoaderText type;
   uint16_t kind = song.version >> 12;
   if (kind < sizeof trackers / sizeof trackers[0] && trackers[kind]) {
-    append(text, n, sizeof text, trackers[kind]);
+    type.add(trackers[kind]);
     if (kind == 1 || kind == 3) {
       // The version in hexadecimal digits: 0x1320 is 3.20.
-      append(text, n, sizeof text, " ");
-      append_number(text, n, sizeof text, (song.version >> 8) & 0x0F, 16, 1);
-      append(text, n, sizeof text, ".");
-      append_number(text, n, sizeof text, song.version & 0xFF, 16, 2);
+      type.add(" ");
+      type.add_number((song.version >> 8) & 0x0F, 16, 1);
+      type.add(".");
+      type.add_number(song.version & 0xFF, 16, 2);
     }
-    append(text, n, sizeof text, " (S3M)");
+    type.add(" (S3M)");
   } else {
-    append(text, n, sizeof text, "S3M");
+    type.add("S3M");
   }
   if (song.adlib_instruments != 0) {
-    append(text, n, sizeof text, ", ");
-    append_number(text, n, sizeof text, song.adlib_instruments, 10, 1);
-    append(
-        text, n, sizeof text,
-        song.adlib_instruments == 1 ? " Adlib instrument (silent)" : " Adlib instruments (silent)");
+    type.add(", ");
+    type.add_number(song.adlib_instruments, 10, 1);
+    type.add(song.adlib_instruments == 1 ? " Adlib instrument (silent)"
+                                         : " Adlib instruments (silent)");
   }
-  return loader_copy_field(reinterpret_cast<const uint8_t*>(text), n, &loader_module.module_type);
+  return type.copy_to(&loader_module.module_type);
 }
 
 bool read_header() {
-  if (!read_at(0, header, HEADER_BYTES)) return false;
+  if (!loader_read_at(0, header, HEADER_BYTES)) return false;
   return header[TAG] == 'S' && header[TAG + 1] == 'C' && header[TAG + 2] == 'R' &&
          header[TAG + 3] == 'M';
 }
@@ -583,12 +529,12 @@ uint16_t s3m_load() {
   Module& m = loader_module;
   int32_t size = loader_file_size();
   song = Song{};
-  song.orders = word_at(header + ORDER_COUNT);
-  song.instruments = word_at(header + INSTRUMENT_COUNT);
-  song.patterns = word_at(header + PATTERN_COUNT);
-  song.flags = word_at(header + SONG_FLAGS);
-  song.version = word_at(header + TRACKER_VERSION);
-  song.sample_format = word_at(header + SAMPLE_FORMAT);
+  song.orders = get_le16(header + ORDER_COUNT);
+  song.instruments = get_le16(header + INSTRUMENT_COUNT);
+  song.patterns = get_le16(header + PATTERN_COUNT);
+  song.flags = get_le16(header + SONG_FLAGS);
+  song.version = get_le16(header + TRACKER_VERSION);
+  song.sample_format = get_le16(header + SAMPLE_FORMAT);
   song.stereo = (header[MASTER_VOLUME] & STEREO) != 0;
 
   read_channels();

@@ -1,5 +1,6 @@
 #include "loader/uni.h"
 
+#include "loader/bytes.h"
 #include "loader/track.h"
 #include "platform/dos.h"
 #include "platform/error.h"
@@ -30,15 +31,6 @@ constexpr uint16_t INSTRUMENT_EXTENSION_BYTES = 4;
 // Whether the file being loaded is the extended kind.
 bool extended_file = false;
 
-uint16_t get16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 // Every read after the header must arrive whole: a count or a length that was not read is
 // never used.
 bool read_exact(void* destination, uint16_t count) {
@@ -50,7 +42,7 @@ bool read_exact(void* destination, uint16_t count) {
 bool read_u16(uint16_t& value) {
   uint8_t bytes[2];
   if (!read_exact(bytes, 2)) return false;
-  value = get16(bytes);
+  value = get_le16(bytes);
   return true;
 }
 
@@ -59,7 +51,7 @@ bool read_u16_table(uint16_t* table, uint32_t entries) {
   // The table was allocated with this many entries, so 2 × entries fits one block.
   auto* bytes = reinterpret_cast<uint8_t*>(table);
   if (!read_exact(bytes, static_cast<uint16_t>(entries * 2))) return false;
-  for (uint32_t i = 0; i < entries; ++i) table[i] = get16(bytes + 2 * i);
+  for (uint32_t i = 0; i < entries; ++i) table[i] = get_le16(bytes + 2 * i);
   return true;
 }
 
@@ -69,7 +61,7 @@ bool read_text(char*& text) {
   text = nullptr;
   uint8_t bytes_of_length[2];
   if (file_read(loader_file, bytes_of_length, 2) != 2) return true;
-  const uint16_t length = get16(bytes_of_length);
+  const uint16_t length = get_le16(bytes_of_length);
   if (length == 0) return true;
   // length + 1 bytes with the NUL. For 65535 that would wrap to 0; no block holds 65536
   // bytes, and asking for 65535 fails just the same.
@@ -154,7 +146,7 @@ bool read_module_extension(Module& module) {
   module.compat = block[0];
   module.initial_global_volume = block[1] > GLOBAL_VOLUME_MAX ? GLOBAL_VOLUME_MAX : block[1];
   module.restart_position = block[2];
-  module.compat_flags = get16(block + 3);
+  module.compat_flags = get_le16(block + 3);
   // Opcodes whose counts the block does not hold are not defined.
   int32_t counts = taken > MODULE_EXTENSION_FIXED ? taken - MODULE_EXTENSION_FIXED : 0;
   module.extended_opcodes = static_cast<uint8_t>(block[5] < counts ? block[5] : counts);
@@ -183,8 +175,8 @@ void decode_envelope(Envelope& envelope, const uint8_t* block) {
   envelope.loop_end = block[4];
   for (int i = 0; i < ENVELOPE_POINTS; ++i) {
     const uint8_t* point = block + 5 + i * ENVELOPE_POINT_BYTES;
-    envelope.points[i].position = static_cast<int16_t>(get16(point));
-    envelope.points[i].value = static_cast<int16_t>(get16(point + 2));
+    envelope.points[i].position = static_cast<int16_t>(get_le16(point));
+    envelope.points[i].value = static_cast<int16_t>(get_le16(point + 2));
   }
 }
 
@@ -203,20 +195,20 @@ void decode_instrument(Instrument& instrument, const uint8_t* block) {
   envelope_limit_points(instrument.volume_envelope);
   envelope_limit_points(instrument.panning_envelope);
   for (int i = 0; i < 4; ++i) instrument.reserved[i] = block[203 + i];
-  instrument.fadeout = get16(block + 207);
+  instrument.fadeout = get_le16(block + 207);
 }
 
 void decode_sample(Sample& sample, const uint8_t* block) {
-  sample.rate = get16(block);
+  sample.rate = get_le16(block);
   sample.transpose = static_cast<int8_t>(block[2]);
   sample.volume = block[3];
   sample.panning = block[4];
-  sample.length = get32(block + 5);
-  sample.loop_start = get32(block + 9);
-  sample.loop_end = get32(block + 13);
+  sample.length = get_le32(block + 5);
+  sample.loop_start = get_le32(block + 9);
+  sample.loop_end = get_le32(block + 13);
   // A UNI file stores every sample's frames as they play: the bit that marks packed data in
   // other formats has no meaning here, as in every UN04 file before it.
-  sample.flags = static_cast<uint16_t>(get16(block + 17) & ~SAMPLE_ADPCM);
+  sample.flags = static_cast<uint16_t>(get_le16(block + 17) & ~SAMPLE_ADPCM);
   // A driver plays the loop from its own copy of the sample, so a loop lies within the
   // sample. The flags stay as stored, whatever the order of the two points.
   if (sample.flags & SAMPLE_LOOP) {
@@ -229,10 +221,10 @@ void decode_sample(Sample& sample, const uint8_t* block) {
 
 bool decode_header(Module& module, const uint8_t* block) {
   module.num_channels = block[0];
-  module.num_positions = get16(block + 1);
-  module.num_patterns = get16(block + 3);
-  module.num_tracks = get16(block + 5);
-  module.num_instruments = get16(block + 7);
+  module.num_positions = get_le16(block + 1);
+  module.num_patterns = get_le16(block + 3);
+  module.num_tracks = get_le16(block + 5);
+  module.num_instruments = get_le16(block + 7);
   module.initial_speed = block[9];
   module.initial_tempo = block[10];
   for (int i = 0; i < MAX_POSITIONS; ++i) module.positions[i] = block[11 + i];

@@ -1,6 +1,9 @@
 #include "loader/xm.h"
 
+#include "loader/bytes.h"
 #include "loader/track.h"
+#include "loader/track_store.h"
+#include "loader/xm_cells.h"
 #include "platform/dos.h"
 #include "platform/error.h"
 
@@ -87,21 +90,12 @@ constexpr uint8_t CENTRE = 128;
 constexpr int16_t ENVELOPE_SCALE = 4;
 constexpr int16_t PANNING_ENVELOPE_MAX = 255;
 
-// Cells: a note 1..96 (C of octave 0 up), 97 the key off; the volume column and effect.
-constexpr uint8_t XM_KEY_OFF = 97;
-constexpr uint8_t PLAYER_KEY_OFF = 96;
 constexpr uint8_t PACKED = 0x80;
 
 // A player rate of 128 is a finetune of 0 with linear frequencies.
 constexpr int16_t LINEAR_RATE_CENTRE = 128;
 
-struct Cell {
-  uint8_t note;
-  uint8_t instrument;
-  uint8_t volume;
-  uint8_t effect;
-  uint8_t parameter;
-};
+using Cell = XmCell;
 
 // One pattern, unpacked: up to 256 rows of up to 32 channels, and its packed bytes.
 Cell cells[MAX_ROWS * MAX_CHANNELS];
@@ -109,21 +103,6 @@ uint8_t packed[MAX_PATTERN_BYTES];
 uint8_t header[HEADER_BYTES];
 uint8_t instrument_header[INSTRUMENT_FIELD_BYTES];
 uint8_t sample_header[SAMPLE_HEADER_BYTES];
-
-// Identical tracks are stored once: the channels that stay empty, a drum part repeated from
-// pattern to pattern. A table of track numbers + 1 by the hash of their bytes, probed in
-// turn; it has room for every track of 256 patterns of 32 channels, and more.
-constexpr uint16_t TRACK_BUCKETS = 16384;
-uint16_t track_buckets[TRACK_BUCKETS];
-
-uint16_t get16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 uint8_t lower(uint8_t c) {
   return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + ('a' - 'A')) : c;
@@ -133,212 +112,11 @@ uint8_t lower(uint8_t c) {
 // false when the file does not hold all `count`.
 bool read_at(uint32_t offset, uint8_t* destination, uint16_t count, uint16_t room) {
   for (uint16_t i = 0; i < room; ++i) destination[i] = 0;
-  if (offset > INT32_MAX) return false;
-  if (file_seek(loader_file, static_cast<int32_t>(offset), SEEK_FROM_START) !=
-      static_cast<int32_t>(offset)) {
-    return false;
-  }
-  return file_read(loader_file, destination, count) == count;
+  return loader_read_at(offset, destination, count);
 }
 
 bool copy_name(const uint8_t* field, uint16_t width, char*& text) {
   return loader_copy_field(field, width, &text) != 0;
-}
-
-// --- Tracks ------------------------------------------------------------------------------
-
-// Tracks stored so far, in `tracks` from entry 0.
-uint16_t tracks_stored = 0;
-
-uint16_t track_hash(const TrackStream* track, uint16_t length) {
-  uint32_t h = 2166136261u;
-  for (uint16_t i = 0; i < length; ++i) h = (h ^ track[i]) * 16777619u;
-  return static_cast<uint16_t>(h % TRACK_BUCKETS);
-}
-
-// Closes the track being written and gives its number: an earlier one with the same bytes,
-// or the next entry of `tracks`. false when it cannot be allocated.
-bool store_track(uint16_t& number) {
-  Module& m = loader_module;
-  // A track that lost bytes for want of memory fails here, as the allocation that failed.
-  TrackStream* track = track_finish();
-  if (!track) return false;
-  uint16_t length = track_length(track);
-  uint16_t bucket = track_hash(track, length);
-  while (track_buckets[bucket] != 0) {
-    uint16_t earlier = static_cast<uint16_t>(track_buckets[bucket] - 1);
-    const TrackStream* other = m.tracks[earlier];
-    if (track_length(other) == length && mem_compare(track, other, length) == 0) {
-      mem_free(track);
-      number = earlier;
-      return true;
-    }
-    bucket = static_cast<uint16_t>((bucket + 1) % TRACK_BUCKETS);
-  }
-  // The table has room for every track the patterns can have, and the buckets for more.
-  number = tracks_stored++;
-  m.tracks[number] = track;
-  track_buckets[bucket] = static_cast<uint16_t>(number + 1);
-  return true;
-}
-
-// --- Cells -------------------------------------------------------------------------------
-
-// The volume column, which FastTracker 2 runs before the effect column.
-void write_volume_column(uint8_t v) {
-  uint8_t x = v >> 4;
-  uint8_t y = v & 0x0F;
-  switch (x) {
-    case 0x1:
-    case 0x2:
-    case 0x3:
-    case 0x4:
-      track_write_effect(0xC, static_cast<uint8_t>(v - 0x10));  // set volume 0..63
-      break;
-    case 0x5:
-      if (y == 0) track_write_effect(0xC, MAX_VOLUME);  // 0x51..0x5F are no command
-      break;
-    // The column's slides remember nothing: 0 does nothing, and the effect column's
-    // memories are left alone.
-    case 0x6:  // slide down
-      if (y != 0) track_write_effect(0xA, y);
-      break;
-    case 0x7:  // slide up
-      if (y != 0) track_write_effect(0xA, static_cast<uint8_t>(y << 4));
-      break;
-    case 0x8:  // fine slide down
-      if (y != 0) track_write_effect(0xE, static_cast<uint8_t>(0xB0 | y));
-      break;
-    case 0x9:  // fine slide up
-      if (y != 0) track_write_effect(0xE, static_cast<uint8_t>(0xA0 | y));
-      break;
-    case 0xA:  // vibrato speed, without vibrato
-      track_write_command(TRACK_VIBRATO_SPEED, y);
-      break;
-    case 0xB:  // vibrato at this depth and the last speed
-      track_write_effect(0x4, y);
-      break;
-    case 0xC:  // set panning in 16 steps: 0xCF is 240, not 255
-      track_write_effect(0x8, static_cast<uint8_t>(y << 4));
-      break;
-    case 0xD:  // panning slide left; 0 is kept, FastTracker 2 acts on it
-      track_write_command(TRACK_PANNING_SLIDE_PLAIN, y);
-      break;
-    case 0xE:  // panning slide right
-      if (y != 0) track_write_command(TRACK_PANNING_SLIDE_PLAIN, static_cast<uint8_t>(y << 4));
-      break;
-    case 0xF:  // tone portamento, sharing the effect's speed
-      track_write_effect(0x3, static_cast<uint8_t>(y << 4));
-      break;
-    default:
-      break;
-  }
-}
-
-// XM's effect letters past F.
-constexpr uint8_t EFFECT_GLOBAL_VOLUME = 16;        // G
-constexpr uint8_t EFFECT_GLOBAL_VOLUME_SLIDE = 17;  // H
-constexpr uint8_t EFFECT_KEY_OFF = 20;              // K
-constexpr uint8_t EFFECT_ENVELOPE_POSITION = 21;    // L
-constexpr uint8_t EFFECT_PANNING_SLIDE = 25;        // P
-constexpr uint8_t EFFECT_RETRIGGER = 27;            // R
-constexpr uint8_t EFFECT_TREMOR = 29;               // T
-constexpr uint8_t EFFECT_EXTRA_FINE = 33;           // X
-
-// E4x and E7x: FastTracker 2 keeps the phase on new notes with bit 2, the player with bit 3.
-uint8_t waveform_nibble(uint8_t y) {
-  return static_cast<uint8_t>((y & 0x03) | ((y & 0x04) << 1));
-}
-
-void write_extended(uint8_t p) {
-  uint8_t x = p >> 4;
-  uint8_t y = p & 0x0F;
-  switch (x) {
-    case 0x4:
-    case 0x7:
-      track_write_effect(0xE, static_cast<uint8_t>((x << 4) | waveform_nibble(y)));
-      break;
-    case 0x5:
-      track_write_command(TRACK_SET_FINETUNE, y);
-      break;
-    case 0x8:  // FastTracker 2 has no E8x: panning is 8xx
-      break;
-    default:
-      track_write_effect(0xE, p);
-      break;
-  }
-}
-
-void write_effect(uint8_t effect, uint8_t p) {
-  switch (effect) {
-    case 0xA:
-      // Axy slides up when x is set and down otherwise, with a memory for A00.
-      track_write_command(TRACK_VOLUME_SLIDE_MEMORY, p);
-      break;
-    case 0xD: {
-      // The row is given in decimal digits; FastTracker 2 takes a row past 63 as row 0.
-      uint8_t row = static_cast<uint8_t>((p >> 4) * 10 + (p & 0x0F));
-      track_write_effect(0xD, row > 63 ? 0 : p);
-      break;
-    }
-    case 0xE:
-      write_extended(p);
-      break;
-    case 0xF:
-      // F00 would stop FastTracker 2's song; the player keeps its speed.
-      if (p != 0) track_write_effect(0xF, p);
-      break;
-    case EFFECT_GLOBAL_VOLUME:
-      track_write_command(TRACK_GLOBAL_VOLUME, p);
-      break;
-    case EFFECT_GLOBAL_VOLUME_SLIDE:
-      track_write_command(TRACK_GLOBAL_VOLUME_SLIDE, p);
-      break;
-    case EFFECT_KEY_OFF:
-      track_write_command(TRACK_KEY_OFF, p);
-      break;
-    case EFFECT_ENVELOPE_POSITION:
-      track_write_command(TRACK_ENVELOPE_POSITION, p);
-      break;
-    case EFFECT_PANNING_SLIDE:
-      track_write_command(TRACK_PANNING_SLIDE, p);
-      break;
-    case EFFECT_RETRIGGER:
-      track_write_command(TRACK_RETRIGGER_VOLUME, p);
-      break;
-    case EFFECT_TREMOR:
-      track_write_command(TRACK_TREMOR, p);
-      break;
-    case EFFECT_EXTRA_FINE:
-      // X1y and X2y: quarter steps of E1y and E2y, the fine slides' 0xEy form.
-      if ((p >> 4) == 1)
-        track_write_command(TRACK_SLIDE_UP_FINE, static_cast<uint8_t>(0xE0 | (p & 0x0F)));
-      if ((p >> 4) == 2)
-        track_write_command(TRACK_SLIDE_DOWN_FINE, static_cast<uint8_t>(0xE0 | (p & 0x0F)));
-      break;
-    default:
-      // 0..9, B, C: as the player reads them; anything else is no effect FastTracker 2 has.
-      if (effect <= 0xC) track_write_effect(effect, p);
-      break;
-  }
-}
-
-void write_cell(const Cell& cell) {
-  // The note comes first: the instrument command picks its sample by the row's note.
-  if (cell.note >= 1 && cell.note < XM_KEY_OFF) {
-    track_write_note(static_cast<uint8_t>(cell.note - 1));
-  } else if (cell.note == XM_KEY_OFF) {
-    track_write_note(PLAYER_KEY_OFF);
-  }
-  if (cell.instrument != 0) track_write_instrument(static_cast<uint8_t>(cell.instrument - 1));
-  if (cell.volume >= 0x10) write_volume_column(cell.volume);
-  // A tone portamento in both columns runs twice a tick at the volume column's speed: the
-  // effect's own parameter is not read.
-  if (cell.effect == 0x3 && (cell.volume >> 4) == 0xF) {
-    track_write_effect(0x3, 0);
-  } else {
-    write_effect(cell.effect, cell.parameter);
-  }
 }
 
 // --- Patterns ----------------------------------------------------------------------------
@@ -381,11 +159,11 @@ bool store_pattern(uint16_t pattern, uint16_t rows) {
   for (uint8_t c = 0; c < m.num_channels; ++c) {
     track_writer_reset();
     for (uint16_t row = 0; row < rows; ++row) {
-      write_cell(cells[static_cast<uint32_t>(row) * m.num_channels + c]);
+      xm_write_cell(cells[static_cast<uint32_t>(row) * m.num_channels + c]);
       track_end_row();
     }
     uint16_t number = 0;
-    if (!store_track(number)) return false;
+    if (!track_store_finish(number)) return false;
     m.pattern_tracks[static_cast<uint32_t>(pattern) * m.num_channels + c] = number;
   }
   m.pattern_rows[pattern] = rows;
@@ -405,14 +183,14 @@ bool load_patterns(const Song& song, uint32_t& at) {
       error_message = ERROR_PATTERN;
       return false;
     }
-    length = get32(fields);
+    length = get_le32(fields);
     uint16_t wanted = static_cast<uint16_t>(length < sizeof fields ? length : sizeof fields);
     if (wanted > 4 && !read_at(at, fields, wanted, sizeof fields)) {
       error_message = ERROR_PATTERN;
       return false;
     }
-    uint32_t rows = old_header ? fields[5] + 1u : get16(fields + 5);
-    uint32_t bytes = old_header ? get16(fields + 6) : get16(fields + 7);
+    uint32_t rows = old_header ? fields[5] + 1u : get_le16(fields + 5);
+    uint32_t bytes = old_header ? get_le16(fields + 6) : get_le16(fields + 7);
     if (rows == 0) rows = DEFAULT_ROWS;
     if (rows > MAX_ROWS) rows = MAX_ROWS;
     uint64_t data_at = static_cast<uint64_t>(at) + length;
@@ -459,8 +237,8 @@ void read_envelope(Envelope& envelope, const uint8_t* points, uint8_t count, con
   if (envelope.loop_end > ENVELOPE_POINTS - 1) envelope.loop_end = ENVELOPE_POINTS - 1;
   if (envelope.loop_start > ENVELOPE_POINTS - 2) envelope.loop_start = ENVELOPE_POINTS - 2;
   for (int i = 0; i < ENVELOPE_POINTS; ++i) {
-    uint16_t x = get16(points + 4 * i);
-    uint16_t y = get16(points + 4 * i + 2);
+    uint16_t x = get_le16(points + 4 * i);
+    uint16_t y = get_le16(points + 4 * i + 2);
     int32_t value = static_cast<int32_t>(y > 64 ? 64 : y) * ENVELOPE_SCALE;
     if (panning && value > PANNING_ENVELOPE_MAX) value = PANNING_ENVELOPE_MAX;
     envelope.points[i].position = static_cast<int16_t>(x);
@@ -485,7 +263,7 @@ bool load_samples_of(Instrument& instrument, uint32_t at, uint32_t header_size, 
     const uint8_t* h = sample_header;
     Sample& sample = instrument.samples[s];
     if (!copy_name(h + SAMPLE_NAME_AT, SAMPLE_NAME_BYTES, sample.name)) return false;
-    uint32_t stored = get32(h);  // bytes in the file
+    uint32_t stored = get_le32(h);  // bytes in the file
     uint8_t type = h[14];
     const bool wide = (type & TYPE_16BIT) != 0;
     const bool adpcm = !wide && h[17] == RESERVED_ADPCM;
@@ -500,8 +278,8 @@ bool load_samples_of(Instrument& instrument, uint32_t at, uint32_t header_size, 
     uint64_t bytes = stored < present ? stored : present;
     if (type & TYPE_STEREO) bytes = (stored / 2 < bytes) ? stored / 2 : bytes;
     uint32_t length = static_cast<uint32_t>(bytes / width);
-    uint32_t loop_start = get32(h + 4) / width;
-    uint64_t loop_end = static_cast<uint64_t>(loop_start) + get32(h + 8) / width;
+    uint32_t loop_start = get_le32(h + 4) / width;
+    uint64_t loop_end = static_cast<uint64_t>(loop_start) + get_le32(h + 8) / width;
     if (loop_end > length) loop_end = length;
 
     sample.length = length;
@@ -532,7 +310,7 @@ struct InstrumentExtent {
 bool read_instrument_header(uint32_t at, const Song& song, InstrumentExtent& extent) {
   uint8_t* h = instrument_header;
   if (!read_at(at, h, SIZE_FIELD_BYTES, INSTRUMENT_FIELD_BYTES)) return false;
-  extent.size = get32(h);
+  extent.size = get_le32(h);
   const uint16_t wanted = static_cast<uint16_t>(
       extent.size < INSTRUMENT_FIELD_BYTES ? extent.size : INSTRUMENT_FIELD_BYTES);
   // The size counts its own field; the fields past the size are 0.
@@ -541,9 +319,9 @@ bool read_instrument_header(uint32_t at, const Song& song, InstrumentExtent& ext
       !read_at(at, h, wanted, INSTRUMENT_FIELD_BYTES)) {
     return false;
   }
-  extent.samples = get16(h + SAMPLE_COUNT_AT);
+  extent.samples = get_le16(h + SAMPLE_COUNT_AT);
   // A header too short to give the sample header size means the usual 40 bytes.
-  extent.sample_size = get32(h + SAMPLE_HEADER_SIZE_AT);
+  extent.sample_size = get_le32(h + SAMPLE_HEADER_SIZE_AT);
   if (extent.sample_size == 0) extent.sample_size = SAMPLE_HEADER_BYTES;
   if (extent.samples == 0) extent.sample_size = 0;
   return extent.samples <= MAX_SAMPLES;
@@ -570,7 +348,7 @@ bool load_instrument(Instrument& instrument, uint32_t& at, uint64_t& data_at, co
                 h + VOLUME_LOOP_AT, flags[0], false);
   read_envelope(instrument.panning_envelope, h + PANNING_POINTS_AT, h[POINT_COUNTS_AT + 1],
                 h + PANNING_LOOP_AT, flags[1], true);
-  instrument.fadeout = get16(h + FADEOUT_AT);
+  instrument.fadeout = get_le16(h + FADEOUT_AT);
   instrument.vibrato_type = h[VIBRATO_AT];
   instrument.vibrato_sweep = h[VIBRATO_AT + 1];
   instrument.vibrato_depth = h[VIBRATO_AT + 2] > 15 ? 15 : h[VIBRATO_AT + 2];
@@ -624,25 +402,20 @@ bool skip_instruments(const Song& song, uint32_t& at) {
 
 bool copy_module_type(uint16_t version) {
   // "XM 1.04 (the tracker's name)", or without the brackets when it has none.
-  char text[40];
-  uint16_t n = 0;
-  const char prefix[] = "XM ";
-  for (const char* t = prefix; *t; ++t) text[n++] = *t;
-  text[n++] = static_cast<char>('0' + ((version >> 8) & 0x0F));
-  text[n++] = '.';
-  text[n++] = static_cast<char>('0' + ((version >> 4) & 0x0F));
-  text[n++] = static_cast<char>('0' + (version & 0x0F));
+  LoaderText type;
+  type.add("XM ");
+  type.add_number((version >> 8) & 0x0F, 16, 1);
+  type.add(".");
+  type.add_number(version & 0xFF, 16, 2);
   const uint8_t* tracker = header + TRACKER_AT;
-  uint16_t width = 0;
-  while (width < NAME_BYTES && tracker[width] != 0) ++width;
+  uint16_t width = loader_field_width(tracker, NAME_BYTES);
   while (width > 0 && tracker[width - 1] <= 0x20) --width;
   if (width > 0) {
-    text[n++] = ' ';
-    text[n++] = '(';
-    for (uint16_t i = 0; i < width; ++i) text[n++] = static_cast<char>(tracker[i]);
-    text[n++] = ')';
+    type.add(" (");
+    type.add_bytes(tracker, width);
+    type.add(")");
   }
-  return copy_name(reinterpret_cast<const uint8_t*>(text), n, loader_module.module_type);
+  return type.copy_to(&loader_module.module_type);
 }
 
 bool has_magic(const uint8_t* bytes) {
@@ -690,16 +463,16 @@ uint16_t xm_load() {
     error_message = ERROR_HEADER;
     return 0;
   }
-  song.version = get16(header + VERSION_AT);
-  const uint32_t header_size = get32(header + HEADER_SIZE_AT);
-  const uint16_t song_length = get16(header + 64);
-  const uint16_t restart = get16(header + 66);
-  const uint16_t channels = get16(header + 68);
-  song.file_patterns = get16(header + 70);
-  const uint16_t instruments = get16(header + 72);
-  const uint16_t xm_flags = get16(header + 74);
-  const uint16_t speed = get16(header + 76);
-  const uint16_t tempo = get16(header + 78);
+  song.version = get_le16(header + VERSION_AT);
+  const uint32_t header_size = get_le32(header + HEADER_SIZE_AT);
+  const uint16_t song_length = get_le16(header + 64);
+  const uint16_t restart = get_le16(header + 66);
+  const uint16_t channels = get_le16(header + 68);
+  song.file_patterns = get_le16(header + 70);
+  const uint16_t instruments = get_le16(header + 72);
+  const uint16_t xm_flags = get_le16(header + 74);
+  const uint16_t speed = get_le16(header + 76);
+  const uint16_t tempo = get_le16(header + 78);
   if (header_size < SONG_FIELD_BYTES) {
     error_message = ERROR_HEADER;
     return 0;
@@ -746,8 +519,7 @@ uint16_t xm_load() {
     return 0;
   }
   if (!allocate_instruments() || !allocate_patterns() || !allocate_tracks()) return 0;
-  tracks_stored = 0;
-  for (uint16_t& bucket : track_buckets) bucket = 0;
+  track_store_reset();
 
   uint32_t at = HEADER_SIZE_AT + header_size;
   uint64_t data_at = 0;
@@ -760,7 +532,7 @@ uint16_t xm_load() {
     data_at = at;
     if (!load_instruments(song, instruments_at, false, data_at)) return 0;
   }
-  m.num_tracks = tracks_stored;
+  m.num_tracks = track_store_count();
   return 1;
 }
 

@@ -112,4 +112,17 @@ void check_sample(const Sample& sample) {
   }
 }
 
+void check_song_tables(const Module& module, uint16_t positions) {
+  if (module.num_channels == 0 || module.num_channels > MAX_CHANNELS) fail("channel count");
+  if (module.num_positions > positions) fail("more positions than the order table");
+  for (uint16_t p = 0; p < module.num_positions; ++p) {
+    if (module.positions[p] >= module.num_patterns) fail("position names no pattern");
+  }
+  if (!module.instruments && module.num_instruments != 0) fail("missing instruments");
+  if (!module.tracks || !module.pattern_rows || !module.pattern_tracks) fail("missing table");
+  for (uint32_t e = 0; e < static_cast<uint32_t>(module.num_patterns) * module.num_channels; ++e) {
+    if (module.pattern_tracks[e] >= module.num_tracks) fail("pattern names no track");
+  }
+}
+
 }  // namespace tavrel::fuzz

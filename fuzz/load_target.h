@@ -62,4 +62,9 @@ uint32_t check_track(const TrackStream* track, uint8_t highest_opcode);
 // The loop of a sample lies inside it, and a sample with frames has reached the driver.
 void check_sample(const Sample& sample);
 
+// What the player relies on in every format's song: 1 to 32 channels, the positions inside
+// the table and each naming a pattern, the tables there, and every pattern's tracks among
+// the song's. `positions` is how many entries of the table the format fills.
+void check_song_tables(const Module& module, uint16_t positions);
+
 }  // namespace tavrel::fuzz

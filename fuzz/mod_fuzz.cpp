@@ -18,19 +18,13 @@ using namespace tavrel;
 using fuzz::fail;
 
 void check_module(const Module& module, size_t file_size) {
-  if (module.num_channels == 0 || module.num_channels > MAX_CHANNELS) fail("channel count");
-  if (module.num_positions > 128) fail("more positions than the order table");
-  for (uint16_t p = 0; p < 128; ++p) {
+  fuzz::check_song_tables(module, 128);
+  // Every entry of the order table names a stored pattern, the unplayed ones too.
+  for (uint16_t p = module.num_positions; p < 128; ++p) {
     if (module.positions[p] >= module.num_patterns) fail("position names no pattern");
   }
   if (module.num_tracks != module.num_patterns * module.num_channels) fail("track count");
   if (module.num_instruments != 15 && module.num_instruments != 31) fail("instrument count");
-  if (!module.instruments || !module.tracks || !module.pattern_rows || !module.pattern_tracks) {
-    fail("missing table");
-  }
-  for (uint32_t e = 0; e < static_cast<uint32_t>(module.num_patterns) * module.num_channels; ++e) {
-    if (module.pattern_tracks[e] >= module.num_tracks) fail("pattern names no track");
-  }
   for (uint16_t p = 0; p < module.num_patterns; ++p) {
     if (module.pattern_rows[p] != 64) fail("pattern without 64 rows");
   }

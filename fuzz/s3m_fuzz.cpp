@@ -19,21 +19,11 @@ using namespace tavrel;
 using fuzz::fail;
 
 void check_module(const Module& module, size_t file_size) {
-  if (module.num_channels == 0 || module.num_channels > MAX_CHANNELS) fail("channel count");
-  if (module.num_positions > MAX_POSITIONS) fail("more positions than the table");
-  for (uint16_t p = 0; p < module.num_positions; ++p) {
-    if (module.positions[p] >= module.num_patterns) fail("position names no pattern");
-  }
+  fuzz::check_song_tables(module, MAX_POSITIONS);
   if (module.num_patterns > 254) fail("a pattern no order can name");
   if (module.num_tracks > module.num_patterns * module.num_channels) fail("track count");
   if (module.num_instruments > 255) fail("an instrument no cell can name");
   if (module.initial_speed == 0 || module.initial_tempo < 32) fail("speed or tempo");
-  if (!module.instruments || !module.tracks || !module.pattern_rows || !module.pattern_tracks) {
-    fail("missing table");
-  }
-  for (uint32_t e = 0; e < static_cast<uint32_t>(module.num_patterns) * module.num_channels; ++e) {
-    if (module.pattern_tracks[e] >= module.num_tracks) fail("pattern names no track");
-  }
   for (uint16_t p = 0; p < module.num_patterns; ++p) {
     if (module.pattern_rows[p] != 64) fail("pattern without 64 rows");
   }

@@ -4,21 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/seed_folder.h"
 #include "tests/support/mod_fixture.h"
 #include "tests/support/s3m_fixture.h"
 
 namespace s3m = tavrel::testing_s3m;
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
-    return 2;
-  }
-  std::string folder = std::string(argv[1]) + "/";
-  bool ok = true;
-  auto write = [&](const char* name, const std::vector<uint8_t>& bytes) {
-    ok = tavrel::testing_mod::write_file(folder + name, bytes) && ok;
-  };
+  tavrel::fuzz::SeedFolder seeds;
+  if (!seeds.open(argc, argv)) return 2;
 
   // Samples are kept short: the fuzzer's time goes into the headers and patterns.
   s3m::S3mFile song = s3m::small_song();
@@ -26,7 +20,7 @@ int main(int argc, char** argv) {
   song.instruments[1].length = 20;
   song.instruments[1].loop_start = 4;
   song.instruments[1].loop_end = 16;
-  write("song.s3m", s3m::build_s3m(song));
+  seeds.write("song.s3m", s3m::build_s3m(song));
 
   // Every command letter once, with and without a parameter, on one channel.
   s3m::S3mFile commands;
@@ -40,7 +34,7 @@ int main(int argc, char** argv) {
   for (uint8_t x = 0; x < 16 && row < 64; ++x) {
     commands.cells[{0, row++, 0}] = {254, 0, -1, 'S', static_cast<uint8_t>(x << 4 | 3)};
   }
-  write("commands.s3m", s3m::build_s3m(commands));
+  seeds.write("commands.s3m", s3m::build_s3m(commands));
 
   // 16-bit signed data, a stereo sample and an ADPCM one, and a mono song.
   s3m::S3mFile formats;
@@ -62,7 +56,7 @@ int main(int argc, char** argv) {
   formats.instruments = {wide, stereo, adpcm, beyond};
   formats.cells[{0, 0, 0}] = {0x40, 1, -1, 'X', 0x80};
   formats.cells[{0, 1, 16}] = {0x40, 3, -1, 'V', 0x20};
-  write("formats.s3m", s3m::build_s3m(formats));
+  seeds.write("formats.s3m", s3m::build_s3m(formats));
 
   // Orders naming a pattern the file does not hold, an empty pattern and the end marker.
   s3m::S3mFile orders;
@@ -71,13 +65,12 @@ int main(int argc, char** argv) {
   orders.patterns = 2;
   orders.empty_patterns = {1};
   orders.cells[{0, 5, 8}] = {255, 0, -1, 'B', 3};
-  write("orders.s3m", s3m::build_s3m(orders));
+  seeds.write("orders.s3m", s3m::build_s3m(orders));
 
   // The file ends inside the last pattern.
   std::vector<uint8_t> cut = s3m::build_s3m(song);
   cut.resize(cut.size() - 40);
-  write("cut.s3m", cut);
+  seeds.write("cut.s3m", cut);
 
-  if (!ok) std::fprintf(stderr, "cannot write the seeds into %s\n", argv[1]);
-  return ok ? 0 : 1;
+  return seeds.finish();
 }

@@ -4,35 +4,21 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/seed_folder.h"
 #include "loader/track.h"
 #include "tests/support/uni_fixture.h"
 
 using tavrel::testing::FixtureModule;
 using tavrel::testing::make_fixture_module;
 
-namespace {
-
-bool save(const std::string& folder, const std::string& name, const std::vector<uint8_t>& bytes) {
-  std::string path = folder + "/" + name;
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  if (!out) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-  return std::fclose(out) == 0 && ok;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
-    return 2;
-  }
-  std::string folder = argv[1];
-  bool ok = save(folder, "fixture.uni", make_fixture_module()->file());
+  tavrel::fuzz::SeedFolder seeds;
+  if (!seeds.open(argc, argv)) return 2;
+  seeds.write("fixture.uni", make_fixture_module()->file());
 
   FixtureModule empty;
   empty.link();
-  ok = save(folder, "empty.uni", empty.file()) && ok;
+  seeds.write("empty.uni", empty.file());
 
   // Thirty-two channels, one pattern, a track each, envelopes with loops at their limits.
   auto wide = make_fixture_module();
@@ -46,7 +32,7 @@ int main(int argc, char** argv) {
   envelope.loop_start = 10;
   envelope.loop_end = 11;
   wide->link();
-  ok = save(folder, "wide.uni", wide->file()) && ok;
+  seeds.write("wide.uni", wide->file());
 
   // The extended file: a compatibility mode, every known opcode defined, an auto-vibrato.
   auto extended = make_fixture_module();
@@ -56,12 +42,9 @@ int main(int argc, char** argv) {
   extended->instruments[0].vibrato_depth = 8;
   extended->instruments[0].vibrato_rate = 20;
   extended->link();
-  ok = save(folder, "extended.uni", extended->file()) && ok;
+  seeds.write("extended.uni", extended->file());
 
-  ok = save(folder, "track.uni",
-            tavrel::testing::single_track_file(
-                9, {0x43, 0x01, 0x30, 0x01, 0x21, 0x03, 0x13, 0x06, 0x00})) &&
-       ok;
-  if (!ok) std::fprintf(stderr, "cannot write the seeds into %s\n", folder.c_str());
-  return ok ? 0 : 1;
+  seeds.write("track.uni", tavrel::testing::single_track_file(
+                               9, {0x43, 0x01, 0x30, 0x01, 0x21, 0x03, 0x13, 0x06, 0x00}));
+  return seeds.finish();
 }

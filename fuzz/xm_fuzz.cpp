@@ -18,18 +18,12 @@ using namespace tavrel;
 using fuzz::fail;
 
 void check_module(const Module& module, size_t file_size) {
-  if (module.num_channels == 0 || module.num_channels > MAX_CHANNELS) fail("channel count");
+  fuzz::check_song_tables(module, MAX_POSITIONS);
   if (module.compat != COMPAT_FASTTRACKER2) fail("not in FastTracker 2's mode");
   if (module.num_patterns > 256) fail("more patterns than an XM holds");
-  if (module.num_positions > MAX_POSITIONS) fail("more positions than the order table");
   if (module.num_positions != 0 && module.restart_position >= module.num_positions) {
     fail("restart past the song");
   }
-  for (uint16_t p = 0; p < module.num_positions; ++p) {
-    if (module.positions[p] >= module.num_patterns) fail("position names no pattern");
-  }
-  if (!module.instruments && module.num_instruments != 0) fail("missing instruments");
-  if (!module.tracks || !module.pattern_rows || !module.pattern_tracks) fail("missing table");
   // The tracks are walked with the song's own operand counts, as the player walks them.
   track_use_extended_operands(module.extended_operands);
   for (uint16_t p = 0; p < module.num_patterns; ++p) {

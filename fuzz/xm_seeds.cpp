@@ -5,21 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/seed_folder.h"
 #include "tests/support/mod_fixture.h"
 #include "tests/support/xm_fixture.h"
 
 namespace xm = tavrel::testing_xm;
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
-    return 2;
-  }
-  std::string folder = std::string(argv[1]) + "/";
-  bool ok = true;
-  auto write = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
-    ok = tavrel::testing_mod::write_file(folder + name, bytes) && ok;
-  };
+  tavrel::fuzz::SeedFolder seeds;
+  if (!seeds.open(argc, argv)) return 2;
 
   // Samples are kept short: the fuzzer's time goes into the headers and patterns.
   xm::XmFile song = xm::small_song();
@@ -30,13 +24,13 @@ int main(int argc, char** argv) {
   song.instruments[0].samples[1].loop_start = 4;
   song.instruments[0].samples[1].loop_length = 12;
   song.instruments[1].samples[0].frames = 8;
-  write("small.xm", xm::build_xm(song));
+  seeds.write("small.xm", xm::build_xm(song));
 
   for (uint16_t version : {0x0102, 0x0103}) {
     xm::XmFile old = song;
     old.version = version;
     for (xm::XmPattern& p : old.patterns) p.header_size = version == 0x0102 ? 8 : 9;
-    write("version-" + std::to_string(version) + ".xm", xm::build_xm(old));
+    seeds.write("version-" + std::to_string(version) + ".xm", xm::build_xm(old));
   }
 
   // Header sizes of other lengths, an Amiga song, cells stored unpacked.
@@ -48,7 +42,7 @@ int main(int argc, char** argv) {
   odd.instruments[0].header_size = 250;
   odd.instruments[0].sample_header_size = 44;
   odd.instruments[1].header_size = 40;
-  write("odd-sizes.xm", xm::build_xm(odd));
+  seeds.write("odd-sizes.xm", xm::build_xm(odd));
 
   // Every volume column command and every effect, one per row on four channels.
   xm::XmFile effects;
@@ -69,20 +63,19 @@ int main(int argc, char** argv) {
                                static_cast<uint8_t>((e % 16) << 4 | 2)};
   }
   effects.patterns = {all};
-  write("effects.xm", xm::build_xm(effects));
+  seeds.write("effects.xm", xm::build_xm(effects));
 
   xm::XmFile wide;
   wide.channels = 32;
   wide.instruments = {xm::plain_instrument("s", 8)};
   wide.patterns[0].rows = 4;
   wide.patterns[0].cells[{3, 31}] = {96, 1, 0x50, 0xF, 0x7D};
-  write("thirty-two.xm", xm::build_xm(wide));
+  seeds.write("thirty-two.xm", xm::build_xm(wide));
 
   // The file ends inside the last sample.
   std::vector<uint8_t> cut = xm::build_xm(song);
   cut.resize(cut.size() - 5);
-  write("cut-sample.xm", cut);
+  seeds.write("cut-sample.xm", cut);
 
-  if (!ok) std::fprintf(stderr, "cannot write the seeds into %s\n", argv[1]);
-  return ok ? 0 : 1;
+  return seeds.finish();
 }

@@ -86,7 +86,7 @@ void gf1_write_twice(uint8_t reg, uint8_t value) {
 void gf1_delay() {
   // Seven reads of the DRAM port: long enough on the ISA bus for the chip to latch a
   // control write.
-  for (int i = 0; i < 7; ++i) (void)port_in8(port(GF1_DRAM_DATA));
+  (void)port_in8_repeated(port(GF1_DRAM_DATA), 7);
 }
 
 uint8_t gf1_peek(uint32_t address) {

@@ -297,6 +297,11 @@ void GusCard::out16(uint16_t port, uint16_t value) {
   s.write_register(s.register_select, value);
 }
 
+// A DRAM read only notes the frames due at its tick, which the last of a row notes as well.
+bool GusCard::repeated_reads_collapse(uint16_t port) const {
+  return static_cast<uint16_t>(port - state_->base) == 0x107;
+}
+
 uint64_t GusCard::next_event() const {
   return state_->next_event();
 }

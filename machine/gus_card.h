@@ -34,6 +34,7 @@ class GusCard : public Device {
   void out8(uint16_t port, uint8_t value) override;
   uint16_t in16(uint16_t port) override;
   void out16(uint16_t port, uint16_t value) override;
+  bool repeated_reads_collapse(uint16_t port) const override;
   uint64_t next_event() const override;
   void advance(uint64_t now) override;
   void shutdown() override;

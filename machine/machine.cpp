@@ -137,6 +137,23 @@ void Machine::out16(uint16_t port, uint16_t value) {
   after_access();
 }
 
+uint8_t Machine::in8_repeated(uint16_t port, uint32_t count) {
+  Device* device = port_map_[port];
+  const bool one_operation = device && !port_log_ && clock_ + count < next_due_ &&
+                             !(interrupt_flag_ && pic_->requesting()) &&
+                             device->repeated_reads_collapse(port);
+  if (!one_operation) {
+    uint8_t value = 0xFF;
+    for (uint32_t i = 0; i < count; ++i) value = in8(port);
+    return value;
+  }
+  if (count == 0) return 0xFF;
+  clock_ += count;
+  const uint8_t value = device->in8(port);
+  after_access();
+  return value;
+}
+
 void Machine::after_access() {
   // A device may have changed its schedule through the access itself.
   if (clock_ >= next_due_) service_events();

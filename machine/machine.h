@@ -53,6 +53,10 @@ class Device {
   // 16-bit accesses default to the byte at the port (low) and at port + 1 (high).
   virtual uint16_t in16(uint16_t port);
   virtual void out16(uint16_t port, uint16_t value);
+  // True when reads of `port` made one after another, with nothing else between them, leave
+  // the device as the last of them alone would and read what it reads: the machine may then
+  // take such a row of reads as one access that lasts as many ticks.
+  virtual bool repeated_reads_collapse(uint16_t port) const { return false; }
   // Earliest virtual time at which the device wants advance() called; NO_EVENT for none.
   // A device whose answer changes outside advance() calls Machine::reschedule().
   virtual uint64_t next_event() const { return NO_EVENT; }
@@ -102,6 +106,12 @@ class Machine {
   void out8(uint16_t port, uint8_t value);
   uint16_t in16(uint16_t port);
   void out16(uint16_t port, uint16_t value);
+  // `count` reads of one port in a row, as that many in8() calls make them (a tick each, a
+  // delivery point after each); returns what the last one reads (0xFF for none). One bus
+  // operation when nothing can come between them: no event falls due on the way, no
+  // interrupt waits for a delivery point, no log records each access, and the device says
+  // its reads collapse.
+  uint8_t in8_repeated(uint16_t port, uint32_t count);
   // Maps ports first..last to a device. The machine does not own it unless it was added.
   void attach(Device* device, uint16_t first_port, uint16_t last_port);
   // Maps every window a device declares to it.

@@ -16,6 +16,9 @@ uint16_t port_in16(uint16_t port) {
 void port_out16(uint16_t port, uint16_t value) {
   machine::current().out16(port, value);
 }
+uint8_t port_in8_repeated(uint16_t port, uint16_t count) {
+  return machine::current().in8_repeated(port, count);
+}
 
 void interrupts_disable() {
   machine::current().disable_interrupts();

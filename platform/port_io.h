@@ -9,6 +9,8 @@ uint8_t port_in8(uint16_t port);
 void port_out8(uint16_t port, uint8_t value);
 uint16_t port_in16(uint16_t port);
 void port_out16(uint16_t port, uint16_t value);
+// `count` reads of one port in a row, as a loop of port_in8 makes them; the last one's value.
+uint8_t port_in8_repeated(uint16_t port, uint16_t count);
 
 // cli and sti.
 void interrupts_disable();

@@ -61,6 +61,114 @@ TEST(Machine, EveryPortAccessCostsOneTick) {
   EXPECT_EQ(log[3].width, 16);
 }
 
+// A register whose value is the tick it is read at; it records every read it sees, and
+// says, as told, that a row of its reads collapses into the last.
+class Clocked : public Device {
+ public:
+  Clocked(Machine& machine, bool collapse) : machine_(machine), collapse_(collapse) {}
+  uint8_t in8(uint16_t) override {
+    reads.push_back(machine_.now());
+    return static_cast<uint8_t>(machine_.now());
+  }
+  bool repeated_reads_collapse(uint16_t) const override { return collapse_; }
+  std::vector<uint64_t> reads;
+
+ private:
+  Machine& machine_;
+  bool collapse_;
+};
+
+struct RepeatedReads {
+  uint8_t value = 0;
+  uint64_t now = 0;
+  std::vector<uint64_t> reads;
+  std::vector<uint64_t> handled;
+  size_t logged = 0;
+};
+
+// Seven reads of one port, by in8_repeated or by a loop of in8, with an interrupt due
+// `due` ticks after the first read's tick (0 for none).
+RepeatedReads seven_reads(bool repeated, bool collapse, uint64_t due, bool interrupts, bool log) {
+  Machine machine;
+  Alarm& alarm = add_alarm(machine);
+  auto& clocked =
+      *static_cast<Clocked*>(machine.add_device(std::make_unique<Clocked>(machine, collapse)));
+  machine.attach(&clocked, 0x300, 0x300);
+  machine.set_vector(8, recording_handler);
+  handler_times.clear();
+  std::vector<PortAccess> port_log;
+  if (log) machine.set_port_log(&port_log);
+  machine.out8(0x20, 0x0B);  // a tick on the way: the reads start at tick 2
+  if (!interrupts) machine.disable_interrupts();
+  if (due) {
+    alarm.due = 1 + due;
+    machine.reschedule();
+  }
+  RepeatedReads result;
+  if (repeated) {
+    result.value = machine.in8_repeated(0x300, 7);
+  } else {
+    for (int i = 0; i < 7; ++i) result.value = machine.in8(0x300);
+  }
+  if (!interrupts) machine.enable_interrupts();
+  result.now = machine.now();
+  result.reads = clocked.reads;
+  result.handled = handler_times;
+  result.logged = port_log.size();
+  return result;
+}
+
+// A row of reads is one bus operation of as many ticks only when nothing can come between
+// them; otherwise it is the reads one by one. Either way the clock, the value, the
+// interrupts and the log come out as from the reads one by one.
+TEST(Machine, RepeatedReadsAreOneOperationOnlyWhenNothingComesBetween) {
+  struct Case {
+    bool collapse;
+    uint64_t due;
+    bool interrupts;
+    bool log;
+    bool one_operation;
+  };
+  const Case cases[] = {
+      {true, 0, true, false, true},    // nothing in the way
+      {true, 8, true, false, true},    // due just after the last read
+      {true, 3, true, false, false},   // due in the middle: taken after the third read
+      {true, 7, true, false, false},   // due at the last read
+      {true, 1, true, false, false},   // due at the first read
+      {true, 3, false, false, false},  // due in the middle, masked until the reads end
+      {true, 0, true, true, false},    // the log records each read
+      {false, 0, true, false, false},  // a device whose reads do not collapse
+      {false, 3, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "collapse " << c.collapse << " due " << c.due
+                                      << " interrupts " << c.interrupts << " log " << c.log);
+    RepeatedReads one = seven_reads(true, c.collapse, c.due, c.interrupts, c.log);
+    RepeatedReads each = seven_reads(false, c.collapse, c.due, c.interrupts, c.log);
+    EXPECT_EQ(one.value, each.value);
+    EXPECT_EQ(one.now, each.now);
+    EXPECT_EQ(one.handled, each.handled);
+    EXPECT_EQ(one.logged, each.logged);
+    ASSERT_EQ(each.reads.size(), 7u);
+    EXPECT_EQ(each.reads.front(), 2u);
+    if (c.one_operation) {
+      EXPECT_EQ(one.reads, std::vector<uint64_t>{8});
+    } else {
+      EXPECT_EQ(one.reads, each.reads);
+    }
+    EXPECT_EQ(each.handled.size(), c.due >= 1 && c.due <= 7 ? 1u : 0u);
+  }
+  EXPECT_EQ(seven_reads(true, true, 0, true, false).value, 8);
+  // None at all: no tick, nothing read.
+  Machine machine;
+  auto& clocked =
+      *static_cast<Clocked*>(machine.add_device(std::make_unique<Clocked>(machine, true)));
+  machine.attach(&clocked, 0x300, 0x300);
+  EXPECT_EQ(machine.in8_repeated(0x300, 0), 0xFF);
+  EXPECT_EQ(machine.now(), 0u);
+  EXPECT_TRUE(clocked.reads.empty());
+}
+
 TEST(Machine, IdleJumpsToTheNextEventAndDeliversTheInterrupt) {
   Machine machine;
   Alarm& alarm = add_alarm(machine);

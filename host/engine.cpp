@@ -20,6 +20,7 @@
 #include "hostio/resampler.h"
 #include "loader/loader.h"
 #include "loader/standard_loaders.h"
+#include "machine/frame_queue.h"
 #include "machine/gus_card.h"
 #include "machine/machine.h"
 #include "platform/error.h"
@@ -90,8 +91,9 @@ struct Engine::State {
   bool capturing = false;
   uint64_t first_tick_time = 0;  // virtual clock at the song's first tick
   SongClock clock;               // song time of each tick
-  std::vector<int16_t> capture;  // card frames not yet taken, since the first tick
-  uint64_t capture_taken = 0;    // card frames taken out of `capture` so far
+  // Card frames since the first tick, made there by the card and not yet taken (without a
+  // card, the silence the song's time takes).
+  machine::FrameQueue card_frames;
   std::array<TickRecord, RECORD_RING> records{};
   size_t record_head = 0;  // next to write
   size_t record_tail = 0;  // next to read
@@ -101,14 +103,12 @@ struct Engine::State {
 
   // --- Foreground ------------------------------------------------------------------------
   uint32_t card_rate = OUTPUT_RATE;
-  // The converter adds no dither: the same song renders the same every time.
+  // From the card's rate to OUTPUT_RATE, when they differ; the card's frames are the output
+  // otherwise.
   std::unique_ptr<hostio::Resampler> resampler;
-  bool resampling = false;
-  uint64_t source_frames = 0;   // card (or silent) frames turned into output so far
-  std::vector<int16_t> output;  // frames for render()
-  size_t output_read = 0;       // values of `output` already returned
-  uint64_t output_made = 0;     // frames put into `output` since start
-  uint64_t output_given = 0;    // frames render() returned since start
+  machine::FrameQueue resampled;
+  uint64_t silent_frames = 0;  // frames of silence made so far, without a card
+  uint64_t output_given = 0;   // frames render() returned since start
   bool end_known = false;
   uint64_t end_output = 0;  // the song's last output frame + 1
   uint32_t passes = 0;
@@ -125,33 +125,22 @@ struct Engine::State {
   void drop_module();
   void stop_playing();
 
-  // Card frames (or, without a card, the frames silence would take) since the first tick.
-  uint64_t source_now() {
-    if (!capturing) return 0;
-    if (card) {
-      card->render_to_now();
-      return capture_taken + capture.size() / 2;
-    }
-    uint64_t ticks = machine->now() - first_tick_time;
-    return static_cast<uint64_t>(static_cast<unsigned __int128>(ticks) * OUTPUT_RATE / PIT_HZ);
-  }
-
   void begin_capture() {
     capturing = true;
     first_tick_time = machine->now();
-    capture.clear();
-    capture_taken = 0;
+    card_frames.clear();
+    silent_frames = 0;
     if (card) {
       // Frames up to now belong to the time before the song.
       card->render_to_now();
-      card->set_capture(&capture);
+      card->capture_into(&card_frames);
     }
   }
 
   void end_capture() {
-    if (card) card->set_capture(nullptr);
+    if (card) card->capture_into(nullptr);
     capturing = false;
-    capture.clear();
+    card_frames.clear();
   }
 
   void push(const TickRecord& record) {
@@ -191,39 +180,40 @@ struct Engine::State {
     if (song_ended) set_end(song_ended_when);
   }
 
-  // Turns the frames made since the last call into output, up to the song's end.
+  // The frames render() takes from: the card's own, or those resampled from them.
+  machine::FrameQueue& ready() { return resampler ? resampled : card_frames; }
+  // Frames made for render() since start, the song's end cut off or not.
+  uint64_t made() { return output_given + ready().size(); }
+
+  // Turns what the card handed on at its latest slices into output: each slice comes whole
+  // at its own event, so the card renders in slices and not at every step.
   void take_frames() {
-    uint64_t now = source_now();
-    if (now <= source_frames) return;
-    size_t first_new = output.size();
-    if (card) {
-      const int16_t* frames = capture.data();
-      size_t count = capture.size() / 2;
-      if (resampling) {
-        resampler->convert(frames, count, [this](const int16_t* out, size_t n) {
-          output.insert(output.end(), out, out + 2 * n);
-        });
-      } else {
-        output.insert(output.end(), frames, frames + 2 * count);
+    if (!capturing) return;
+    if (!card) {
+      uint64_t ticks = machine->now() - first_tick_time;
+      uint64_t due =
+          static_cast<uint64_t>(static_cast<unsigned __int128>(ticks) * OUTPUT_RATE / PIT_HZ);
+      if (due > silent_frames) {
+        const size_t n = static_cast<size_t>(due - silent_frames);
+        std::fill_n(card_frames.room(n), 2 * n, int16_t{0});
+        card_frames.add(n);
+        silent_frames = due;
       }
-      capture_taken += count;
-      capture.clear();
-    } else {
-      output.resize(output.size() + 2 * (now - source_frames), 0);
     }
-    source_frames = now;
-    size_t added = (output.size() - first_new) / 2;
-    output_made += added;
-    if (end_known && output_made > end_output) {
-      // The end lies among the frames just made: the song's end is read before its frames
-      // are taken, so never among older ones.
-      size_t excess = static_cast<size_t>(std::min<uint64_t>(output_made - end_output, added));
-      output.resize(output.size() - 2 * excess);
-      output_made -= excess;
+    while (resampler && !card_frames.empty()) {
+      const size_t count = card_frames.size();
+      // The frames the converter gives for these, and some of what it held back.
+      const size_t room = static_cast<size_t>(count * uint64_t{OUTPUT_RATE} / card_rate) + 64;
+      size_t taken = 0;
+      const size_t produced =
+          resampler->process(card_frames.front(), count, &taken, resampled.room(room), room);
+      resampled.add(produced);
+      card_frames.pop(taken);
+      if (taken == 0 && produced == 0) break;
     }
   }
 
-  bool all_made() const { return end_known && output_made >= end_output; }
+  bool all_made() { return end_known && made() >= end_output; }
 
   // One step of the machine: the next event (a timer interrupt, a slice of the card's
   // output), then what it brought.
@@ -231,12 +221,6 @@ struct Engine::State {
     machine->idle();
     read_records();
     take_frames();
-  }
-
-  void drop_taken_output() {
-    if (output_read == 0) return;
-    output.erase(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(output_read));
-    output_read = 0;
   }
 };
 
@@ -602,18 +586,16 @@ bool Engine::start(const PlaySettings& settings, std::string& error) {
   s.card_rate = s.card ? s.card->output_rate() : OUTPUT_RATE;
   s.resampler.reset();
   if (s.card_rate != OUTPUT_RATE) {
-    std::string ignored;
-    s.resampler = hostio::Resampler::create(s.card_rate, OUTPUT_RATE, ignored);
+    // The converter adds no dither: the same song renders the same every time. Without
+    // it the card's frames go out as they are.
+    std::string why;
+    s.resampler = hostio::Resampler::create(s.card_rate, OUTPUT_RATE, why);
   }
-  s.resampling = s.resampler != nullptr;
+  s.resampled.clear();
   s.capturing = false;
   s.record_head = s.record_tail = 0;
   s.song_ended = false;
   s.song_ended_when = 0;
-  s.source_frames = 0;
-  s.output.clear();
-  s.output_read = 0;
-  s.output_made = 0;
   s.output_given = 0;
   s.end_known = false;
   s.end_output = 0;
@@ -636,8 +618,7 @@ void Engine::State::stop_playing() {
   driver_play_stop();
   end_capture();
   resampler.reset();
-  output.clear();
-  output_read = 0;
+  resampled.clear();
   playing = false;
 }
 
@@ -650,27 +631,30 @@ size_t Engine::render(int16_t* frames, size_t count) {
   if (!s.playing) return 0;
   size_t done = 0;
   while (done < count) {
-    size_t waiting = (s.output.size() - s.output_read) / 2;
+    machine::FrameQueue& ready = s.ready();
+    size_t waiting = ready.size();
+    // Nothing past the song's end.
+    if (s.end_known) {
+      waiting = static_cast<size_t>(
+          std::min<uint64_t>(waiting, s.end_output - std::min(s.end_output, s.output_given)));
+    }
     if (waiting > 0) {
       size_t n = std::min(waiting, count - done);
-      std::copy_n(s.output.begin() + static_cast<std::ptrdiff_t>(s.output_read), 2 * n,
-                  frames + 2 * done);
-      s.output_read += 2 * n;
+      std::copy_n(ready.front(), 2 * n, frames + 2 * done);
+      ready.pop(n);
       done += n;
       s.output_given += n;
       continue;
     }
-    s.drop_taken_output();
     if (s.all_made()) break;
     s.step();
   }
-  if (s.output_read == s.output.size()) s.drop_taken_output();
   return done;
 }
 
 bool Engine::finished() const {
   const State& s = *state_;
-  return s.playing && s.all_made() && s.output_read == s.output.size();
+  return s.playing && s.end_known && s.output_given >= s.end_output;
 }
 
 void Engine::next_position() {

@@ -146,22 +146,24 @@ void GusCard::State::prepare_register(uint8_t number) {
 void GusCard::State::emit_mixed(int count, bool mixed) {
   for (int offset = 0; offset < count;) {
     const int n = std::min<int>(count - offset, static_cast<int>(SLICE_FRAMES - slice_fill));
+    // Straight into the host's queue when it takes the frames.
+    int16_t* out = queue ? queue->room(static_cast<size_t>(n)) : block.data();
     if (mixed) {
-      gf1::to_16_bits(acc_left.data() + offset, acc_right.data() + offset, block.data(), n,
-                      mixer.vector());
+      gf1::to_16_bits(acc_left.data() + offset, acc_right.data() + offset, out, n, mixer.vector());
     } else {
-      std::fill(block.begin(), block.begin() + 2 * n, int16_t{0});
+      std::fill(out, out + 2 * n, int16_t{0});
     }
-    emit(n);
+    emit(out, n);
     offset += n;
   }
 }
 
-void GusCard::State::emit(int n) {
+void GusCard::State::emit(const int16_t* frames, int n) {
   frames_rendered += static_cast<uint64_t>(n);
   epoch_frames += static_cast<uint64_t>(n);
-  if (capture) capture->insert(capture->end(), block.begin(), block.begin() + 2 * n);
-  if (output.consumes()) pending.insert(pending.end(), block.begin(), block.begin() + 2 * n);
+  if (queue) queue->add(static_cast<size_t>(n));
+  if (capture) capture->insert(capture->end(), frames, frames + 2 * n);
+  if (output.consumes()) pending.insert(pending.end(), frames, frames + 2 * n);
   slice_fill += static_cast<uint32_t>(n);
   if (slice_fill >= SLICE_FRAMES) {
     slice_fill = 0;
@@ -357,6 +359,12 @@ void GusCard::set_capture(std::vector<int16_t>* stereo_frames) {
   // The frames the accesses so far have made due belong to the time before.
   state_->settle();
   state_->capture = stereo_frames;
+  state_->machine.reschedule();
+}
+
+void GusCard::capture_into(FrameQueue* queue) {
+  state_->settle();
+  state_->queue = queue;
   state_->machine.reschedule();
 }
 

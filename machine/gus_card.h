@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "machine/audio_sink.h"
+#include "machine/frame_queue.h"
 #include "machine/machine.h"
 
 namespace tavrel::machine {
@@ -60,6 +61,9 @@ class GusCard : public Device {
   uint32_t output_rate() const;  // 617400 / active voices, in Hz
   // Every output frame at the chip's rate (left, right interleaved) is appended here while set.
   void set_capture(std::vector<int16_t>* stereo_frames);
+  // The same for a host that takes the frames as they come: each stretch is made straight
+  // into the queue's room, a slice at a time at most.
+  void capture_into(FrameQueue* queue);
   uint64_t frames_rendered() const;
 
  private:

@@ -66,6 +66,7 @@ struct GusCard::State {
   uint64_t next_frame_tick = 0;
 
   std::vector<int16_t>* capture = nullptr;
+  FrameQueue* queue = nullptr;
   std::vector<int16_t> pending;  // frames of the current slice, for the sink
   gf1::Output output;
   bool shut_down = false;
@@ -86,7 +87,7 @@ struct GusCard::State {
   }
   uint64_t frame_tick(uint64_t j) const;
   uint64_t frames_due(uint64_t now) const;
-  bool wants_events() const { return capture != nullptr || output.consumes(); }
+  bool wants_events() const { return capture || queue || output.consumes(); }
   uint64_t next_event() const;
   void set_active(uint8_t value);
 
@@ -112,7 +113,7 @@ struct GusCard::State {
   // Everything the accesses so far have made due, as inspection expects to find it.
   void settle() { finish(reached); }
   void emit_mixed(int count, bool mixed);
-  void emit(int n);
+  void emit(const int16_t* frames, int n);
   void flush();
 
   // --- Registers (gus_register_file.cpp) -------------------------------------------------

@@ -123,24 +123,6 @@ void GusCard::State::finish(uint64_t target) {
   }
 }
 
-void GusCard::State::render_to(uint64_t now) {
-  // Nothing due since the last frame handed on: no voice is ahead of it either.
-  const uint64_t due = due_at(now);
-  if (due > epoch_frames) finish(due);
-}
-
-// What an access to register `number` needs first: a voice's own register its voice
-// brought up to now, one that every voice reads or changes all of them, others nothing.
-void GusCard::State::prepare_register(uint8_t number) {
-  const uint64_t now = machine.now();
-  due_at(now);
-  if (number <= 0x0D || (number >= 0x80 && number <= 0x8D)) {
-    catch_up(voice_select & 0x1F);
-  } else if (number == 0x0E || number == 0x4C || number == 0x8F) {
-    render_to(now);
-  }
-}
-
 // The accumulator's first `count` frames to 16 bits, out in pieces that end at the
 // slice boundaries; the accumulator is left at 0.
 void GusCard::State::emit_mixed(int count, bool mixed) {

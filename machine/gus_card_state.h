@@ -106,10 +106,28 @@ struct GusCard::State {
   }
   [[gnu::noinline]] void note_frames(uint64_t now);
   gf1::Mix mix_from(uint64_t frame, bool heard);
-  void catch_up(int index);
+  [[gnu::noinline]] void catch_up(int index);
   void finish(uint64_t target);
-  void render_to(uint64_t now);
-  void prepare_register(uint8_t number);
+  void render_to(uint64_t now) {
+    // Nothing due since the last frame handed on: no voice is ahead of it either.
+    const uint64_t due = due_at(now);
+    if (due > epoch_frames) finish(due);
+  }
+  // What an access to register `number` needs first: a voice's own register its voice
+  // brought up to now, one that every voice reads or changes all of them, others nothing.
+  // Most accesses come within a frame of the last one to the same voice and only compare.
+  void prepare_register(uint8_t number) {
+    const uint64_t now = machine.now();
+    due_at(now);
+    if (number <= 0x0D || (number >= 0x80 && number <= 0x8D)) {
+      const int index = voice_select & 0x1F;
+      if (index < active && voices[static_cast<size_t>(index)].rendered < reached) {
+        catch_up(index);
+      }
+    } else if (number == 0x0E || number == 0x4C || number == 0x8F) {
+      render_to(now);
+    }
+  }
   // Everything the accesses so far have made due, as inspection expects to find it.
   void settle() { finish(reached); }
   void emit_mixed(int count, bool mixed);

@@ -50,6 +50,7 @@ Machine::Machine(const Config& config, HostSide host)
       console_(host.console ? std::move(host.console) : std::make_unique<Console>()) {
   set_environment(config.environment);
   pic_ = static_cast<Pic*>(add_device(std::make_unique<Pic>()));
+  irq_requests_ = pic_->requests();
   attach(pic_, pic_->port_windows());
   vectors_[8] = &Machine::bios_timer_handler;
   if (config.quit_after_seconds >= 0) {
@@ -101,41 +102,28 @@ void Machine::log_access(uint16_t port, uint16_t value, uint8_t width, bool writ
   port_log_->push_back(PortAccess{clock_, port, value, width, write});
 }
 
-uint8_t Machine::in8(uint16_t port) {
-  ++clock_;
+template <typename Value, Value (Device::*Read)(uint16_t)>
+Value Machine::read_attended(uint16_t port) {
   if (clock_ >= next_due_) service_events();
   Device* device = port_map_[port];
-  uint8_t value = device ? device->in8(port) : 0xFF;
-  if (port_log_) log_access(port, value, 8, false);
+  const Value value = device ? (device->*Read)(port) : static_cast<Value>(~Value{0});
+  if (port_log_) log_access(port, value, sizeof(Value) * 8, false);
   after_access();
   return value;
 }
 
-void Machine::out8(uint16_t port, uint8_t value) {
-  ++clock_;
+template <typename Value, void (Device::*Write)(uint16_t, Value)>
+void Machine::write_attended(uint16_t port, Value value) {
   if (clock_ >= next_due_) service_events();
-  if (port_log_) log_access(port, value, 8, true);
-  if (Device* device = port_map_[port]) device->out8(port, value);
+  if (port_log_) log_access(port, value, sizeof(Value) * 8, true);
+  if (Device* device = port_map_[port]) (device->*Write)(port, value);
   after_access();
 }
 
-uint16_t Machine::in16(uint16_t port) {
-  ++clock_;
-  if (clock_ >= next_due_) service_events();
-  Device* device = port_map_[port];
-  uint16_t value = device ? device->in16(port) : 0xFFFF;
-  if (port_log_) log_access(port, value, 16, false);
-  after_access();
-  return value;
-}
-
-void Machine::out16(uint16_t port, uint16_t value) {
-  ++clock_;
-  if (clock_ >= next_due_) service_events();
-  if (port_log_) log_access(port, value, 16, true);
-  if (Device* device = port_map_[port]) device->out16(port, value);
-  after_access();
-}
+template uint8_t Machine::read_attended<uint8_t, &Device::in8>(uint16_t);
+template uint16_t Machine::read_attended<uint16_t, &Device::in16>(uint16_t);
+template void Machine::write_attended<uint8_t, &Device::out8>(uint16_t, uint8_t);
+template void Machine::write_attended<uint16_t, &Device::out16>(uint16_t, uint16_t);
 
 uint8_t Machine::in8_repeated(uint16_t port, uint32_t count) {
   Device* device = port_map_[port];
@@ -154,8 +142,7 @@ uint8_t Machine::in8_repeated(uint16_t port, uint32_t count) {
   return value;
 }
 
-void Machine::after_access() {
-  // A device may have changed its schedule through the access itself.
+void Machine::attend_after_access() {
   if (clock_ >= next_due_) service_events();
   if (interrupt_flag_ && pic_->requesting()) deliver_interrupts();
 }

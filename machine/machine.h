@@ -102,10 +102,12 @@ class Machine {
   void run_for(uint64_t ticks);
 
   // --- Port bus (each access costs one tick, then is a delivery point) -------------------
-  uint8_t in8(uint16_t port);
-  void out8(uint16_t port, uint8_t value);
-  uint16_t in16(uint16_t port);
-  void out16(uint16_t port, uint16_t value);
+  // Inline, as every access of the system goes through them: the common access, with no
+  // event due at its tick and no log, is the device's own work and two comparisons.
+  uint8_t in8(uint16_t port) { return read<uint8_t, &Device::in8>(port); }
+  void out8(uint16_t port, uint8_t value) { write<uint8_t, &Device::out8>(port, value); }
+  uint16_t in16(uint16_t port) { return read<uint16_t, &Device::in16>(port); }
+  void out16(uint16_t port, uint16_t value) { write<uint16_t, &Device::out16>(port, value); }
   // `count` reads of one port in a row, as that many in8() calls make them (a tick each, a
   // delivery point after each); returns what the last one reads (0xFF for none). One bus
   // operation when nothing can come between them: no event falls due on the way, no
@@ -181,8 +183,37 @@ class Machine {
   int exit_status(int code) const;
 
  private:
-  void after_access();
-  // The rare paths of a port access stay out of line, so that the common one is short.
+  template <typename Value, Value (Device::*Read)(uint16_t)>
+  Value read(uint16_t port) {
+    ++clock_;
+    if (!plain_access()) return read_attended<Value, Read>(port);
+    Device* device = port_map_[port];
+    // Nothing answers: the bus floats high.
+    const Value value = device ? (device->*Read)(port) : static_cast<Value>(~Value{0});
+    after_access();
+    return value;
+  }
+  template <typename Value, void (Device::*Write)(uint16_t, Value)>
+  void write(uint16_t port, Value value) {
+    ++clock_;
+    if (!plain_access()) return write_attended<Value, Write>(port, value);
+    if (Device* device = port_map_[port]) (device->*Write)(port, value);
+    after_access();
+  }
+  bool plain_access() const { return clock_ < next_due_ && !port_log_; }
+  void after_access() {
+    // A device may have changed its schedule through the access itself.
+    if (__builtin_expect(clock_ >= next_due_ || (interrupt_flag_ && *irq_requests_ != 0), 0)) {
+      attend_after_access();
+    }
+  }
+  // The rare paths of a port access stay out of line, so that the common one is short: an
+  // event due at the access's tick, the log, an interrupt to deliver after it.
+  template <typename Value, Value (Device::*Read)(uint16_t)>
+  [[gnu::noinline]] Value read_attended(uint16_t port);
+  template <typename Value, void (Device::*Write)(uint16_t, Value)>
+  [[gnu::noinline]] void write_attended(uint16_t port, Value value);
+  [[gnu::noinline]] void attend_after_access();
   [[gnu::noinline]] void service_events();
   void deliver_interrupts();
   [[gnu::noinline, gnu::cold]] void log_access(uint16_t port, uint16_t value, uint8_t width,
@@ -198,6 +229,7 @@ class Machine {
   bool interrupt_flag_ = true;
   InterruptProcedure vectors_[256] = {};
   Pic* pic_ = nullptr;
+  const uint8_t* irq_requests_ = nullptr;  // the controller's request register
   uint64_t bios_ticks_ = 0;
   uint64_t key_time_ = NO_EVENT;
   bool audio_paced_ = false;

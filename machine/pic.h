@@ -21,6 +21,8 @@ class Pic : public Device {
   void raise(int line) { request_ |= static_cast<uint8_t>(1u << line); }
   // A request stands (it may still be held back by a line in service).
   bool requesting() const { return request_ != 0; }
+  // The request register, which the machine tests after every port access.
+  const uint8_t* requests() const { return &request_; }
   // The CPU's interrupt acknowledge: the highest-priority request moves to in service and
   // its line is the answer; -1 when there is none or a line of the same or higher priority
   // is in service.

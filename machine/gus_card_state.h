@@ -20,9 +20,9 @@ namespace tavrel::machine {
 
 struct GusCard::State {
   // Output frames handed to the sink at once.
-  static constexpr uint32_t SLICE_FRAMES = 512;
+  static constexpr uint32_t SLICE_FRAMES = 1024;
   // Frames a voice may be mixed ahead of the output (the accumulator's length).
-  static constexpr uint32_t ACC_FRAMES = 1024;
+  static constexpr uint32_t ACC_FRAMES = 2048;
 
   Machine& machine;
   uint16_t base;

@@ -51,8 +51,8 @@ typedef int32_t Lanes8 __attribute__((vector_size(32)));
 // The frames at eight positions and the frames after them, as the plain mix fetches them.
 // 8-bit data: each byte lands in the top byte of its lane, the rest zero, and an arithmetic
 // shift makes it the byte × 256. The bytes are picked out of a 16-byte window of DRAM that
-// holds all eight frames' bytes when `windowed` (the step is under 950 1/512 frames, so they
-// span at most 15 bytes from `lowest`'s address), or gathered from DRAM otherwise.
+// holds all eight frames' bytes from `lowest`'s address on when `windowed`, or gathered
+// from DRAM otherwise.
 __attribute__((target("avx2"), always_inline)) inline void samples_avx2(
     const uint8_t* bytes, __m256i address, int32_t lowest, bool windowed, Lanes8& frame,
     Lanes8& next) {
@@ -124,7 +124,6 @@ struct Lanes8Walk {
   __m256i advance;
   int32_t lowest;
   int32_t lowest_advance;
-  bool windowed;  // the step is short enough for one 16-byte window to hold the eight frames
 };
 
 __attribute__((target("avx2"), always_inline)) inline Lanes8Walk walk_avx2(int32_t position,
@@ -133,12 +132,19 @@ __attribute__((target("avx2"), always_inline)) inline Lanes8Walk walk_avx2(int32
   return Lanes8Walk{_mm256_add_epi32(_mm256_set1_epi32(position),
                                      _mm256_mullo_epi32(lanes, _mm256_set1_epi32(delta))),
                     _mm256_set1_epi32(delta * 8), delta >= 0 ? position : position + 7 * delta,
-                    8 * delta, delta <= 950 && delta >= -950};
+                    8 * delta};
+}
+
+// 8-bit frames come from one 16-byte window of DRAM when the step is short enough for it
+// to hold all eight (under 950 1/512 frames: they span at most 15 bytes).
+template <typename Data>
+bool windowed(int32_t delta) {
+  return sizeof(Data) == 1 && delta <= 950 && delta >= -950;
 }
 
 // A run at a constant gain. Returns the frames done, a multiple of 8; the caller does the
-// rest.
-template <typename Data>
+// rest. WINDOWED is chosen once for the run, not in every step.
+template <bool WINDOWED, typename Data>
 __attribute__((target("avx2"))) int mix_run_avx2(const Data* data, Mix mix, int count,
                                                  int32_t position, int32_t delta, int64_t gain_left,
                                                  int64_t gain_right) {
@@ -147,16 +153,25 @@ __attribute__((target("avx2"))) int mix_run_avx2(const Data* data, Mix mix, int 
   const __m256i gr = _mm256_set1_epi64x(gain_right);
   int i = 0;
   for (; i + 8 <= count; i += 8, walk.lowest += walk.lowest_advance) {
-    add_avx2(mix, i, frames_avx2(data, walk.pos, walk.lowest, walk.windowed), gl, gl, gr, gr);
+    add_avx2(mix, i, frames_avx2(data, walk.pos, walk.lowest, WINDOWED), gl, gl, gr, gr);
     walk.pos = _mm256_add_epi32(walk.pos, walk.advance);
   }
   return i;
 }
 
+template <typename Data>
+int mix_run_avx2(const Data* data, Mix mix, int count, int32_t position, int32_t delta,
+                 int64_t gain_left, int64_t gain_right) {
+  if (windowed<Data>(delta)) {
+    return mix_run_avx2<true>(data, mix, count, position, delta, gain_left, gain_right);
+  }
+  return mix_run_avx2<false>(data, mix, count, position, delta, gain_left, gain_right);
+}
+
 // A run while the volume steps by `volume_delta` after every frame: each frame's gain from
 // the volume curve in 32-bit lanes, then times the pan in 64 bits and shifted down, as
 // side_gain has it.
-template <typename Data>
+template <bool WINDOWED, typename Data>
 __attribute__((target("avx2"))) int mix_ramp_avx2(const Data* data, Mix mix, int count,
                                                   int32_t position, int32_t delta, int32_t volume,
                                                   int32_t volume_delta, int32_t pan) {
@@ -174,7 +189,7 @@ __attribute__((target("avx2"))) int mix_ramp_avx2(const Data* data, Mix mix, int
     const __m256i gain = reinterpret_cast<__m256i>(g);
     const __m256i gain_low = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(gain));
     const __m256i gain_high = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(gain, 1));
-    add_avx2(mix, i, frames_avx2(data, walk.pos, walk.lowest, walk.windowed),
+    add_avx2(mix, i, frames_avx2(data, walk.pos, walk.lowest, WINDOWED),
              _mm256_srli_epi64(_mm256_mul_epi32(gain_low, pl), PAN_SHIFT),
              _mm256_srli_epi64(_mm256_mul_epi32(gain_high, pl), PAN_SHIFT),
              _mm256_srli_epi64(_mm256_mul_epi32(gain_low, pr), PAN_SHIFT),
@@ -183,6 +198,15 @@ __attribute__((target("avx2"))) int mix_ramp_avx2(const Data* data, Mix mix, int
     vol = _mm256_add_epi32(vol, volume_advance);
   }
   return i;
+}
+
+template <typename Data>
+int mix_ramp_avx2(const Data* data, Mix mix, int count, int32_t position, int32_t delta,
+                  int32_t volume, int32_t volume_delta, int32_t pan) {
+  if (windowed<Data>(delta)) {
+    return mix_ramp_avx2<true>(data, mix, count, position, delta, volume, volume_delta, pan);
+  }
+  return mix_ramp_avx2<false>(data, mix, count, position, delta, volume, volume_delta, pan);
 }
 
 bool avx2_present() {

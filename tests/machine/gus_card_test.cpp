@@ -877,16 +877,16 @@ TEST(GusCardSink, SlicesGoToTheSinkWhenTheirLastFrameIsDue) {
   GusCard card(machine, 0x220, 1024, std::make_unique<RecordingSink>(out, &closed));
   machine.attach(&card, card.port_windows());
   card.set_capture(&capture);
-  // Frame 511, the slice's last, is due at ceil(511 × 1193181 / 44100) = 13826.
-  EXPECT_EQ(card.next_event(), 13826u);
-  machine.run_for(13825);
+  // Frame 1023, the slice's last, is due at ceil(1023 × 1193181 / 44100) = 27679.
+  EXPECT_EQ(card.next_event(), 27679u);
+  machine.run_for(27678);
   card.render_to_now();
-  EXPECT_EQ(card.frames_rendered(), 511u);
+  EXPECT_EQ(card.frames_rendered(), 1023u);
   EXPECT_TRUE(out.empty());
   machine.run_for(1);
-  EXPECT_EQ(out.size(), 2u * 512);
+  EXPECT_EQ(out.size(), 2u * 1024);
   EXPECT_EQ(out, capture);  // at 44100 Hz the sink gets the card's frames unchanged
-  EXPECT_EQ(card.next_event(), (1023u * 1193181 + 44099) / 44100);
+  EXPECT_EQ(card.next_event(), (2047u * 1193181 + 44099) / 44100);
   card.shutdown();
   EXPECT_TRUE(closed);
 }

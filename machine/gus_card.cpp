@@ -212,7 +212,21 @@ uint8_t GusCard::in8(uint16_t port) {
 void GusCard::out8(uint16_t port, uint8_t value) {
   State& s = *state_;
   const uint64_t now = s.machine.now();
-  switch (static_cast<uint16_t>(port - s.base)) {
+  const uint16_t offset = static_cast<uint16_t>(port - s.base);
+  // The register and voice selects and the 8-bit data are most of the traffic: tested
+  // first, ahead of the jump table for the rest.
+  if (offset == 0x103) {
+    s.due_at(now);
+    s.register_select = value;
+    return;
+  }
+  if (offset == 0x105) {
+    s.prepare_register(s.register_select);
+    s.data = static_cast<uint16_t>((s.data & 0x00FF) | (value << 8));
+    s.write_register(s.register_select, s.data);
+    return;
+  }
+  switch (offset) {
     case 0x000:
       // The mix control gates the output.
       s.render_to(now);
@@ -238,19 +252,10 @@ void GusCard::out8(uint16_t port, uint8_t value) {
       s.due_at(now);
       s.voice_select = value;
       break;
-    case 0x103:
-      s.due_at(now);
-      s.register_select = value;
-      break;
     case 0x104:
       s.due_at(now);
       // The low byte waits in the data word until the high byte arrives.
       s.data = static_cast<uint16_t>((s.data & 0xFF00) | value);
-      break;
-    case 0x105:
-      s.prepare_register(s.register_select);
-      s.data = static_cast<uint16_t>((s.data & 0x00FF) | (value << 8));
-      s.write_register(s.register_select, s.data);
       break;
     case 0x107:
       // DRAM is what every voice reads.

@@ -108,10 +108,15 @@ void gf1_poke_run(uint32_t address, const uint8_t* data, uint32_t count) {
   port_out8(port(GF1_REGISTER_SELECT), GF1_DRAM_HIGH);
   port_out8(port(GF1_DATA8), static_cast<uint8_t>(address >> 16));
   port_out8(port(GF1_REGISTER_SELECT), GF1_DRAM_LOW);
-  for (uint32_t i = 0; i < count; ++i) {
-    port_out16(port(GF1_DATA16), static_cast<uint16_t>(address));
-    port_out8(port(GF1_DRAM_DATA), data[i]);
-    ++address;
+  // Each byte: its low address word, then the byte; a stretch of them at a time.
+  constexpr uint32_t STRETCH = 256;
+  uint16_t words[STRETCH];
+  for (uint32_t i = 0; i < count;) {
+    const uint32_t n = count - i < STRETCH ? count - i : STRETCH;
+    for (uint32_t k = 0; k < n; ++k) words[k] = static_cast<uint16_t>(address + i + k);
+    port_write_pairs(port(GF1_DATA16), words, port(GF1_DRAM_DATA), data + i,
+                     static_cast<uint16_t>(n));
+    i += n;
   }
 }
 

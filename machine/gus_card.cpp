@@ -291,6 +291,42 @@ bool GusCard::repeated_reads_collapse(uint16_t port) const {
   return static_cast<uint16_t>(port - state_->base) == 0x107;
 }
 
+// A driver's upload: each byte's low address through register 0x43, then the byte into
+// DRAM. Taken together while no voice that the output hears reads DRAM on the way, so that
+// the frames rendered after the whole stretch are those the bytes one by one would give.
+bool GusCard::write_pairs(uint16_t word_port, const uint16_t* words, uint16_t byte_port,
+                          const uint8_t* bytes, size_t count) {
+  State& s = *state_;
+  if (static_cast<uint16_t>(word_port - s.base) != 0x104 ||
+      static_cast<uint16_t>(byte_port - s.base) != 0x107 || s.register_select != 0x43 ||
+      count == 0) {
+    return false;
+  }
+  if (s.mixing()) {
+    for (int i = 0; i < s.active; ++i) {
+      if (!s.voices[static_cast<size_t>(i)].silent()) return false;
+    }
+  }
+  // As poke_dram() has it, at the address of registers 0x44 and 0x43; a run of consecutive
+  // addresses inside DRAM, as uploads are, at once.
+  const uint32_t high = uint32_t{s.dram_high} << 16;
+  const uint32_t first = (high | words[0]) & 0xFFFFFF;
+  bool run = words[0] + count <= 0x10000u && first + count <= s.ram_size;
+  for (size_t i = 1; run && i < count; ++i) run = words[i] == words[0] + i;
+  if (run) {
+    s.dram.write_run(first, bytes, static_cast<uint32_t>(count));
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t address = (high | words[i]) & 0xFFFFFF;
+      if (address < s.ram_size) s.dram.write(address, bytes[i]);
+    }
+  }
+  s.dram_low = words[count - 1];
+  s.data = words[count - 1];
+  s.render_to(s.machine.now());
+  return true;
+}
+
 uint64_t GusCard::next_event() const {
   return state_->next_event();
 }

@@ -36,6 +36,8 @@ class GusCard : public Device {
   uint16_t in16(uint16_t port) override;
   void out16(uint16_t port, uint16_t value) override;
   bool repeated_reads_collapse(uint16_t port) const override;
+  bool write_pairs(uint16_t word_port, const uint16_t* words, uint16_t byte_port,
+                   const uint8_t* bytes, size_t count) override;
   uint64_t next_event() const override;
   void advance(uint64_t now) override;
   void shutdown() override;

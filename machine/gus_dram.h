@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "machine/gus_registers.h"
 #include "machine/zeroed_array.h"
@@ -27,6 +28,19 @@ struct Dram {
     const uint32_t w = (even & 0xC0000u) | ((even & 0x3FFFFu) >> 1);
     words[w] = word;
     words[w | 0x20000u] = word;
+  }
+
+  // `count` bytes from `address` on, the run inside DRAM: as write() of each, with the
+  // word view brought up to date once for each pair of bytes.
+  void write_run(uint32_t address, const uint8_t* data, uint32_t count) {
+    std::memcpy(bytes.data() + address, data, count);
+    for (uint32_t even = address & ~1u; even < address + count; even += 2) {
+      const int16_t word =
+          static_cast<int16_t>(static_cast<uint16_t>(bytes[even] | (bytes[even + 1] << 8)));
+      const uint32_t w = (even & 0xC0000u) | ((even & 0x3FFFFu) >> 1);
+      words[w] = word;
+      words[w | 0x20000u] = word;
+    }
   }
 };
 

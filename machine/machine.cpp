@@ -142,6 +142,34 @@ uint8_t Machine::in8_repeated(uint16_t port, uint32_t count) {
   return value;
 }
 
+void Machine::write_pairs(uint16_t word_port, const uint16_t* words, uint16_t byte_port,
+                          const uint8_t* bytes, size_t count) {
+  Device* device = port_map_[word_port];
+  size_t done = 0;
+  bool together = device && device == port_map_[byte_port];
+  while (done < count) {
+    // The pairs whose ticks all come before the next event.
+    size_t fit = 0;
+    if (together && !port_log_ && !(interrupt_flag_ && *irq_requests_) && next_due_ > clock_) {
+      fit = static_cast<size_t>(std::min<uint64_t>(count - done, (next_due_ - clock_ - 1) / 2));
+    }
+    if (fit > 0) {
+      clock_ += 2 * fit;
+      if (device->write_pairs(word_port, words + done, byte_port, bytes + done, fit)) {
+        done += fit;
+        after_access();
+        continue;
+      }
+      clock_ -= 2 * fit;
+      together = false;  // the device takes them one by one
+    }
+    // One pair as two accesses: the one that meets the event, or all for such a device.
+    out16(word_port, words[done]);
+    out8(byte_port, bytes[done]);
+    ++done;
+  }
+}
+
 void Machine::attend_after_access() {
   if (clock_ >= next_due_) service_events();
   if (interrupt_flag_ && pic_->requesting()) deliver_interrupts();

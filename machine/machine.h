@@ -57,6 +57,15 @@ class Device {
   // the device as the last of them alone would and read what it reads: the machine may then
   // take such a row of reads as one access that lasts as many ticks.
   virtual bool repeated_reads_collapse(uint16_t port) const { return false; }
+  // Takes `count` pairs of writes, a 16-bit one of words[i] to `word_port` and then an
+  // 8-bit one of bytes[i] to `byte_port`, both ports its own, as that many out16 and out8
+  // calls would make them, the last at now() and each one tick after the one before; the
+  // machine asks this only when nothing comes between them. False, having changed nothing,
+  // when it takes them one by one instead.
+  virtual bool write_pairs(uint16_t word_port, const uint16_t* words, uint16_t byte_port,
+                           const uint8_t* bytes, size_t count) {
+    return false;
+  }
   // Earliest virtual time at which the device wants advance() called; NO_EVENT for none.
   // A device whose answer changes outside advance() calls Machine::reschedule().
   virtual uint64_t next_event() const { return NO_EVENT; }
@@ -114,6 +123,11 @@ class Machine {
   // interrupt waits for a delivery point, no log records each access, and the device says
   // its reads collapse.
   uint8_t in8_repeated(uint16_t port, uint32_t count);
+  // `count` pairs of writes, out16(word_port, words[i]) and then out8(byte_port, bytes[i]),
+  // as those calls make them; the pairs up to the next event are one bus operation when no
+  // interrupt waits, no log records each access, and the device takes them together.
+  void write_pairs(uint16_t word_port, const uint16_t* words, uint16_t byte_port,
+                   const uint8_t* bytes, size_t count);
   // Maps ports first..last to a device. The machine does not own it unless it was added.
   void attach(Device* device, uint16_t first_port, uint16_t last_port);
   // Maps every window a device declares to it.

@@ -78,6 +78,25 @@ class Clocked : public Device {
   bool collapse_;
 };
 
+// A machine with the alarm on line 0, the handler that records its times, a device of
+// type D at ports 0x300..0x302, and the port log when asked for.
+template <typename D>
+struct Rig {
+  template <typename... Arguments>
+  explicit Rig(bool log, Arguments... arguments)
+      : alarm(add_alarm(machine)),
+        device(*static_cast<D*>(machine.add_device(std::make_unique<D>(machine, arguments...)))) {
+    machine.attach(&device, 0x300, 0x302);
+    machine.set_vector(8, recording_handler);
+    handler_times.clear();
+    if (log) machine.set_port_log(&port_log);
+  }
+  Machine machine;
+  Alarm& alarm;
+  D& device;
+  std::vector<PortAccess> port_log;
+};
+
 struct RepeatedReads {
   uint8_t value = 0;
   uint64_t now = 0;
@@ -89,19 +108,12 @@ struct RepeatedReads {
 // Seven reads of one port, by in8_repeated or by a loop of in8, with an interrupt due
 // `due` ticks after the first read's tick (0 for none).
 RepeatedReads seven_reads(bool repeated, bool collapse, uint64_t due, bool interrupts, bool log) {
-  Machine machine;
-  Alarm& alarm = add_alarm(machine);
-  auto& clocked =
-      *static_cast<Clocked*>(machine.add_device(std::make_unique<Clocked>(machine, collapse)));
-  machine.attach(&clocked, 0x300, 0x300);
-  machine.set_vector(8, recording_handler);
-  handler_times.clear();
-  std::vector<PortAccess> port_log;
-  if (log) machine.set_port_log(&port_log);
+  Rig<Clocked> rig(log, collapse);
+  Machine& machine = rig.machine;
   machine.out8(0x20, 0x0B);  // a tick on the way: the reads start at tick 2
   if (!interrupts) machine.disable_interrupts();
   if (due) {
-    alarm.due = 1 + due;
+    rig.alarm.due = 1 + due;
     machine.reschedule();
   }
   RepeatedReads result;
@@ -112,9 +124,9 @@ RepeatedReads seven_reads(bool repeated, bool collapse, uint64_t due, bool inter
   }
   if (!interrupts) machine.enable_interrupts();
   result.now = machine.now();
-  result.reads = clocked.reads;
+  result.reads = rig.device.reads;
   result.handled = handler_times;
-  result.logged = port_log.size();
+  result.logged = rig.port_log.size();
   return result;
 }
 
@@ -167,6 +179,118 @@ TEST(Machine, RepeatedReadsAreOneOperationOnlyWhenNothingComesBetween) {
   EXPECT_EQ(machine.in8_repeated(0x300, 0), 0xFF);
   EXPECT_EQ(machine.now(), 0u);
   EXPECT_TRUE(clocked.reads.empty());
+}
+
+// Two registers, a word and a byte, that record each write with its tick, and that take a
+// row of pairs together when told so.
+class Pairs : public Device {
+ public:
+  Pairs(Machine& machine, bool together) : machine_(machine), together_(together) {}
+  void out8(uint16_t port, uint8_t value) override { record(port, value, machine_.now()); }
+  void out16(uint16_t port, uint16_t value) override { record(port, value, machine_.now()); }
+  bool write_pairs(uint16_t word_port, const uint16_t* words, uint16_t byte_port,
+                   const uint8_t* bytes, size_t count) override {
+    if (!together_) return false;
+    ++rows;
+    const uint64_t first = machine_.now() - 2 * count + 1;
+    for (size_t i = 0; i < count; ++i) {
+      record(word_port, words[i], first + 2 * i);
+      record(byte_port, bytes[i], first + 2 * i + 1);
+    }
+    return true;
+  }
+  struct Write {
+    uint16_t port;
+    uint16_t value;
+    uint64_t time;
+    bool operator==(const Write& o) const {
+      return port == o.port && value == o.value && time == o.time;
+    }
+  };
+  std::vector<Write> writes;
+  int rows = 0;
+
+ private:
+  void record(uint16_t port, uint16_t value, uint64_t time) {
+    writes.push_back(Write{port, value, time});
+  }
+  Machine& machine_;
+  bool together_;
+};
+
+struct PairRun {
+  std::vector<Pairs::Write> writes;
+  std::vector<uint64_t> handled;
+  uint64_t now = 0;
+  size_t logged = 0;
+  int rows = 0;
+};
+
+// Ten pairs, by write_pairs or by out16 and out8 one after another, with an interrupt due
+// `due` ticks after the first write's tick (0 for none).
+PairRun ten_pairs(bool together_call, bool device_together, uint64_t due, bool interrupts,
+                  bool log) {
+  Rig<Pairs> rig(log, device_together);
+  Machine& machine = rig.machine;
+  if (!interrupts) machine.disable_interrupts();
+  if (due) {
+    rig.alarm.due = due;
+    machine.reschedule();
+  }
+  uint16_t words[10];
+  uint8_t bytes[10];
+  for (int i = 0; i < 10; ++i) {
+    words[i] = static_cast<uint16_t>(0x1000 + i);
+    bytes[i] = static_cast<uint8_t>(0x80 + i);
+  }
+  if (together_call) {
+    machine.write_pairs(0x300, words, 0x302, bytes, 10);
+  } else {
+    for (int i = 0; i < 10; ++i) {
+      machine.out16(0x300, words[i]);
+      machine.out8(0x302, bytes[i]);
+    }
+  }
+  if (!interrupts) machine.enable_interrupts();
+  return PairRun{rig.device.writes, handler_times, machine.now(), rig.port_log.size(),
+                 rig.device.rows};
+}
+
+// A row of pairs of writes goes to the device in one call for the pairs up to the next
+// event; the pair that meets the event is two accesses, and the rest go on together. The
+// writes, their ticks and the interrupts come out as from the writes one by one.
+TEST(Machine, PairsOfWritesGoTogetherUpToTheNextEvent) {
+  struct Case {
+    bool device_together;
+    uint64_t due;
+    bool interrupts;
+    bool log;
+    int rows;  // calls that took pairs together
+  };
+  const Case cases[] = {
+      {true, 0, true, false, 1},   // nothing in the way
+      {true, 21, true, false, 1},  // due just after the last write
+      {true, 7, true, false, 2},   // the fourth pair meets it, the rest go on together
+      {true, 1, true, false, 1},   // due at the first write
+      {true, 20, true, false, 1},  // due at the last write
+      {true, 7, false, false, 2},  // masked until the end: taken together around it
+      {true, 0, true, true, 0},    // the log records each write
+      {false, 7, true, false, 0},  // a device that takes them one by one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "together " << c.device_together << " due " << c.due
+                                      << " interrupts " << c.interrupts << " log " << c.log);
+    PairRun together = ten_pairs(true, c.device_together, c.due, c.interrupts, c.log);
+    PairRun each = ten_pairs(false, c.device_together, c.due, c.interrupts, c.log);
+    EXPECT_TRUE(together.writes == each.writes);
+    ASSERT_EQ(each.writes.size(), 20u);
+    EXPECT_EQ(each.writes.front().time, 1u);
+    EXPECT_EQ(together.now, each.now);
+    EXPECT_EQ(together.handled, each.handled);
+    EXPECT_EQ(together.logged, each.logged);
+    EXPECT_EQ(together.rows, c.rows);
+    EXPECT_EQ(each.handled.size(), c.due >= 1 && c.due <= 20 ? 1u : 0u);
+  }
 }
 
 TEST(Machine, IdleJumpsToTheNextEventAndDeliversTheInterrupt) {

@@ -246,6 +246,92 @@ TEST(GusCardLazyRendering, OtherTrafficMatches) {
   }
 }
 
+// An upload as a driver makes it, the low address word and then the byte for every byte,
+// (to consecutive addresses, or scattered over them), given to the bus as one row of pairs
+// or as the writes one after another, while voice 0
+// plays from the bytes being written (or stands at a volume, or is silent) and the output
+// is taken or not. The frames, DRAM and the registers must come out the same; the row
+// crosses the card's slice events on the way.
+struct Upload {
+  std::vector<int16_t> capture;
+  std::vector<uint8_t> dram;
+  std::vector<uint16_t> registers;
+  uint64_t frames = 0;
+};
+
+Upload upload(bool together, bool taken, int voice, bool scattered) {
+  CardMachine card_machine(true);
+  Machine& machine = card_machine.machine;
+  Upload run;
+  if (taken) machine.gus->set_capture(&run.capture);
+  Traffic t(machine, false);
+  t.w8(0x4C, 0);
+  t.w8(0x4C, 1);
+  t.out8(0x000, 0x08);
+  t.w8(0x4C, 3);
+  Lcg rng{7};
+  for (uint32_t i = 0; i < 600; ++i) t.poke(SAMPLES + i, static_cast<uint8_t>(rng.next()));
+  t.out8(0x102, 0);
+  if (voice > 0) {
+    t.address(0x0A, SAMPLES, 0);
+    t.address(0x02, SAMPLES, 0);
+    t.address(0x04, SAMPLES + 20000, 0);
+    t.w16(0x01, voice == 1 ? 0x0700 : 0);  // playing through the upload, or standing
+    t.w16(0x09, 0xC000);
+    t.w8(0x00, voice == 1 ? 0x08 : 0x03);  // looping, running; or stopped
+  }
+  t.wait(5000);
+  constexpr uint32_t BYTES = 20000;
+  std::vector<uint16_t> words(BYTES);
+  std::vector<uint8_t> bytes(BYTES);
+  for (uint32_t i = 0; i < BYTES; ++i) {
+    words[i] = static_cast<uint16_t>(SAMPLES + 300 + (scattered ? (i * 7919) % BYTES : i));
+    bytes[i] = static_cast<uint8_t>(rng.next());
+  }
+  t.w8(0x44, 0);
+  t.out8(0x103, 0x43);
+  if (together) {
+    machine.write_pairs(BASE + 0x104, words.data(), BASE + 0x107, bytes.data(), BYTES);
+  } else {
+    for (uint32_t i = 0; i < BYTES; ++i) {
+      machine.out16(BASE + 0x104, words[i]);
+      machine.out8(BASE + 0x107, bytes[i]);
+    }
+  }
+  t.wait(3000);
+  machine.gus->render_to_now();
+  run.frames = machine.gus->frames_rendered();
+  const uint8_t* dram = machine.gus->dram();
+  run.dram.assign(dram + SAMPLES, dram + SAMPLES + 300 + BYTES + 16);
+  for (uint8_t reg = 0; reg <= 0x0D; ++reg)
+    run.registers.push_back(machine.gus->voice_register(0, reg));
+  run.registers.push_back(machine.gus->global_register(0x43));
+  return run;
+}
+
+TEST(GusCardLazyRendering, UploadsTakenAsOneRowMatchTheWritesOneByOne) {
+  for (bool taken : {true, false}) {
+    for (int voice : {0, 1, 2}) {  // silent, playing from the upload, standing at a volume
+      for (bool scattered : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "output taken " << taken << ", voice " << voice
+                                          << ", scattered " << scattered);
+        Upload row = upload(true, taken, voice, scattered);
+        Upload each = upload(false, taken, voice, scattered);
+        EXPECT_EQ(row.frames, each.frames);
+        EXPECT_GT(row.frames, 1024u);  // past the first slice's event
+        EXPECT_TRUE(row.capture == each.capture);
+        EXPECT_TRUE(row.dram == each.dram);
+        EXPECT_EQ(row.registers, each.registers);
+        if (taken && voice > 0) {
+          size_t loud = 0;
+          for (int16_t v : row.capture) loud += v != 0;
+          EXPECT_GT(loud, row.capture.size() / 4);
+        }
+      }
+    }
+  }
+}
+
 // Long stretches are mixed down many frames at a time: they must round and clip exactly as
 // the single frames that the other card tests look at do.
 TEST(GusCardLazyRendering, LongStretchesClipLikeSingleFrames) {

@@ -2,11 +2,87 @@
 
 #include <cmath>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TAVREL_GAIN_AVX2 1
+#include <immintrin.h>
+#else
+#define TAVREL_GAIN_AVX2 0
+#endif
+
 namespace tavrel::play {
 
 namespace {
 
 constexpr int FACTOR_BITS = 16;
+constexpr uint32_t HALF = 1u << (FACTOR_BITS - 1);
+
+// |in| × factor, rounded to the nearest with halves away from zero, in 32 bits: the factor
+// (below 2^21) splits into its whole part and its 16-bit fraction, and the whole part's
+// product is a multiple of 2^16 that the rounding leaves alone. |in| is at most 2^15, so
+// |in| × fraction + HALF is at most 2^31 and each product fits.
+inline uint32_t scaled_magnitude(uint32_t magnitude, uint32_t whole, uint32_t fraction) {
+  return magnitude * whole + ((magnitude * fraction + HALF) >> FACTOR_BITS);
+}
+
+// The plain form, for the frames the vector form leaves and for hosts without it. Returns
+// the samples that clipped.
+uint64_t apply_plain(int16_t* samples, size_t count, uint32_t whole, uint32_t fraction) {
+  uint64_t clipped = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const int32_t in = samples[i];
+    const uint32_t magnitude = static_cast<uint32_t>(in < 0 ? -in : in);
+    const int32_t q = static_cast<int32_t>(scaled_magnitude(magnitude, whole, fraction));
+    int32_t out = in < 0 ? -q : q;
+    if (out > INT16_MAX || out < INT16_MIN || in == INT16_MAX || in == INT16_MIN) ++clipped;
+    if (out > INT16_MAX) out = INT16_MAX;
+    if (out < INT16_MIN) out = INT16_MIN;
+    samples[i] = static_cast<int16_t>(out);
+  }
+  return clipped;
+}
+
+#if TAVREL_GAIN_AVX2
+// Sixteen samples at a time in 16-bit lanes, as apply_plain has them: |in| × the fraction
+// rounded from its high and low halves, |in| × the whole part, the sum saturating, then the
+// sign put back with the clip at 32767 or 32768. A sample clips exactly when it lies at or
+// beyond one of the two thresholds (see clip_thresholds), so the count needs only the input.
+__attribute__((target("avx2,popcnt"))) size_t apply_avx2(int16_t* samples, size_t count,
+                                                         uint32_t whole, uint32_t fraction,
+                                                         int16_t clip_up, int16_t clip_down,
+                                                         uint64_t& clipped) {
+  const __m256i w = _mm256_set1_epi16(static_cast<int16_t>(whole));
+  const __m256i f = _mm256_set1_epi16(static_cast<int16_t>(fraction));
+  const __m256i largest = _mm256_set1_epi16(INT16_MAX);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i up = _mm256_set1_epi16(static_cast<int16_t>(clip_up - 1));
+  const __m256i down = _mm256_set1_epi16(static_cast<int16_t>(clip_down + 1));
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    __m256i* at = reinterpret_cast<__m256i*>(samples + i);
+    const __m256i in = _mm256_loadu_si256(at);
+    const __m256i magnitude = _mm256_abs_epi16(in);  // -32768 gives 0x8000, 32768 unsigned
+    const __m256i rounded = _mm256_add_epi16(
+        _mm256_mulhi_epu16(magnitude, f), _mm256_srli_epi16(_mm256_mullo_epi16(magnitude, f), 15));
+    // Beyond 16 bits the whole part's product saturates the sum.
+    const __m256i over = _mm256_cmpeq_epi16(_mm256_mulhi_epu16(magnitude, w), zero);
+    const __m256i q = _mm256_or_si256(_mm256_adds_epu16(_mm256_mullo_epi16(magnitude, w), rounded),
+                                      _mm256_andnot_si256(over, _mm256_set1_epi16(-1)));
+    // 32767 for a positive sample, 32768 (0x8000) for a negative one.
+    const __m256i limit = _mm256_sub_epi16(largest, _mm256_srai_epi16(in, 15));
+    _mm256_storeu_si256(at, _mm256_sign_epi16(_mm256_min_epu16(q, limit), in));
+    const __m256i clip = _mm256_or_si256(_mm256_cmpgt_epi16(in, up), _mm256_cmpgt_epi16(down, in));
+    clipped += static_cast<uint32_t>(
+                   __builtin_popcount(static_cast<uint32_t>(_mm256_movemask_epi8(clip)))) /
+               2;
+  }
+  return i;
+}
+
+bool avx2_present() {
+  static const bool present = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  return present;
+}
+#endif
 
 }  // namespace
 
@@ -15,21 +91,39 @@ void OutputGain::set_db(double db) {
   if (db > GAIN_MAX_DB) db = GAIN_MAX_DB;
   db_ = db;
   factor_ = std::llround(std::pow(10.0, (LEVEL_DB + db) / 20) * (1 << FACTOR_BITS));
+  // The clip thresholds: the lowest magnitude that the gain takes past 32767 (positive) or
+  // 32768 (negative), the range's own end if none does; the magnitude grows with the sample.
+  const uint32_t whole = static_cast<uint32_t>(factor_ >> FACTOR_BITS);
+  const uint32_t fraction = static_cast<uint32_t>(factor_ & ((1 << FACTOR_BITS) - 1));
+  auto lowest_past = [&](uint32_t limit) {
+    uint32_t low = 0;
+    uint32_t high = limit;  // the range's end clips in any case
+    while (low < high) {
+      const uint32_t middle = (low + high) / 2;
+      if (scaled_magnitude(middle, whole, fraction) > limit) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
+    }
+    return low;
+  };
+  clip_up_ = static_cast<int16_t>(lowest_past(INT16_MAX));
+  clip_down_ = static_cast<int16_t>(-static_cast<int32_t>(lowest_past(32768)));
 }
 
 void OutputGain::apply(int16_t* frames, size_t count) {
-  // At most 2^15 × 27 dB (a factor below 23, 2^21 in 16.16): far inside 64 bits.
-  const int64_t half = int64_t{1} << (FACTOR_BITS - 1);
-  for (size_t i = 0; i < 2 * count; ++i) {
-    const int64_t in = frames[i];
-    // Rounded to the nearest, halves away from zero, the same on both sides of 0.
-    const int64_t scaled = in * factor_;
-    int64_t out = scaled >= 0 ? (scaled + half) >> FACTOR_BITS : -((-scaled + half) >> FACTOR_BITS);
-    if (out > INT16_MAX || out < INT16_MIN || in == INT16_MAX || in == INT16_MIN) ++clipped_;
-    if (out > INT16_MAX) out = INT16_MAX;
-    if (out < INT16_MIN) out = INT16_MIN;
-    frames[i] = static_cast<int16_t>(out);
+  // The factor is at most 27 dB (below 23, 2^21 in 16.16).
+  const uint32_t whole = static_cast<uint32_t>(factor_ >> FACTOR_BITS);
+  const uint32_t fraction = static_cast<uint32_t>(factor_ & ((1 << FACTOR_BITS) - 1));
+  const size_t samples = 2 * count;
+  size_t done = 0;
+#if TAVREL_GAIN_AVX2
+  if (avx2_present()) {
+    done = apply_avx2(frames, samples, whole, fraction, clip_up_, clip_down_, clipped_);
   }
+#endif
+  clipped_ += apply_plain(frames + done, samples - done, whole, fraction);
 }
 
 }  // namespace tavrel::play

@@ -36,6 +36,9 @@ class OutputGain {
   // The gain as a multiplier in 16.16 fixed point: the same samples give the same output on
   // any host, and a gain of exactly 0 dB in total leaves every sample as it was.
   int64_t factor_ = 0;
+  // A sample at or above clip_up_, or at or below clip_down_, clips.
+  int16_t clip_up_ = INT16_MAX;
+  int16_t clip_down_ = INT16_MIN;
   uint64_t clipped_ = 0;
 };
 

@@ -1,0 +1,59 @@
+// tavrel-play's gain stage against its definition: every 16-bit sample, at gains across
+// the whole range, amplified in 16.16 fixed point with halves rounded away from zero and
+// clipped to 16 bits, with the samples that clip counted (those the amplification takes
+// past the range, and those the card's mix had already left at its ends). Runs of every
+// length, so that the vector form and the plain one both meet each sample.
+#include "tools/play/gain.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace tavrel::play {
+namespace {
+
+struct Expected {
+  std::vector<int16_t> samples;
+  uint64_t clipped = 0;
+};
+
+Expected by_definition(const std::vector<int16_t>& in, double db) {
+  const int64_t factor = std::llround(std::pow(10.0, (LEVEL_DB + db) / 20) * 65536);
+  Expected e;
+  for (int16_t s : in) {
+    const int64_t scaled = int64_t{s} * factor;
+    int64_t out = scaled >= 0 ? (scaled + 32768) >> 16 : -((-scaled + 32768) >> 16);
+    if (out > 32767 || out < -32768 || s == 32767 || s == -32768) ++e.clipped;
+    out = out > 32767 ? 32767 : out < -32768 ? -32768 : out;
+    e.samples.push_back(static_cast<int16_t>(out));
+  }
+  return e;
+}
+
+TEST(OutputGain, EverySampleAtEveryGainAsDefined) {
+  std::vector<int16_t> every;
+  for (int32_t v = -32768; v <= 32767; ++v) every.push_back(static_cast<int16_t>(v));
+  for (double db : {GAIN_MIN_DB, -30.0, -LEVEL_DB, -0.1, 0.0, 3.3, 12.0, GAIN_MAX_DB}) {
+    SCOPED_TRACE(db);
+    const Expected expected = by_definition(every, db);
+    // The samples in frames of varied lengths, so that every tail length comes up.
+    std::vector<int16_t> got = every;
+    OutputGain gain;
+    gain.set_db(db);
+    size_t at = 0;
+    for (size_t n = 1; at < got.size() / 2; n = n % 37 + 1) {
+      const size_t frames = std::min(n, got.size() / 2 - at);
+      gain.apply(got.data() + 2 * at, frames);
+      at += frames;
+    }
+    size_t wrong = 0;
+    for (size_t i = 0; i < got.size(); ++i) wrong += got[i] != expected.samples[i];
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(gain.clipped(), expected.clipped);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::play

@@ -37,8 +37,23 @@ const Soxr& soxr() {
 
 }  // namespace
 
-std::unique_ptr<Resampler> Resampler::create(double input_hz, double output_hz,
-                                             std::string& error) {
+namespace {
+
+unsigned long soxr_recipe(const ResamplerRecipe& recipe) {
+  // By ResamplerRecipe::Quality.
+  constexpr unsigned long QUALITIES[] = {SOXR_QQ,      SOXR_LQ,      SOXR_MQ,
+                                         SOXR_16_BITQ, SOXR_20_BITQ, SOXR_28_BITQ};
+  unsigned long value = QUALITIES[static_cast<size_t>(recipe.quality)];
+  if (recipe.phase == ResamplerRecipe::Phase::intermediate) value |= SOXR_INTERMEDIATE_PHASE;
+  if (recipe.phase == ResamplerRecipe::Phase::minimum) value |= SOXR_MINIMUM_PHASE;
+  if (recipe.steep) value |= SOXR_STEEP_FILTER;
+  return value;
+}
+
+}  // namespace
+
+std::unique_ptr<Resampler> Resampler::create(double input_hz, double output_hz, std::string& error,
+                                             const ResamplerRecipe& recipe) {
   const Soxr& s = soxr();
   if (!s.ready) {
     error = "cannot load libsoxr: " + s.error;
@@ -46,7 +61,9 @@ std::unique_ptr<Resampler> Resampler::create(double input_hz, double output_hz,
   }
   soxr_io_spec_t io = s.io_spec(SOXR_INT16_I, SOXR_INT16_I);
   io.flags |= SOXR_NO_DITHER;
-  soxr_quality_spec_t quality = s.quality_spec(SOXR_HQ, 0);
+  soxr_quality_spec_t quality =
+      s.quality_spec(soxr_recipe(recipe), recipe.variable_rate ? SOXR_VR : 0);
+  if (recipe.passband_end > 0) quality.passband_end = recipe.passband_end;
   soxr_runtime_spec_t runtime = s.runtime_spec(1);
   soxr_error_t failure = nullptr;
   soxr_t converter = s.create(input_hz, output_hz, 2, &failure, &io, &quality, &runtime);

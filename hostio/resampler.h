@@ -1,6 +1,6 @@
-// A rate converter for interleaved 16-bit stereo frames: libsoxr at high quality, without
-// dither so that the same input always gives the same output, on one thread. libsoxr is
-// loaded with the first converter made.
+// A rate converter for interleaved 16-bit stereo frames: libsoxr, without dither so that
+// the same input always gives the same output, on one thread. libsoxr is loaded with the
+// first converter made.
 #pragma once
 
 #include <array>
@@ -11,10 +11,35 @@
 
 namespace tavrel::hostio {
 
+// One of libsoxr's recipes: its precision (quick cubic, low, medium, 16, 20 or 28 bits),
+// its phase response, whether its filter is steep, whether it converts at a variable rate,
+// and where its passband ends as a fraction of the Nyquist frequency (0: the recipe's own).
+struct ResamplerRecipe {
+  enum class Quality { quick, low, medium, bits16, bits20, bits28 };
+  enum class Phase { linear, intermediate, minimum };
+  Quality quality;
+  Phase phase = Phase::linear;
+  bool steep = false;
+  bool variable_rate = false;
+  double passband_end = 0;
+};
+
+// The recipe the card's output is converted with, chosen by bench/resampler_quality's
+// measurements at 32 voices (19293.75 Hz to 44100 Hz): medium, 16 bits with a medium
+// rolloff. Tones up to 0.95 of the card's Nyquist frequency come out with no more noise,
+// distortion, aliases and images than the rounding to 16 bits leaves (-97.9 dBFS), as with
+// the 20- and 28-bit recipes; the gain is within 0.05 dB up to 7 kHz, -0.16 dB at 8.5 kHz
+// and -2.95 dB at 9.165 kHz (the 20-bit recipe: -0.006 and -2.85 dB); and it takes the
+// fewest instructions of those recipes, 7.8 million a second of sound against 8.5 million
+// for the 20-bit one (the steep filters, flat to 9.165 kHz, take 10.3 million; the
+// variable-rate ones 32 million).
+inline constexpr ResamplerRecipe CARD_RECIPE{ResamplerRecipe::Quality::medium};
+
 class Resampler {
  public:
   // nullptr with `error` set when libsoxr cannot be loaded or refuses the rates.
-  static std::unique_ptr<Resampler> create(double input_hz, double output_hz, std::string& error);
+  static std::unique_ptr<Resampler> create(double input_hz, double output_hz, std::string& error,
+                                           const ResamplerRecipe& recipe = CARD_RECIPE);
   ~Resampler();
   Resampler(const Resampler&) = delete;
   Resampler& operator=(const Resampler&) = delete;

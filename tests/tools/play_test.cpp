@@ -734,6 +734,27 @@ TEST_F(PlayTest, TheGainStageRaisesTheCardsOutput) {
   EXPECT_EQ(run({"-o", "out.wav", mod}).out.find("Clipped"), std::string::npos);
 }
 
+// -o null renders the song as a file would have it and writes nothing. Quiet, only the
+// tune that plays is measured: the sound stays the same, and --subsong still picks its tune.
+TEST_F(PlayTest, NullOutputRendersTheSongAndWritesNothing) {
+  std::string mod = song(three_tune_song(), "tunes.uni");
+  Result wav = run({"-v", "-o", "all.wav", mod});
+  Result none = run({"-v", "-o", "null", mod});
+  ASSERT_EQ(wav.status, 0) << wav.err;
+  ASSERT_EQ(none.status, 0) << none.err;
+  const long samples = static_cast<long>(read_sound(out("all.wav")).frames.size());
+  EXPECT_GT(samples, 0);
+  EXPECT_EQ(clipped(none.out).second, samples) << none.out;
+  EXPECT_EQ(none.out.find("Wrote"), std::string::npos) << none.out;
+  EXPECT_TRUE(none.err.empty()) << none.err;
+  ASSERT_EQ(run({"-q", "-o", "quiet.wav", mod}).status, 0);
+  EXPECT_EQ(read_sound(out("quiet.wav")).frames, read_sound(out("all.wav")).frames);
+  ASSERT_EQ(run({"-q", "-o", "third.wav", "--subsong", "3", mod}).status, 0);
+  EXPECT_NEAR(static_cast<double>(read_sound(out("third.wav")).count()), 96 * TICK_FRAMES,
+              TICK_FRAMES);
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"all.wav", "quiet.wav", "third.wav"}));
+}
+
 TEST_F(PlayTest, DurationsAreShownToTheNearestSecond) {
   std::string mod = song(two_pattern_song(true), "loop.uni");
   struct Case {

@@ -117,13 +117,24 @@ struct Choice {
   host::SongLength length;
 };
 
-bool choose(const Options& options, host::Engine& engine, Choice& choice, std::string& error) {
+// `shown`: something shows the song's tunes (the messages, the status line, the keys that
+// go from tune to tune); when nothing does, only the tune that plays is measured.
+bool choose(const Options& options, host::Engine& engine, Choice& choice, std::string& error,
+            bool shown = true) {
   const Module& module = *engine.module();
   if (options.start_position_given && options.start_position >= module.num_positions) {
     error = "start position " + std::to_string(options.start_position) +
             " is past the song's last position (" +
             std::to_string(module.num_positions == 0 ? 0 : module.num_positions - 1) + ")";
     return false;
+  }
+  if (!shown && options.subsong == 0 && !options.start_position_given) {
+    // The first tune starts at position 0.
+    choice.subsongs.assign(1, host::Subsong{0, engine.measure(0, options.tempo_effects)});
+    choice.subsong = 0;
+    choice.start_position = 0;
+    choice.length = choice.subsongs[0].length;
+    return true;
   }
   choice.subsongs = engine.subsongs(options.tempo_effects);
   if (options.subsong > 0) {
@@ -165,7 +176,12 @@ enum class After {
 };
 
 // Where the sound goes.
-enum class Target { file, device, silence };
+// Where the sound goes: a file, the sound device, the silence of TAVREL_AUDIO=none (paced
+// and with keys like the device), or nowhere (-o null: as fast as it renders, to time it).
+enum class Target { file, device, silence, discard };
+
+// The output name that writes nothing.
+constexpr const char* NULL_OUTPUT = "null";
 
 // "+3dB", "-1.5dB", "0dB".
 std::string decibels(double db) {
@@ -187,8 +203,8 @@ class Session {
         target_(target),
         paced_(paced),
         cut_short_told_(options.files.size(), false) {
-    status_line_ = target != Target::file && options.verbosity > 0 && isatty(STDOUT_FILENO);
-    progress_bar_ = target == Target::file && options.verbosity > 0 && isatty(STDERR_FILENO);
+    status_line_ = !unattended() && options.verbosity > 0 && isatty(STDOUT_FILENO);
+    progress_bar_ = unattended() && options.verbosity > 0 && isatty(STDERR_FILENO);
     utf8_ = utf8_terminal();
     gain_.set_db(options.gain);
     repeat_ = options.repeat;
@@ -236,7 +252,8 @@ class Session {
       if (engine_.sample_fit().reduced) report(path + ": " + describe_fit(engine_.sample_fit()));
       cut_short_told_[index] = true;
     }
-    if (!loaded || !choose(options_, engine_, choice_, error)) {
+    const bool shown = options_.verbosity > 0 || !unattended();
+    if (!loaded || !choose(options_, engine_, choice_, error, shown)) {
       report(path + ": " + error);
       failed_ = true;
       return After::next_file;
@@ -409,7 +426,7 @@ class Session {
         anchor_frames = song_frames_;
         last_draw = 0;
       }
-      if (target_ != Target::file) {
+      if (!unattended()) {
         After after;
         if (handle_keys(after)) return after;
       }
@@ -686,6 +703,9 @@ class Session {
 
   const Options& options_;
   host::Engine& engine_;
+  // Nobody listens as it plays (a file, or nowhere): no keys, no status line, no pacing.
+  bool unattended() const { return target_ == Target::file || target_ == Target::discard; }
+
   Target target_;
   bool paced_;
   std::unique_ptr<machine::AudioSink> device_;
@@ -805,10 +825,12 @@ int run(int argc, char** argv) {
   if (output.empty() && environment.audio != "device" && environment.audio != "none") {
     output = environment.audio;
   }
-  Target target = !output.empty()               ? Target::file
+  Target target = output == NULL_OUTPUT         ? Target::discard
+                  : !output.empty()             ? Target::file
                   : environment.audio == "none" ? Target::silence
                                                 : Target::device;
-  bool paced = target != Target::file && environment.machine.speed == machine::Speed::realtime;
+  bool paced = (target == Target::device || target == Target::silence) &&
+               environment.machine.speed == machine::Speed::realtime;
   if (options.verbosity >= 2) {
     std::printf("Driver: %s; card %s, %u KB\n", engine->driver_name(),
                 setup.gus_fitted ? "fitted" : "absent", setup.gus_ram_kb);

@@ -284,7 +284,7 @@ const char* usage_text() {
          "\n"
          "  -o, --output FILE       write the sound to FILE (.wav or .flac) instead of\n"
          "                          playing it, faster than real time; several modules go\n"
-         "                          into the one file\n"
+         "                          into the one file; -o null renders and writes nothing\n"
          "      --repeat N          play each song N more times (-1: for ever)\n"
          "      --max-time SECONDS  stop each song after SECONDS\n"
          "      --subsong N         play the song's tune N (from 1; --info lists them)\n"

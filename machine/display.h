@@ -25,6 +25,7 @@ class Display : public Device {
   // Bit 0: the display is blanked (outside the shown dots of a shown line); bit 3: the
   // vertical retrace runs. The other bits read 0.
   uint8_t in8(uint16_t port) override;
+  uint64_t reads_unchanged_until(uint16_t port, uint8_t mask, uint64_t tick) const override;
   // The status the port gives at tick `time`, for tests (no port traffic).
   static uint8_t status_at(uint64_t time);
 

@@ -142,6 +142,25 @@ uint8_t Machine::in8_repeated(uint16_t port, uint32_t count) {
   return value;
 }
 
+uint32_t Machine::in8_while(uint16_t port, uint8_t mask, uint8_t value, uint32_t most) {
+  Device* device = port_map_[port];
+  uint32_t matched = 0;
+  while (matched < most) {
+    if ((in8(port) & mask) != value) return matched;
+    ++matched;
+    if (!device || port_log_ || (interrupt_flag_ && *irq_requests_) || next_due_ <= clock_ + 1) {
+      continue;
+    }
+    // The reads after it that give the same, up to the tick before the next event.
+    const uint64_t same =
+        std::min(device->reads_unchanged_until(port, mask, clock_), next_due_ - 1);
+    const uint64_t skip = std::min<uint64_t>(same - clock_, most - matched);
+    clock_ += skip;
+    matched += static_cast<uint32_t>(skip);
+  }
+  return matched;
+}
+
 void Machine::write_pairs(uint16_t word_port, const uint16_t* words, uint16_t byte_port,
                           const uint8_t* bytes, size_t count) {
   Device* device = port_map_[word_port];

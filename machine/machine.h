@@ -57,6 +57,12 @@ class Device {
   // the device as the last of them alone would and read what it reads: the machine may then
   // take such a row of reads as one access that lasts as many ticks.
   virtual bool repeated_reads_collapse(uint16_t port) const { return false; }
+  // The last tick through which reads of `port` give, under `mask`, what a read at `tick`
+  // gives, for a device whose reads of that port change nothing; `tick` itself when it
+  // cannot say.
+  virtual uint64_t reads_unchanged_until(uint16_t port, uint8_t mask, uint64_t tick) const {
+    return tick;
+  }
   // Takes `count` pairs of writes, a 16-bit one of words[i] to `word_port` and then an
   // 8-bit one of bytes[i] to `byte_port`, both ports its own, as that many out16 and out8
   // calls would make them, the last at now() and each one tick after the one before; the
@@ -123,6 +129,11 @@ class Machine {
   // interrupt waits for a delivery point, no log records each access, and the device says
   // its reads collapse.
   uint8_t in8_repeated(uint16_t port, uint32_t count);
+  // Reads `port` while it gives `value` under `mask`, at most `most` times, as a loop of
+  // in8() calls makes them; returns how many gave it (the read that did not is not
+  // counted). The reads a device says give the same, up to the next event, are one bus
+  // operation when no interrupt waits and no log records each access.
+  uint32_t in8_while(uint16_t port, uint8_t mask, uint8_t value, uint32_t most);
   // `count` pairs of writes, out16(word_port, words[i]) and then out8(byte_port, bytes[i]),
   // as those calls make them; the pairs up to the next event are one bus operation when no
   // interrupt waits, no log records each access, and the device takes them together.

@@ -19,6 +19,10 @@ void port_out16(uint16_t port, uint16_t value) {
 uint8_t port_in8_repeated(uint16_t port, uint16_t count) {
   return machine::current().in8_repeated(port, count);
 }
+uint16_t port_in8_while(uint16_t port, uint8_t mask, uint8_t value, uint16_t most) {
+  return static_cast<uint16_t>(machine::current().in8_while(port, mask, value, most));
+}
+
 void port_write_pairs(uint16_t word_port, const uint16_t* words, uint16_t byte_port,
                       const uint8_t* bytes, uint16_t count) {
   machine::current().write_pairs(word_port, words, byte_port, bytes, count);

@@ -87,14 +87,14 @@ uint16_t read_count(uint16_t port) {
 
 // wait_retrace; false when it gave up.
 bool wait_retrace_bounded() {
-  uint32_t reads = 0;
-  while (port_in8(DISPLAY_STATUS) & STATUS_RETRACE) {
-    if (++reads >= RETRACE_WAIT_READS) return false;
-  }
-  while (!(port_in8(DISPLAY_STATUS) & STATUS_RETRACE)) {
-    if (++reads >= RETRACE_WAIT_READS) return false;
-  }
-  return true;
+  // Out of a retrace under way, then to the start of the next; the bound counts the reads
+  // of both waits that saw no change.
+  uint32_t reads = port_in8_while(DISPLAY_STATUS, STATUS_RETRACE, STATUS_RETRACE,
+                                  static_cast<uint16_t>(RETRACE_WAIT_READS));
+  if (reads >= RETRACE_WAIT_READS) return false;
+  reads += port_in8_while(DISPLAY_STATUS, STATUS_RETRACE, 0,
+                          static_cast<uint16_t>(RETRACE_WAIT_READS - reads));
+  return reads < RETRACE_WAIT_READS;
 }
 
 // measure_frame; `answered` tells whether both waits saw a retrace begin.

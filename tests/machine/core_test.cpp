@@ -293,6 +293,78 @@ TEST(Machine, PairsOfWritesGoTogetherUpToTheNextEvent) {
   }
 }
 
+struct WaitResult {
+  uint32_t matched = 0;
+  uint64_t now = 0;
+  std::vector<uint64_t> handled;
+  size_t logged = 0;
+};
+
+// The display's status read while it shows the retrace (or while it does not), by
+// in8_while or by a loop of in8, at most `most` times, with an interrupt due `due` ticks
+// on (0 for none).
+WaitResult wait_on_display(bool one_call, uint8_t value, uint32_t most, uint64_t due,
+                           bool interrupts, bool log) {
+  Machine machine;
+  Alarm& alarm = add_alarm(machine);
+  machine.set_vector(8, recording_handler);
+  handler_times.clear();
+  std::vector<PortAccess> port_log;
+  if (log) machine.set_port_log(&port_log);
+  if (!interrupts) machine.disable_interrupts();
+  // Into the retrace of the first frame, past its start.
+  machine.run_for(15700);
+  if (due) {
+    alarm.due = machine.now() + due;
+    machine.reschedule();
+  }
+  WaitResult result;
+  if (one_call) {
+    result.matched = machine.in8_while(0x3DA, 0x08, value, most);
+  } else {
+    while (result.matched < most && (machine.in8(0x3DA) & 0x08) == value) ++result.matched;
+  }
+  if (!interrupts) machine.enable_interrupts();
+  result.now = machine.now();
+  result.handled = handler_times;
+  result.logged = port_log.size();
+  return result;
+}
+
+// A wait on a port is one bus operation for the reads the device says give the same,
+// up to the next event: the count of reads, the clock, the interrupts and the log come out
+// as from the reads one by one.
+TEST(Machine, WaitingOnAPortTakesTheReadsThatGiveTheSameTogether) {
+  struct Case {
+    uint8_t value;
+    uint32_t most;
+    uint64_t due;
+    bool interrupts;
+    bool log;
+  };
+  const Case cases[] = {
+      {0x08, 40000, 0, true, false},   // out of the retrace under way
+      {0x00, 40000, 0, true, false},   // the retrace is there: the first read ends it
+      {0x08, 10, 0, true, false},      // the bound comes first
+      {0x08, 40000, 5, true, false},   // an interrupt on the way
+      {0x08, 40000, 5, false, false},  // masked until the end
+      {0x08, 40000, 0, true, true},    // the log records each read
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "value " << int{c.value} << " most " << c.most << " due " << c.due
+                 << " interrupts " << c.interrupts << " log " << c.log);
+    WaitResult one = wait_on_display(true, c.value, c.most, c.due, c.interrupts, c.log);
+    WaitResult each = wait_on_display(false, c.value, c.most, c.due, c.interrupts, c.log);
+    EXPECT_EQ(one.matched, each.matched);
+    EXPECT_EQ(one.now, each.now);
+    EXPECT_EQ(one.handled, each.handled);
+    EXPECT_EQ(one.logged, each.logged);
+  }
+  EXPECT_GT(wait_on_display(false, 0x08, 40000, 0, true, false).matched, 10u);
+  EXPECT_EQ(wait_on_display(false, 0x00, 40000, 0, true, false).matched, 0u);
+}
+
 TEST(Machine, IdleJumpsToTheNextEventAndDeliversTheInterrupt) {
   Machine machine;
   Alarm& alarm = add_alarm(machine);

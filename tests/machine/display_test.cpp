@@ -84,5 +84,32 @@ TEST(Display, RetraceBeginsOnceEvery17045Ticks) {
   for (size_t i = 1; i < starts.size(); ++i) EXPECT_EQ(starts[i] - starts[i - 1], 17045u);
 }
 
+// How long the status stays as it is, under a mask, from any tick: the last tick of the
+// same value, as a walk tick by tick finds it, wherever in the frame it starts (the frame
+// that starts at tick 0 and one far later).
+TEST(Display, StatusStaysUntilTheTickBeforeItsNextChange) {
+  Machine machine;
+  ASSERT_NE(machine.display, nullptr);
+  for (uint64_t frame_start : {uint64_t{0}, uint64_t{17045} * 1000}) {
+    for (uint8_t mask : {uint8_t{0x08}, uint8_t{0x01}, uint8_t{0x09}}) {
+      SCOPED_TRACE(::testing::Message() << "frame at " << frame_start << ", mask " << int{mask});
+      // Two frames, so that every tick of the first has its change ahead of it.
+      const uint64_t length = 2 * 17045;
+      std::vector<uint64_t> last(length);
+      last[length - 1] = frame_start + length - 1;
+      for (uint64_t i = length - 1; i-- > 0;) {
+        const uint64_t t = frame_start + i;
+        const bool same = (Display::status_at(t) & mask) == (Display::status_at(t + 1) & mask);
+        last[i] = same ? last[i + 1] : t;
+      }
+      size_t wrong = 0;
+      for (uint64_t i = 0; i < 17045; ++i) {
+        wrong += machine.display->reads_unchanged_until(0x3DA, mask, frame_start + i) != last[i];
+      }
+      EXPECT_EQ(wrong, 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::machine

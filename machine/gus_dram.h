@@ -1,6 +1,7 @@
 // The card's DRAM, as the voices fetch from it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -34,7 +35,20 @@ struct Dram {
   // word view brought up to date once for each pair of bytes.
   void write_run(uint32_t address, const uint8_t* data, uint32_t count) {
     std::memcpy(bytes.data() + address, data, count);
-    for (uint32_t even = address & ~1u; even < address + count; even += 2) {
+    uint32_t even = address & ~1u;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // The host's words are the card's, least significant byte first: the pairs inside one
+    // 256 KB bank land on consecutive words, in both of the view's places.
+    while (even < address + count) {
+      const uint32_t bank_end = (even | 0x3FFFFu) + 1;
+      const uint32_t end = std::min<uint32_t>((address + count + 1) & ~1u, bank_end);
+      const uint32_t w = (even & 0xC0000u) | ((even & 0x3FFFFu) >> 1);
+      std::memcpy(&words[w], bytes.data() + even, end - even);
+      std::memcpy(&words[w | 0x20000u], bytes.data() + even, end - even);
+      even = end;
+    }
+#endif
+    for (; even < address + count; even += 2) {
       const int16_t word =
           static_cast<int16_t>(static_cast<uint16_t>(bytes[even] | (bytes[even + 1] << 8)));
       const uint32_t w = (even & 0xC0000u) | ((even & 0x3FFFFu) >> 1);

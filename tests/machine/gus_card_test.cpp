@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "machine/audio_sink.h"
+#include "machine/gus_dram.h"
 #include "machine/machine.h"
 
 namespace tavrel::machine {
@@ -154,6 +157,34 @@ std::vector<int> left_channel(const std::vector<int16_t>& capture, uint64_t firs
 }
 
 // --- Detection, sizing, registers ---------------------------------------------------------
+
+// A run of bytes written at once leaves DRAM, both views of it, as the bytes written one by
+// one do: odd and even starts and ends, runs across a 256 KB bank, at DRAM's last bytes.
+TEST(GusCardDram, RunsWriteAsTheBytesOneByOne) {
+  struct Case {
+    uint32_t address;
+    uint32_t count;
+  };
+  const Case cases[] = {{0x1000, 64},  {0x1001, 64},       {0x1000, 63},   {0x1001, 1},
+                        {0x3FFF0, 40}, {0x3FFF1, 0x40010}, {0xFFF00, 256}, {0xFFFFF, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    SCOPED_TRACE(c.count);
+    gf1::Dram run;
+    gf1::Dram each;
+    // Something there before, so that the bytes beside the run count.
+    for (uint32_t a = 0; a < gf1::DRAM_SPACE; a += 7) {
+      run.write(a, static_cast<uint8_t>(a * 13));
+      each.write(a, static_cast<uint8_t>(a * 13));
+    }
+    std::vector<uint8_t> bytes(c.count);
+    for (uint32_t i = 0; i < c.count; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + 5);
+    run.write_run(c.address, bytes.data(), c.count);
+    for (uint32_t i = 0; i < c.count; ++i) each.write(c.address + i, bytes[i]);
+    EXPECT_EQ(std::memcmp(run.bytes.data(), each.bytes.data(), gf1::DRAM_SPACE + 16), 0);
+    EXPECT_EQ(std::memcmp(run.words.data(), each.words.data(), 2 * gf1::DRAM_SPACE), 0);
+  }
+}
 
 TEST(GusCardDram, DetectionAndSizingByProbe) {
   for (uint32_t kb : {256u, 512u, 768u, 1024u}) {

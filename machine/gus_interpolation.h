@@ -12,13 +12,23 @@
 namespace tavrel::machine::gf1 {
 
 // The GF1's linear interpolation: the frame at the position's address moves toward the
-// next frame by the position's 9-bit fraction, in 1/512, rounded down. The frames are
-// 16-bit (8-bit data as the high byte), so the product stays within 26 bits.
+// next frame by the position's 9-bit fraction, in 1/512, rounded down; that is, the two
+// frames weighed by 512 - fraction and fraction, in 1/512, rounded down. The frames are
+// 16-bit (8-bit data as the high byte) and the weights at most 512, so each product and
+// their sum stay within 26 bits, and 16-bit lanes can multiply and add them in one step.
 struct LinearInterpolation {
+  template <typename Lanes>
+  [[gnu::always_inline]] static inline void weights(const Lanes& fraction, Lanes& of_frame,
+                                                    Lanes& of_next) {
+    of_frame = (1 << FRACTION_BITS) - fraction;
+    of_next = fraction;
+  }
   template <typename Lanes>
   [[gnu::always_inline]] static inline void blend(Lanes& frame, const Lanes& next,
                                                   const Lanes& fraction) {
-    frame += ((next - frame) * fraction) >> FRACTION_BITS;
+    Lanes of_frame, of_next;
+    weights(fraction, of_frame, of_next);
+    frame = (frame * of_frame + next * of_next) >> FRACTION_BITS;
   }
 };
 

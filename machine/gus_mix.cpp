@@ -48,55 +48,58 @@ bool inside_dram(int32_t position, int32_t delta, int count) {
 // plain integer, so that the interpolation and the volume curve are the plain mix's own.
 typedef int32_t Lanes8 __attribute__((vector_size(32)));
 
-// The frames at eight positions and the frames after them, as the plain mix fetches them.
-// 8-bit data: each byte lands in the top byte of its lane, the rest zero, and an arithmetic
-// shift makes it the byte × 256. The bytes are picked out of a 16-byte window of DRAM that
-// holds all eight frames' bytes from `lowest`'s address on when `windowed`, or gathered
-// from DRAM otherwise.
-__attribute__((target("avx2"), always_inline)) inline void samples_avx2(
-    const uint8_t* bytes, __m256i address, int32_t lowest, bool windowed, Lanes8& frame,
-    Lanes8& next) {
-  __m256i high, next_high;
+// The frames at eight positions and the frames after them, as the plain mix fetches them,
+// as a pair of 16-bit halves in each lane: the frame in the low half, the next in the
+// high. 8-bit data: each byte lands in the high byte of its half, the low byte zero, which
+// makes it the byte × 256. The bytes are picked out of a 16-byte window of DRAM that holds
+// all eight frames' bytes from `lowest`'s address on when `windowed`, or gathered from
+// DRAM otherwise.
+__attribute__((target("avx2"), always_inline)) inline __m256i pairs_avx2(const uint8_t* bytes,
+                                                                         __m256i address,
+                                                                         int32_t lowest,
+                                                                         bool windowed) {
   if (windowed) {
     const uint32_t base = static_cast<uint32_t>(lowest) >> FRACTION_BITS;
     const __m256i window = _mm256_broadcastsi128_si256(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + base)));
-    // Index d (the address's offset in the window) in each lane's top byte; 0x80 in the
-    // others picks a zero.
+    // Index d (the address's offset in the window) in byte 1 of each lane and d + 1 in
+    // byte 3; 0x80 in bytes 0 and 2 picks a zero.
     const __m256i d = _mm256_sub_epi32(address, _mm256_set1_epi32(static_cast<int32_t>(base)));
-    const __m256i index = _mm256_or_si256(_mm256_slli_epi32(d, 24), _mm256_set1_epi32(0x00808080));
-    high = _mm256_shuffle_epi8(window, index);
-    next_high = _mm256_shuffle_epi8(window, _mm256_add_epi32(index, _mm256_set1_epi32(1 << 24)));
-  } else {
-    // Bytes 0 and 1 of each lane are the frame and the next.
-    const __m256i raw = _mm256_i32gather_epi32(reinterpret_cast<const int*>(bytes), address, 1);
-    high = _mm256_slli_epi32(raw, 24);
-    next_high = _mm256_slli_epi32(_mm256_srli_epi32(raw, 8), 24);
+    const __m256i index =
+        _mm256_add_epi32(_mm256_or_si256(_mm256_slli_epi32(d, 8), _mm256_slli_epi32(d, 24)),
+                         _mm256_set1_epi32(0x01800080));
+    return _mm256_shuffle_epi8(window, index);
   }
-  frame = reinterpret_cast<Lanes8>(_mm256_srai_epi32(high, 16));
-  next = reinterpret_cast<Lanes8>(_mm256_srai_epi32(next_high, 16));
+  // Bytes 0 and 1 of each lane are the frame and the next: to bytes 1 and 3.
+  const __m256i raw = _mm256_i32gather_epi32(reinterpret_cast<const int*>(bytes), address, 1);
+  return _mm256_shuffle_epi8(
+      raw,
+      _mm256_setr_epi8(-128, 0, -128, 1, -128, 4, -128, 5, -128, 8, -128, 9, -128, 12, -128, 13,
+                       -128, 0, -128, 1, -128, 4, -128, 5, -128, 8, -128, 9, -128, 12, -128, 13));
 }
 
-// 16-bit data: each frame and the next word come in one 32-bit gather.
-__attribute__((target("avx2"), always_inline)) inline void samples_avx2(const int16_t* words,
-                                                                        __m256i address, int32_t,
-                                                                        bool, Lanes8& frame,
-                                                                        Lanes8& next) {
-  const __m256i pair = _mm256_i32gather_epi32(reinterpret_cast<const int*>(words), address, 2);
-  frame = reinterpret_cast<Lanes8>(_mm256_srai_epi32(_mm256_slli_epi32(pair, 16), 16));
-  next = reinterpret_cast<Lanes8>(_mm256_srai_epi32(pair, 16));
+// 16-bit data: each frame and the next word come in one 32-bit gather, already a pair.
+__attribute__((target("avx2"), always_inline)) inline __m256i pairs_avx2(const int16_t* words,
+                                                                         __m256i address, int32_t,
+                                                                         bool) {
+  return _mm256_i32gather_epi32(reinterpret_cast<const int*>(words), address, 2);
 }
 
+// The interpolated frames: each pair times its weights, the frame's in the low half and the
+// next's in the high, summed in one multiply-add and shifted down.
 template <typename Data>
 __attribute__((target("avx2"), always_inline)) inline __m256i frames_avx2(const Data* data,
                                                                           __m256i pos,
                                                                           int32_t lowest,
                                                                           bool windowed) {
-  Lanes8 frame, next;
-  samples_avx2(data, _mm256_srli_epi32(pos, FRACTION_BITS), lowest, windowed, frame, next);
+  const __m256i pair = pairs_avx2(data, _mm256_srli_epi32(pos, FRACTION_BITS), lowest, windowed);
   const Lanes8 fraction = reinterpret_cast<Lanes8>(pos) & FRACTION_MASK;
-  Interpolation::blend(frame, next, fraction);
-  return reinterpret_cast<__m256i>(frame);
+  Lanes8 of_frame, of_next;
+  Interpolation::weights(fraction, of_frame, of_next);
+  const __m256i weights =
+      _mm256_or_si256(reinterpret_cast<__m256i>(of_frame),
+                      _mm256_slli_epi32(reinterpret_cast<__m256i>(of_next), 16));
+  return _mm256_srai_epi32(_mm256_madd_epi16(pair, weights), FRACTION_BITS);
 }
 
 // Adds the eight frames `s` times the 64-bit gains (below 2^31, so the signed 32 × 32-bit

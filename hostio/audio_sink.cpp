@@ -21,9 +21,15 @@ constexpr uint32_t BYTES_PER_FRAME = 4;  // 16-bit stereo
 // little enough that a key press is heard to stop the music at once.
 constexpr uint32_t QUEUE_LIMIT_BYTES = OUTPUT_RATE_HZ * BYTES_PER_FRAME / 10;  // 100 ms
 constexpr uint32_t BYTES_PER_MS = OUTPUT_RATE_HZ * BYTES_PER_FRAME / 1000;
-// How far below its limit the queue plays before the machine wakes to refill it: 40 ms,
-// under half the limit, so the device never runs dry.
-constexpr uint32_t REFILL_BYTES = 40 * BYTES_PER_MS;
+// How far below its limit the queue plays before the machine wakes to refill it: 60 ms,
+// so that the machine wakes about 16 times a second. The device takes a buffer (below) at
+// a time and the limit holds two of them; the machine sleeps less than two buffers' time
+// after it filled the queue, so it refills before the device takes a third and the device
+// never runs dry.
+constexpr uint32_t REFILL_BYTES = 60 * BYTES_PER_MS;
+// The device's own buffer, in frames: 46 ms. SDL's audio thread wakes once for each, and
+// at real time those wakes and the machine's are most of what playing costs.
+constexpr uint16_t DEVICE_BUFFER_FRAMES = 2048;
 
 bool ends_with(const std::string& text, const char* suffix) {
   size_t n = std::strlen(suffix);
@@ -282,7 +288,7 @@ std::unique_ptr<machine::AudioSink> open_device() {
   want.freq = static_cast<int>(OUTPUT_RATE_HZ);
   want.format = AUDIO_S16SYS;
   want.channels = 2;
-  want.samples = 1024;
+  want.samples = DEVICE_BUFFER_FRAMES;
   want.callback = nullptr;  // the queue
   // No changes allowed: SDL converts to whatever the hardware takes.
   SDL_AudioDeviceID device = open_default_device(want);

@@ -92,6 +92,10 @@ std::string clock_text(uint64_t whole) {
 
 }  // namespace
 
+double frames_to_seconds(uint64_t frames) {
+  return static_cast<double>(frames) / host::OUTPUT_RATE;
+}
+
 std::string format_time(double seconds) {
   if (!(seconds > 0)) seconds = 0;
   return clock_text(static_cast<uint64_t>(std::floor(seconds)));

@@ -10,6 +10,9 @@
 
 namespace tavrel::play {
 
+// Frames of the output (44100 a second) as seconds.
+double frames_to_seconds(uint64_t frames);
+
 // A clock: M:SS, or H:MM:SS from an hour on, of the whole seconds that have passed.
 std::string format_time(double seconds);
 // A length in the same form, to the nearest second (halves up): a song of 3:35.68 lasts

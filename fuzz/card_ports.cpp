@@ -293,7 +293,7 @@ class CardRun {
     const int active = card_->active_voices();
     const int from_register = std::max(14, (card_->global_register(0x0E) & 0x1F) + 1);
     if (active != from_register) fail("the voice count is not register 0x0E's");
-    if (card_->output_rate() != VOICE_CLOCK_HZ / static_cast<uint64_t>(active)) {
+    if (card_->output_rate() != static_cast<double>(VOICE_CLOCK_HZ) / active) {
       fail("the output rate is not 617400 Hz over the voices");
     }
     // Frames since the clock started, against the elapsed time at the output rate:

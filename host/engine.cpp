@@ -1,27 +1,19 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "driver/driver.h"
 #include "driver/silent.h"
 #include "driver/voice.h"
 #include "gus/gus_driver.h"
 #include "gus/gus_memory.h"
-#include "host/sample_fit.h"
-#include "host/sequence.h"
-#include "host/tavrel_host.h"
+#include "host/engine_state.h"
 #include "hostio/host_console.h"
-#include "hostio/resampler.h"
 #include "loader/loader.h"
 #include "loader/standard_loaders.h"
-#include "machine/frame_queue.h"
-#include "machine/gus_card.h"
 #include "machine/machine.h"
 #include "platform/error.h"
 #include "player/player.h"
@@ -31,16 +23,10 @@ namespace tavrel::host {
 
 namespace {
 
-constexpr uint64_t PIT_HZ = machine::PIT_INPUT_HZ;
-
 // Measuring gives up after this much song time, or this many rows, without an end or a
 // row coming round again: only a pathological song gets there, and the rows seen are kept.
 constexpr uint64_t MEASURE_LIMIT_PIT_TICKS = 6ull * 3600 * PIT_HZ;
 constexpr size_t MEASURE_LIMIT_ROWS = 2000000;
-
-// Ticks recorded by the interrupt and not yet read by the foreground. The foreground reads
-// them after every idle, which covers one event, so a handful at most wait at a time.
-constexpr size_t RECORD_RING = 256;
 
 // The driver and loader records are linked into their lists once per process: linking a
 // record a second time would make its list a ring.
@@ -66,163 +52,6 @@ uint64_t SongLength::position_frames(int16_t position) const {
   uint64_t at = position_pit_ticks[static_cast<size_t>(position)];
   return static_cast<uint64_t>(static_cast<unsigned __int128>(at) * OUTPUT_RATE / PIT_HZ);
 }
-
-struct Engine::State {
-  machine::Config config;
-  int16_t driver = 0;
-  std::unique_ptr<machine::Machine> machine;
-  machine::GusCard* card = nullptr;
-  int16_t slot = -1;
-  // The machine has played since it was switched on.
-  bool used = false;
-  Module* module = nullptr;
-  // Where the loaded module came from, so that it can be loaded again: a path, or a memory
-  // file holding the bytes given to load_memory (-1 for none).
-  std::string path;
-  int memory_file = -1;
-  uint16_t samples_short = 0;  // of the loaded module
-  uint32_t muted = 0;          // bit n: channel n is silent
-  bool fit_samples = true;
-  SampleFit fit;  // of the loaded module
-  PlaySettings settings;
-  bool playing = false;
-
-  // --- Written by the tick handler -------------------------------------------------------
-  bool capturing = false;
-  uint64_t first_tick_time = 0;  // virtual clock at the song's first tick
-  SongClock clock;               // song time of each tick
-  // Card frames since the first tick, made there by the card and not yet taken (without a
-  // card, the silence the song's time takes).
-  machine::FrameQueue card_frames;
-  std::array<TickRecord, RECORD_RING> records{};
-  size_t record_head = 0;  // next to write
-  size_t record_tail = 0;  // next to read
-  // The song's end is kept apart as well, so that no full ring can lose it.
-  bool song_ended = false;
-  uint64_t song_ended_when = 0;
-
-  // --- Foreground ------------------------------------------------------------------------
-  uint32_t card_rate = OUTPUT_RATE;
-  // From the card's rate to OUTPUT_RATE, when they differ; the card's frames are the output
-  // otherwise.
-  std::unique_ptr<hostio::Resampler> resampler;
-  machine::FrameQueue resampled;
-  uint64_t silent_frames = 0;  // frames of silence made so far, without a card
-  uint64_t output_given = 0;   // frames render() returned since start
-  bool end_known = false;
-  uint64_t end_output = 0;  // the song's last output frame + 1
-  uint32_t passes = 0;
-  PassFinder finder;
-
-  // Switches the machine on and brings the library up on it as the test player does: the
-  // timer service with its slot, then the driver.
-  bool power_on(std::string& error);
-  // The reverse, with no song loaded.
-  void power_off();
-  // Loads the module from its source on a machine just switched on.
-  bool load_module(std::string& error);
-  // Stops the song and frees the module; its source stays for a reload.
-  void drop_module();
-  void stop_playing();
-
-  void begin_capture() {
-    capturing = true;
-    first_tick_time = machine->now();
-    card_frames.clear();
-    silent_frames = 0;
-    if (card) {
-      // Frames up to now belong to the time before the song.
-      card->render_to_now();
-      card->capture_into(&card_frames);
-    }
-  }
-
-  void end_capture() {
-    if (card) card->capture_into(nullptr);
-    capturing = false;
-    card_frames.clear();
-  }
-
-  void push(const TickRecord& record) {
-    if (record.ended && !song_ended) {
-      song_ended = true;
-      song_ended_when = record.when;
-    }
-    size_t next = (record_head + 1) % RECORD_RING;
-    if (next == record_tail) return;  // the foreground is far behind: drop, never block
-    records[record_head] = record;
-    record_head = next;
-  }
-
-  // The song ends `when` timer ticks after its first tick: at the frame that SongLength
-  // gives for that time.
-  void set_end(uint64_t when) {
-    if (end_known) return;
-    end_known = true;
-    end_output = static_cast<uint64_t>(static_cast<unsigned __int128>(when) * OUTPUT_RATE / PIT_HZ);
-  }
-
-  // Reads what the interrupt recorded: the end, and the passes.
-  void read_records() {
-    while (record_tail != record_head) {
-      const TickRecord& record = records[record_tail];
-      record_tail = (record_tail + 1) % RECORD_RING;
-      if (end_known) continue;
-      if (record.ended) {
-        set_end(record.when);
-      } else if (finder.completes_pass(record)) {
-        ++passes;
-        if (settings.repeat >= 0 && passes > static_cast<uint32_t>(settings.repeat)) {
-          set_end(record.when);
-        }
-      }
-    }
-    if (song_ended) set_end(song_ended_when);
-  }
-
-  // The frames render() takes from: the card's own, or those resampled from them.
-  machine::FrameQueue& ready() { return resampler ? resampled : card_frames; }
-  // Frames made for render() since start, the song's end cut off or not.
-  uint64_t made() { return output_given + ready().size(); }
-
-  // Turns what the card handed on at its latest slices into output: each slice comes whole
-  // at its own event, so the card renders in slices and not at every step.
-  void take_frames() {
-    if (!capturing) return;
-    if (!card) {
-      uint64_t ticks = machine->now() - first_tick_time;
-      uint64_t due =
-          static_cast<uint64_t>(static_cast<unsigned __int128>(ticks) * OUTPUT_RATE / PIT_HZ);
-      if (due > silent_frames) {
-        const size_t n = static_cast<size_t>(due - silent_frames);
-        std::fill_n(card_frames.room(n), 2 * n, int16_t{0});
-        card_frames.add(n);
-        silent_frames = due;
-      }
-    }
-    while (resampler && !card_frames.empty()) {
-      const size_t count = card_frames.size();
-      // The frames the converter gives for these, and some of what it held back.
-      const size_t room = static_cast<size_t>(count * uint64_t{OUTPUT_RATE} / card_rate) + 64;
-      size_t taken = 0;
-      const size_t produced =
-          resampler->process(card_frames.front(), count, &taken, resampled.room(room), room);
-      resampled.add(produced);
-      card_frames.pop(taken);
-      if (taken == 0 && produced == 0) break;
-    }
-  }
-
-  bool all_made() { return end_known && made() >= end_output; }
-
-  // One step of the machine: the next event (a timer interrupt, a slice of the card's
-  // output), then what it brought.
-  void step() {
-    machine->idle();
-    read_records();
-    take_frames();
-  }
-};
 
 namespace {
 
@@ -263,15 +92,6 @@ void tick_handler() {
   }
   driver_update();
   if (report) s.push(record);
-}
-
-// A fresh song starts from the channel state of power-on, whatever played or was measured
-// before: player_start sets only a few fields of each channel.
-void begin_song(const Module* module, int16_t start_position) {
-  for (ChannelControl& c : channel_table) c = ChannelControl{};
-  player_start(module);
-  // The first boundary applies a step of 0 from here: row 0 of the start position.
-  player_position = start_position;
 }
 
 // A machine with the terminal for its console; the card's frames are captured rather than
@@ -545,181 +365,6 @@ SongLength Engine::measure(int16_t start_position, bool tempo_effects) {
   player_loop = saved_loop;
   player_tempo_effects = saved_tempo_effects;
   return length;
-}
-
-bool Engine::start(const PlaySettings& settings, std::string& error) {
-  State& s = *state_;
-  stop();
-  if (!s.module) {
-    error = "no module is loaded";
-    return false;
-  }
-  // A song played before starts again from a machine just switched on.
-  if (s.used) {
-    s.drop_module();
-    if (!s.load_module(error)) {
-      unload();
-      return false;
-    }
-  }
-  if (settings.start_position < 0 || settings.start_position >= s.module->num_positions ||
-      settings.start_position >= MAX_POSITIONS) {
-    error = "the start position is not one of the song's positions";
-    return false;
-  }
-  if (settings.volume > 100 || settings.repeat < -1) {
-    error = "volume must be 0 to 100 and repeat -1 or more";
-    return false;
-  }
-  s.settings = settings;
-  s.muted = 0;
-  player_volume = settings.volume;
-  player_loop = settings.repeat != 0 ? 1 : 0;
-  player_tempo_effects = settings.tempo_effects ? 1 : 0;
-  player_panning_effects = settings.panning_effects ? 1 : 0;
-  begin_song(s.module, settings.start_position);
-  voice_count = channel_count;
-  driver_play_start();
-
-  // The card runs at 617400 / voices Hz; at 14 voices that is already the output's rate
-  // and the frames go out as they are.
-  s.card_rate = s.card ? s.card->output_rate() : OUTPUT_RATE;
-  s.resampler.reset();
-  if (s.card_rate != OUTPUT_RATE) {
-    // The converter adds no dither: the same song renders the same every time. Without
-    // it the card's frames go out as they are.
-    std::string why;
-    s.resampler = hostio::Resampler::create(s.card_rate, OUTPUT_RATE, why);
-  }
-  s.resampled.clear();
-  s.capturing = false;
-  s.record_head = s.record_tail = 0;
-  s.song_ended = false;
-  s.song_ended_when = 0;
-  s.output_given = 0;
-  s.end_known = false;
-  s.end_output = 0;
-  s.passes = 0;
-  s.finder.reset();
-
-  // Armed with the song's own tempo, so the first intervals are already the song's.
-  s.clock.start(player_tempo);
-  timer_set_bpm(s.slot, player_tempo);
-  timer_enable(s.slot);
-  s.playing = true;
-  s.used = true;
-  return true;
-}
-
-void Engine::State::stop_playing() {
-  if (!playing) return;
-  // The slot stops before the output and the song it reads.
-  timer_disable(slot);
-  driver_play_stop();
-  end_capture();
-  resampler.reset();
-  resampled.clear();
-  playing = false;
-}
-
-void Engine::stop() {
-  state_->stop_playing();
-}
-
-size_t Engine::render(int16_t* frames, size_t count) {
-  State& s = *state_;
-  if (!s.playing) return 0;
-  size_t done = 0;
-  while (done < count) {
-    machine::FrameQueue& ready = s.ready();
-    size_t waiting = ready.size();
-    // Nothing past the song's end.
-    if (s.end_known) {
-      waiting = static_cast<size_t>(
-          std::min<uint64_t>(waiting, s.end_output - std::min(s.end_output, s.output_given)));
-    }
-    if (waiting > 0) {
-      size_t n = std::min(waiting, count - done);
-      std::copy_n(ready.front(), 2 * n, frames + 2 * done);
-      ready.pop(n);
-      done += n;
-      s.output_given += n;
-      continue;
-    }
-    if (s.all_made()) break;
-    s.step();
-  }
-  return done;
-}
-
-bool Engine::finished() const {
-  const State& s = *state_;
-  return s.playing && s.end_known && s.output_given >= s.end_output;
-}
-
-void Engine::next_position() {
-  State& s = *state_;
-  if (!s.playing) return;
-  // What played before the jump counts no more towards a pass.
-  s.read_records();
-  s.finder.reset();
-  player_next_position();
-}
-
-void Engine::prev_position() {
-  State& s = *state_;
-  if (!s.playing) return;
-  s.read_records();
-  s.finder.reset();
-  player_prev_position();
-}
-
-void Engine::set_volume(uint8_t percent) {
-  state_->settings.volume = percent > 100 ? 100 : percent;
-  player_volume = state_->settings.volume;
-}
-
-void Engine::set_muted(uint8_t channel, bool muted) {
-  if (channel >= MAX_CHANNELS) return;
-  uint32_t bit = uint32_t{1} << channel;
-  state_->muted = muted ? state_->muted | bit : state_->muted & ~bit;
-}
-
-bool Engine::muted(uint8_t channel) const {
-  return channel < MAX_CHANNELS && (state_->muted >> channel & 1) != 0;
-}
-
-void Engine::set_repeat(int32_t repeat) {
-  State& s = *state_;
-  s.settings.repeat = repeat < -1 ? -1 : repeat;
-  player_loop = s.settings.repeat != 0 ? 1 : 0;
-}
-
-PlayStatus Engine::status() const {
-  const State& s = *state_;
-  PlayStatus status;
-  status.playing = s.playing;
-  status.finished = finished();
-  status.volume = s.settings.volume;
-  status.repeat = s.settings.repeat;
-  status.pass = s.passes;
-  status.frames = s.output_given;
-  if (!s.module || !s.playing) return status;
-  const Module& m = *s.module;
-  status.positions = m.num_positions;
-  status.channels = channel_count;
-  status.position = player_position;
-  if (player_position >= 0 && player_position < player_song_length()) {
-    status.pattern = m.positions[player_position];
-  }
-  status.row = player_row;
-  status.speed = player_speed;
-  status.tempo = player_tempo;
-  return status;
-}
-
-uint8_t Engine::voice_volume(uint8_t voice) const {
-  return voice < MAX_VOICES ? voice_table[voice].volume : 0;
 }
 
 }  // namespace tavrel::host

@@ -374,8 +374,8 @@ uint8_t GusCard::irq_latch() const {
 int GusCard::active_voices() const {
   return state_->active;
 }
-uint32_t GusCard::output_rate() const {
-  return VOICE_CLOCK_HZ / static_cast<uint32_t>(state_->active);
+double GusCard::output_rate() const {
+  return static_cast<double>(VOICE_CLOCK_HZ) / state_->active;
 }
 
 void GusCard::set_capture(std::vector<int16_t>* stereo_frames) {

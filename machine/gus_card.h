@@ -60,7 +60,7 @@ class GusCard : public Device {
   uint8_t dma_latch() const;
   uint8_t irq_latch() const;
   int active_voices() const;
-  uint32_t output_rate() const;  // 617400 / active voices, in Hz
+  double output_rate() const;  // 617400 / active voices, in Hz: 19293.75 at 32
   // Every output frame at the chip's rate (left, right interleaved) is appended here while set.
   void set_capture(std::vector<int16_t>* stereo_frames);
   // The same for a host that takes the frames as they come: each stretch is made straight

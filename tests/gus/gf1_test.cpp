@@ -148,11 +148,11 @@ TEST(Gf1Reset, ClampsTheVoiceCount) {
     int16_t asked;
     int voices;
     uint8_t register_0e;
-    uint32_t rate;
+    double rate;
   };
   const Case cases[] = {
-      {4, 14, 0xCD, 44100},  {40, 32, 0xDF, 19293}, {-3, 14, 0xCD, 44100},
-      {14, 14, 0xCD, 44100}, {20, 20, 0xD3, 30870}, {32, 32, 0xDF, 19293},
+      {4, 14, 0xCD, 44100},  {40, 32, 0xDF, 19293.75}, {-3, 14, 0xCD, 44100},
+      {14, 14, 0xCD, 44100}, {20, 20, 0xD3, 30870},    {32, 32, 0xDF, 19293.75},
   };
   for (const Case& c : cases) {
     Machine machine(gus_config());

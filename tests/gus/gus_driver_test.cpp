@@ -157,10 +157,10 @@ TEST_F(GusDriver, PlayStartResetsForTheVoiceCountAndKeepsTheSamples) {
   struct Case {
     uint8_t voices;
     int active;
-    uint32_t rate;
+    double rate;
   };
-  for (Case c : {Case{4, 14, 44100}, Case{20, 20, 30870}, Case{32, 32, 19293}, Case{40, 32, 19293},
-                 Case{0, 14, 44100}}) {
+  for (Case c : {Case{4, 14, 44100}, Case{20, 20, 30870}, Case{32, 32, 19293.75},
+                 Case{40, 32, 19293.75}, Case{0, 14, 44100}}) {
     play(c.voices);
     EXPECT_EQ(card->active_voices(), c.active) << int(c.voices);
     EXPECT_EQ(card->output_rate(), c.rate) << int(c.voices);

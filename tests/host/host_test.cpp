@@ -418,6 +418,35 @@ TEST_F(HostTest, ManyChannelsAreResampledToTheOutputRate) {
   EXPECT_GT(peak(frames), 1000);
 }
 
+TEST_F(HostTest, ResampledSongsKeepTheirTime) {
+  // 32 voices run the card at 617400 / 32 = 19293.75 Hz: converted from any other rate,
+  // the notes would drift from their time (by 39 ppm from 19293 Hz, 62 frames here).
+  SongPlan plan;
+  plan.channels = 32;
+  plan.speed = 31;
+  plan.tempo = 32;  // 2.5 / 32 s a tick
+  Track track(16);
+  track[0] = hit();
+  track[1] = {fx(0xC, 0)};
+  track[15] = hit();
+  plan.patterns = {std::vector<Track>(32)};
+  plan.patterns[0][0] = track;
+  Engine& e = loaded(plan);
+  std::vector<int16_t> frames = render_all(e);
+  auto onset = [&](size_t from) {
+    for (size_t i = from; i < frames.size(); ++i) {
+      if (std::abs(frames[i]) > 500) return i / 2;
+    }
+    return frames.size();
+  };
+  size_t first = onset(0);
+  size_t second = onset(2 * (first + 10 * 44100));
+  ASSERT_LT(second, frames.size() / 2);
+  // 15 rows of 31 ticks between the notes.
+  const double expected = 15.0 * 31 * 2.5 / 32 * 44100;
+  EXPECT_NEAR(static_cast<double>(second - first), expected, 3.0);
+}
+
 TEST_F(HostTest, SilentDriverRendersSilenceOfTheSongsLength) {
   struct Case {
     const char* name;

@@ -727,13 +727,13 @@ TEST(GusCardOutput, RateFollowsTheActiveVoices) {
   struct Case {
     uint8_t value;
     int voices;
-    uint32_t rate;
+    double rate;
   };
   const Case cases[] = {{0xCD, 14, 44100},
                         {0xC0, 14, 44100},
                         {0xD3, 20, 30870},
-                        {0xDF, 32, 19293},
-                        {0xFF, 32, 19293}};
+                        {0xDF, 32, 19293.75},
+                        {0xFF, 32, 19293.75}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.voices);
     Machine machine;
@@ -887,7 +887,7 @@ TEST(GusCardSink, TheSinkIsToldTheCardsRateBeforeItsFrames) {
     machine.run_for(PIT_INPUT_HZ / 2);
     card.shutdown();
     EXPECT_TRUE(closed);
-    EXPECT_EQ(card.output_rate(), 19293u);
+    EXPECT_EQ(card.output_rate(), 19293.75);
   }
   // 14 voices from power-up, then 32 from the frame at which 0x0E was written.
   ASSERT_EQ(rates.size(), 4u);

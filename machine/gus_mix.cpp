@@ -308,7 +308,7 @@ Mixer::Mixer(bool vector) : vector_(false) {
 void Mixer::add(const Dram& dram, const Voice& v, Mix mix, int count, int32_t delta,
                 int32_t volume_delta) const {
   if (v.control & CTL_16BIT) {
-    mix_voice(dram.words.data(), v, mix, count, delta, volume_delta, vector_);
+    mix_voice(dram.words(), v, mix, count, delta, volume_delta, vector_);
   } else {
     mix_voice(dram.bytes.data(), v, mix, count, delta, volume_delta, vector_);
   }

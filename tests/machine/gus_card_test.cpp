@@ -159,7 +159,8 @@ std::vector<int> left_channel(const std::vector<int16_t>& capture, uint64_t firs
 // --- Detection, sizing, registers ---------------------------------------------------------
 
 // A run of bytes written at once leaves DRAM, both views of it, as the bytes written one by
-// one do: odd and even starts and ends, runs across a 256 KB bank, at DRAM's last bytes.
+// one do: odd and even starts and ends, runs across a 256 KB bank, at DRAM's last bytes. The
+// word view is the same whether it was there to be updated by the writes or made after them.
 TEST(GusCardDram, RunsWriteAsTheBytesOneByOne) {
   struct Case {
     uint32_t address;
@@ -172,17 +173,29 @@ TEST(GusCardDram, RunsWriteAsTheBytesOneByOne) {
     SCOPED_TRACE(c.count);
     gf1::Dram run;
     gf1::Dram each;
+    gf1::Dram viewed;  // its word view made before the writes, and updated by them
+    viewed.words();
     // Something there before, so that the bytes beside the run count.
     for (uint32_t a = 0; a < gf1::DRAM_SPACE; a += 7) {
-      run.write(a, static_cast<uint8_t>(a * 13));
-      each.write(a, static_cast<uint8_t>(a * 13));
+      for (gf1::Dram* d : {&run, &each, &viewed}) d->write(a, static_cast<uint8_t>(a * 13));
     }
     std::vector<uint8_t> bytes(c.count);
     for (uint32_t i = 0; i < c.count; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + 5);
     run.write_run(c.address, bytes.data(), c.count);
+    viewed.write_run(c.address, bytes.data(), c.count);
     for (uint32_t i = 0; i < c.count; ++i) each.write(c.address + i, bytes[i]);
     EXPECT_EQ(std::memcmp(run.bytes.data(), each.bytes.data(), gf1::DRAM_SPACE + 16), 0);
-    EXPECT_EQ(std::memcmp(run.words.data(), each.words.data(), 2 * gf1::DRAM_SPACE), 0);
+    EXPECT_EQ(std::memcmp(viewed.bytes.data(), each.bytes.data(), gf1::DRAM_SPACE + 16), 0);
+    EXPECT_EQ(std::memcmp(run.words(), each.words(), 2 * gf1::DRAM_SPACE), 0);
+    EXPECT_EQ(std::memcmp(viewed.words(), each.words(), 2 * gf1::DRAM_SPACE), 0);
+    // The word a 16-bit voice fetches at a word address of the run, in both of its places.
+    const uint32_t even = (c.address + 1) & ~1u;
+    if (even + 1 < c.address + c.count) {
+      const uint32_t w = (even & 0xC0000u) | ((even & 0x3FFFFu) >> 1);
+      const int16_t word = static_cast<int16_t>(each.bytes[even] | each.bytes[even + 1] << 8);
+      EXPECT_EQ(viewed.words()[w], word);
+      EXPECT_EQ(viewed.words()[w | 0x20000u], word);
+    }
   }
 }
 

@@ -102,7 +102,7 @@ bool quantize(const std::vector<double>& weights, ResamplerKernel& k) {
     for (int j = 0; j < taps; ++j) {
       const int64_t hi = (w[j] + (int64_t{1} << (LO_BITS - 1))) >> LO_BITS;
       hi_sum += std::abs(hi);
-      if (hi_sum >= HI_SUM_LIMIT) return false;
+      if (hi_sum >= HI_SUM_LIMIT || hi > INT16_MAX) return false;
       k.hi[at + j] = static_cast<int16_t>(hi);
       k.lo[at + j] = static_cast<int16_t>(w[j] - hi * (int64_t{1} << LO_BITS));
     }

@@ -168,9 +168,9 @@ TEST(Resampler, FramesOutAreExactForTheFramesIn) {
 }
 
 TEST(Resampler, SameFramesHoweverTheInputIsCutUpAndAddedUp) {
-  // Full-scale noise clips, and the input the kernel weighs most (every frame at full scale
-  // with its weight's sign) takes the 32-bit sums to their largest: both come out the same
-  // from the vector units and from plain code, in pieces of any size.
+  // Full-scale noise clips, and full-scale frames of alternating sign (near what the kernel,
+  // its weights alternating in sign, weighs most) take the 32-bit sums near their largest:
+  // both come out the same from the vector units and from plain code, in pieces of any size.
   std::vector<int16_t> in = noise(30000, 7);
   for (size_t i = 10000; i < 10080; ++i) {
     in[2 * i] = (i % 2) ? INT16_MIN : INT16_MAX;

@@ -160,9 +160,11 @@ __attribute__((target("avx2"))) void run_avx2(const ResamplerKernel& k, const in
                                               int16_t* output) {
   const int taps = TAPS ? TAPS : k.taps;
   const __m128i half = _mm_set1_epi32(HALF);
+  const int16_t* const his = k.hi.data();
+  const int16_t* const los = k.lo.data();
   for (size_t i = 0; i < count; ++i) {
-    const int16_t* hi = k.hi.data() + static_cast<size_t>(phase) * taps;
-    const int16_t* lo = k.lo.data() + static_cast<size_t>(phase) * taps;
+    const int16_t* hi = his + static_cast<size_t>(phase) * taps;
+    const int16_t* lo = los + static_cast<size_t>(phase) * taps;
     __m256i lh = _mm256_setzero_si256(), ll = lh, rh = lh, rl = lh;
 #pragma GCC unroll 8
     for (int j = 0; j < taps; j += 16) {
@@ -313,9 +315,11 @@ size_t Resampler::process(const int16_t* input, size_t count, int16_t* output) {
   size_t written = 0;
   while (count > 0) {
     const size_t n = std::min(count, left_.size() - held_);
+    int16_t* left = left_.data() + held_;
+    int16_t* right = right_.data() + held_;
     for (size_t i = 0; i < n; ++i) {
-      left_[held_ + i] = input[2 * i];
-      right_[held_ + i] = input[2 * i + 1];
+      left[i] = input[2 * i];
+      right[i] = input[2 * i + 1];
     }
     held_ += n;
     taken_ += n;

@@ -37,7 +37,7 @@ struct FilterDesign {
 // the rounding of input and output to 16 bits leaves (-98.4 dBFS at worst for a -6 dBFS
 // tone): the images of tones up to 0.95 fall at 1.05 and above, in the stopband. The gain is
 // within 0.001 dB up to 0.85 of the Nyquist frequency, -0.06 dB at 0.9 and -3.1 dB at 0.95
-// (libsoxr's medium recipe, used before: -98.4 dBFS, -0.19 dB and -2.95 dB). It takes 67
+// (libsoxr's medium recipe, used before: -98.4 dBFS, -0.19 dB and -2.95 dB). It takes 65
 // instructions an output frame, its input's included (libsoxr's medium recipe: 191). 80 taps
 // flat to 0.9 would add 8 multiply-adds and 8 additions to each frame's 16 and 16 for a gain
 // of 0 dB instead of -0.06 dB at 0.9; 48 taps lose the top of the band (-1 dB at 0.9, or
@@ -53,10 +53,9 @@ class Resampler {
   static constexpr int MAX_RATIO = 4;
   static constexpr int MAX_TAPS = 128;
   // nullptr with `error` set unless output_hz / input_hz is L / M with M <= L <= 64 and
-  // L <= MAX_RATIO * M (this converter only raises the rate, as the card's output needs), or
-  // unless the design is one: taps a multiple of 16 up to MAX_TAPS, the passband below the
-  // stopband.
-  // `vector`: add with the host's vector units where it has them.
+  // L <= MAX_RATIO * M (this converter only raises the rate, as the card's output needs) and
+  // the design is one (taps a multiple of 16 up to MAX_TAPS, the passband below the
+  // stopband). `vector`: add with the host's vector units where it has them.
   static std::unique_ptr<Resampler> create(double input_hz, double output_hz, std::string& error,
                                            const FilterDesign& design = CARD_FILTER,
                                            bool vector = true);

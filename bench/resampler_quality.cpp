@@ -1,19 +1,19 @@
-// libsoxr's recipes measured for the card's output at 32 voices: 19293.75 Hz stereo 16-bit
-// to 44100 Hz, as hostio's resampler converts it, streamed 1024 frames at a time.
+// Kernels for hostio's resampler measured for the card's output at 16, 20, 24, 28 and 32
+// voices: 617400 / voices Hz stereo 16-bit to 44100 Hz, streamed 1024 frames at a time.
 //
-// Quality: a tone at each of several frequencies up to 0.95 of the input's Nyquist
-// frequency (-6 dBFS, left sine, right cosine, 16-bit) goes through the recipe; a sine of
-// the tone's frequency is fitted to the 16-bit output, and what is left over (noise,
-// distortion, aliases and images, the rounding included) is given in dB below full scale,
-// the worst of the tones; and the gain at each tone, in dB. The rounding of input and
-// output to 16 bits alone leaves about -98 dBFS.
+// Quality: a tone at each of several fractions of the input's Nyquist frequency up to 0.95
+// (-6 dBFS, left sine, right cosine, 16-bit) goes through the kernel; a sine of the tone's
+// frequency is fitted to the 16-bit output, and what is left over (noise, distortion,
+// aliases and images, the rounding included) is given in dB below full scale, the worst of
+// the tones up to 0.9 and up to 0.95; and the gain at the highest tones, in dB. The rounding
+// of input and output to 16 bits alone leaves about -98 dBFS.
 //
-// Cost: the instructions the recipe takes per second of sound, counted by callgrind (which
-// is repeatable on a busy machine), are what to compare: run one recipe by its number as
-//     valgrind --tool=callgrind --toggle-collect='*convert*' bench/resampler_quality N
+// Cost: the instructions a kernel takes per second of sound, counted by callgrind (which is
+// repeatable on a busy machine), are what to compare: run one kernel by its number as
+//     valgrind --tool=callgrind --toggle-collect='*Resampler::*' bench/resampler_quality N
 // and divide the instructions by the seconds of sound it prints. Without a number, every
-// recipe's quality and its CPU time (the cheapest of five runs, which a busy machine
-// blurs) are printed.
+// kernel's quality and its CPU time (the cheapest of five runs, which a busy machine blurs)
+// are printed.
 #include <time.h>
 
 #include <algorithm>
@@ -29,40 +29,23 @@
 
 namespace {
 
-constexpr double INPUT_HZ = 617400.0 / 32;
 constexpr double OUTPUT_HZ = 44100;
 constexpr double TONE_SECONDS = 2;
 constexpr double AMPLITUDE = 0.5;
+const int VOICES[] = {16, 20, 24, 28, 32};
+// Of the input's Nyquist frequency; those up to 0.9 are the passband's.
+const double FRACTIONS[] = {0.01, 0.1, 0.4, 0.7, 0.85, 0.9, 0.95};
+constexpr size_t PASSBAND_TONES = 6;
 
+using tavrel::hostio::FilterDesign;
 using tavrel::hostio::Resampler;
-using tavrel::hostio::ResamplerRecipe;
-using Quality = ResamplerRecipe::Quality;
-using Phase = ResamplerRecipe::Phase;
 
-struct Recipe {
-  const char* name;
-  ResamplerRecipe recipe;
+const FilterDesign DESIGNS[] = {
+    {32, 0.70, 1.05}, {48, 0.80, 1.05}, {48, 0.84, 1.05},  {48, 0.85, 1.10},  {64, 0.85, 1.05},
+    {64, 0.88, 1.05}, {64, 0.90, 1.05}, {64, 0.90, 1.10},  {80, 0.88, 1.05},  {80, 0.90, 1.05},
+    {80, 0.92, 1.05}, {96, 0.92, 1.05}, {128, 0.93, 1.05}, {128, 0.91, 1.00},
 };
-
-const Recipe RECIPES[] = {
-    {"QQ (quick cubic)", {Quality::quick}},
-    {"LQ", {Quality::low}},
-    {"MQ", {Quality::medium}},
-    {"16-bit", {Quality::bits16}},
-    {"16-bit intermediate phase", {Quality::bits16, Phase::intermediate}},
-    {"16-bit minimum phase", {Quality::bits16, Phase::minimum}},
-    {"16-bit steep", {Quality::bits16, Phase::linear, true}},
-    {"16-bit variable-rate", {Quality::bits16, Phase::linear, false, true}},
-    {"HQ (20-bit)", {Quality::bits20}},
-    {"HQ variable-rate", {Quality::bits20, Phase::linear, false, true}},
-    {"HQ steep", {Quality::bits20, Phase::linear, true}},
-    {"VHQ (28-bit)", {Quality::bits28}},
-    {"MQ passband 0.8", {Quality::medium, Phase::linear, false, false, 0.8}},
-    {"HQ passband 0.95", {Quality::bits20, Phase::linear, false, false, 0.95}},
-};
-constexpr int RECIPE_COUNT = sizeof(RECIPES) / sizeof(RECIPES[0]);
-
-const double TONES[] = {100, 1000, 4000, 7000, 8500, 9165};  // 9165 Hz: 0.95 of Nyquist
+constexpr int DESIGN_COUNT = sizeof(DESIGNS) / sizeof(DESIGNS[0]);
 
 double cpu_seconds() {
   timespec ts;
@@ -70,38 +53,35 @@ double cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
-std::vector<int16_t> tone(double hz) {
-  const size_t n = static_cast<size_t>(INPUT_HZ * TONE_SECONDS);
+std::vector<int16_t> tone(double hz, double input_hz) {
+  const size_t n = static_cast<size_t>(input_hz * TONE_SECONDS);
   std::vector<int16_t> out(2 * n);
   for (size_t i = 0; i < n; ++i) {
-    const double phase = 2 * M_PI * hz * static_cast<double>(i) / INPUT_HZ;
+    const double phase = 2 * M_PI * hz * static_cast<double>(i) / input_hz;
     out[2 * i] = static_cast<int16_t>(std::lround(AMPLITUDE * std::sin(phase) * 32767));
     out[2 * i + 1] = static_cast<int16_t>(std::lround(AMPLITUDE * std::cos(phase) * 32767));
   }
   return out;
 }
 
-std::vector<int16_t> convert(const std::vector<int16_t>& input, const Recipe& recipe) {
+std::vector<int16_t> convert(const std::vector<int16_t>& input, double input_hz,
+                             const FilterDesign& design) {
   std::string error;
-  std::unique_ptr<Resampler> resampler =
-      Resampler::create(INPUT_HZ, OUTPUT_HZ, error, recipe.recipe);
+  std::unique_ptr<Resampler> resampler = Resampler::create(input_hz, OUTPUT_HZ, error, design);
   if (!resampler) {
-    std::fprintf(stderr, "%s: %s\n", recipe.name, error.c_str());
+    std::fprintf(stderr, "%s\n", error.c_str());
     std::exit(1);
   }
+  std::vector<int16_t> out;
+  out.reserve(2 * (static_cast<size_t>(input.size() / 2 * OUTPUT_HZ / input_hz) + 512));
+  auto take = [&out](const int16_t* frames, size_t n) {
+    out.insert(out.end(), frames, frames + 2 * n);
+  };
   const size_t frames = input.size() / 2;
-  std::vector<int16_t> out(2 * (static_cast<size_t>(frames * OUTPUT_HZ / INPUT_HZ) + 4096));
-  size_t made = 0;
-  for (size_t at = 0;;) {
-    const size_t n = std::min<size_t>(1024, frames - at);
-    size_t used = 0;
-    const size_t produced = resampler->process(n ? input.data() + 2 * at : nullptr, n, &used,
-                                               out.data() + 2 * made, out.size() / 2 - made);
-    made += produced;
-    if (n == 0 && produced == 0) break;
-    at += used;
+  for (size_t at = 0; at < frames; at += 1024) {
+    resampler->convert(input.data() + 2 * at, std::min<size_t>(1024, frames - at), take);
   }
-  out.resize(2 * made);
+  resampler->convert(nullptr, 0, take);
   return out;
 }
 
@@ -152,46 +132,66 @@ Fit fit(const std::vector<int16_t>& out, double hz, int channel) {
              20 * std::log10(std::hypot(x[0], x[1]) / (AMPLITUDE * 32767 / 32768))};
 }
 
+struct Tones {
+  double input_hz;
+  std::vector<std::vector<int16_t>> inputs;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::vector<int16_t>> tones;
-  for (double hz : TONES) tones.push_back(tone(hz));
-  const double seconds = TONE_SECONDS * static_cast<double>(tones.size());
+  std::vector<Tones> sets;
+  for (int voices : VOICES) {
+    Tones t{617400.0 / voices, {}};
+    for (double f : FRACTIONS) t.inputs.push_back(tone(f * t.input_hz / 2, t.input_hz));
+    sets.push_back(std::move(t));
+  }
+  const double seconds = TONE_SECONDS * static_cast<double>(std::size(FRACTIONS));
   if (argc > 1) {
     const int index = std::atoi(argv[1]);
-    if (index < 0 || index >= RECIPE_COUNT) return 2;
-    for (const auto& t : tones) convert(t, RECIPES[index]);
-    std::printf("%s: %.0f s of sound\n", RECIPES[index].name, seconds);
+    if (index < 0 || index >= DESIGN_COUNT) return 2;
+    for (const Tones& t : sets) {
+      for (const auto& input : t.inputs) convert(input, t.input_hz, DESIGNS[index]);
+    }
+    std::printf("kernel %d: %.0f s of sound\n", index,
+                seconds * static_cast<double>(std::size(VOICES)));
     return 0;
   }
-  std::printf("%.2f Hz to %.0f Hz; tones of %.0f s at -6 dBFS; the gain at each tone in dB\n",
-              INPUT_HZ, OUTPUT_HZ, TONE_SECONDS);
-  std::printf("%-3s %-27s %10s %9s", "", "recipe", "left over", "CPU ms/s");
-  for (double hz : TONES) std::printf(" %7.0f", hz);
-  std::printf("\n");
-  for (int r = 0; r < RECIPE_COUNT; ++r) {
-    double worst = -1000;
-    double gains[std::size(TONES)];
-    double cpu = 1e9;
-    for (int run = 0; run < 5; ++run) {
-      const double start = cpu_seconds();
-      std::vector<std::vector<int16_t>> outs;
-      for (const auto& t : tones) outs.push_back(convert(t, RECIPES[r]));
-      cpu = std::min(cpu, cpu_seconds() - start);
-      if (run > 0) continue;
-      for (size_t k = 0; k < tones.size(); ++k) {
-        gains[k] = 0;
-        for (int channel = 0; channel < 2; ++channel) {
-          const Fit f = fit(outs[k], TONES[k], channel);
-          worst = std::max(worst, f.residual_dbfs);
-          gains[k] += f.gain_db / 2;
+  std::printf(
+      "to %.0f Hz; tones of %.0f s at -6 dBFS at fractions of the input's Nyquist "
+      "frequency;\nwhat is left over, the worst up to 0.9 and 0.95, and the gain in dB\n",
+      OUTPUT_HZ, TONE_SECONDS);
+  std::printf("%-3s %-17s %6s %10s %10s %9s %8s %8s %8s\n", "", "taps pass stop", "voices",
+              "to 0.9", "to 0.95", "CPU ms/s", "0.85", "0.9", "0.95");
+  for (int d = 0; d < DESIGN_COUNT; ++d) {
+    const FilterDesign& design = DESIGNS[d];
+    for (size_t v = 0; v < sets.size(); ++v) {
+      const Tones& t = sets[v];
+      double passband = -1000, worst = -1000;
+      double gains[std::size(FRACTIONS)];
+      double cpu = 1e9;
+      for (int run = 0; run < 5; ++run) {
+        const double start = cpu_seconds();
+        std::vector<std::vector<int16_t>> outs;
+        for (const auto& input : t.inputs) outs.push_back(convert(input, t.input_hz, design));
+        cpu = std::min(cpu, cpu_seconds() - start);
+        if (run > 0) continue;
+        for (size_t k = 0; k < outs.size(); ++k) {
+          gains[k] = 0;
+          for (int channel = 0; channel < 2; ++channel) {
+            const Fit f = fit(outs[k], FRACTIONS[k] * t.input_hz / 2, channel);
+            worst = std::max(worst, f.residual_dbfs);
+            if (k < PASSBAND_TONES) passband = std::max(passband, f.residual_dbfs);
+            gains[k] += f.gain_db / 2;
+          }
         }
       }
+      char name[32];
+      std::snprintf(name, sizeof name, "%d %.2f %.2f", design.taps, design.passband_end,
+                    design.stopband_begin);
+      std::printf("%-3d %-17s %6d %5.1f dBFS %5.1f dBFS %9.3f %8.3f %8.3f %8.3f\n", d, name,
+                  VOICES[v], passband, worst, 1000 * cpu / seconds, gains[4], gains[5], gains[6]);
     }
-    std::printf("%-3d %-27s %5.1f dBFS %9.3f", r, RECIPES[r].name, worst, 1000 * cpu / seconds);
-    for (double g : gains) std::printf(" %7.3f", g);
-    std::printf("\n");
   }
   return 0;
 }

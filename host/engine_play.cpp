@@ -57,8 +57,9 @@ bool Engine::start(const PlaySettings& settings, std::string& error) {
   s.card_rate = s.card ? s.card->output_rate() : OUTPUT_RATE;
   s.resampler.reset();
   if (s.card_rate != OUTPUT_RATE) {
-    // The converter adds no dither: the same song renders the same every time. Without
-    // it the card's frames go out as they are.
+    // The converter is all integer: the same song renders the same every time. Its kernel
+    // is centred on each output frame's time, so the song starts on time to the frame.
+    // Without it the card's frames go out as they are.
     std::string why;
     s.resampler = hostio::Resampler::create(s.card_rate, OUTPUT_RATE, why);
   }

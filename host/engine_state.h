@@ -157,16 +157,12 @@ struct Engine::State {
         silent_frames = due;
       }
     }
-    while (resampler && !card_frames.empty()) {
+    if (resampler && !card_frames.empty()) {
       const size_t count = card_frames.size();
-      // The frames the converter gives for these, and some of what it held back.
-      const size_t room = static_cast<size_t>(count * (OUTPUT_RATE / card_rate)) + 64;
-      size_t taken = 0;
-      const size_t produced =
-          resampler->process(card_frames.front(), count, &taken, resampled.room(room), room);
+      const size_t produced = resampler->process(card_frames.front(), count,
+                                                 resampled.room(resampler->output_for(count)));
       resampled.add(produced);
-      card_frames.pop(taken);
-      if (taken == 0 && produced == 0) break;
+      card_frames.pop(count);
     }
   }
 

@@ -1,92 +1,345 @@
 #include "hostio/resampler.h"
 
-#include <soxr.h>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 
-#include "hostio/shared_library.h"
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TAVREL_RESAMPLER_AVX2 1
+#include <immintrin.h>
+#else
+#define TAVREL_RESAMPLER_AVX2 0
+#endif
 
 namespace tavrel::hostio {
 
 namespace {
 
-// libsoxr's entry points, typed by its own header.
-struct Soxr {
-  decltype(&soxr_create) create = nullptr;
-  decltype(&soxr_process) process = nullptr;
-  decltype(&soxr_delete) destroy = nullptr;
-  decltype(&soxr_io_spec) io_spec = nullptr;
-  decltype(&soxr_quality_spec) quality_spec = nullptr;
-  decltype(&soxr_runtime_spec) runtime_spec = nullptr;
-  std::string error;
-  bool ready = false;
-
-  Soxr() {
-    static SharedLibrary library("libsoxr.so.0");
-    ready = library.loaded() && library.bind(create, "soxr_create") &&
-            library.bind(process, "soxr_process") && library.bind(destroy, "soxr_delete") &&
-            library.bind(io_spec, "soxr_io_spec") &&
-            library.bind(quality_spec, "soxr_quality_spec") &&
-            library.bind(runtime_spec, "soxr_runtime_spec");
-    if (!ready) error = library.error();
-  }
-};
-
-const Soxr& soxr() {
-  static const Soxr loaded;
-  return loaded;
-}
+// The kernel's weights as integers: the weight of a tap is (hi * 2^LO_BITS + lo) / 2^22, lo
+// in [-2^(LO_BITS - 1), 2^(LO_BITS - 1)). The two halves are 16-bit so that a multiply-add of
+// 16-bit pairs weighs 16 frames at once; each sums into 32 bits, which the sizes keep from
+// overflowing whatever the input: at most 2^15 times the sum of a phase's |lo| (128 taps of
+// at most 2^8: 2^30), and of its |hi| (kept below HI_SUM_LIMIT: below 2^31 - 2^23).
+constexpr int HI_BITS = 13;
+constexpr int LO_BITS = 9;
+constexpr int64_t ONE = int64_t{1} << (HI_BITS + LO_BITS);
+constexpr int64_t HI_SUM_LIMIT = (int64_t{1} << 16) - (int64_t{1} << 8);
 
 }  // namespace
 
+// Each phase's weights sum to exactly ONE, so silence and a constant pass unchanged.
+struct ResamplerKernel {
+  uint32_t up = 1;    // L
+  uint32_t down = 1;  // M, at most L
+  int taps = 0;
+  std::vector<int16_t> hi, lo;  // taps values a phase, phase by phase
+};
+
 namespace {
 
-unsigned long soxr_recipe(const ResamplerRecipe& recipe) {
-  // By ResamplerRecipe::Quality.
-  constexpr unsigned long QUALITIES[] = {SOXR_QQ,      SOXR_LQ,      SOXR_MQ,
-                                         SOXR_16_BITQ, SOXR_20_BITQ, SOXR_28_BITQ};
-  unsigned long value = QUALITIES[static_cast<size_t>(recipe.quality)];
-  if (recipe.phase == ResamplerRecipe::Phase::intermediate) value |= SOXR_INTERMEDIATE_PHASE;
-  if (recipe.phase == ResamplerRecipe::Phase::minimum) value |= SOXR_MINIMUM_PHASE;
-  if (recipe.steep) value |= SOXR_STEEP_FILTER;
-  return value;
+// The modified Bessel function of the first kind of order 0, by its series.
+double bessel_i0(double x) {
+  double sum = 1, term = 1;
+  for (int k = 1; k < 200 && term > 1e-21 * sum; ++k) {
+    term *= (x / (2 * k)) * (x / (2 * k));
+    sum += term;
+  }
+  return sum;
 }
+
+// The kernel's weights in double precision, phase by phase, each phase summing to 1. Tap j of
+// phase p weighs input frame b - taps / 2 + 1 + j for an output at b + p / L: its distance
+// from the output's time is p / L + taps / 2 - 1 - j input frames.
+std::vector<double> kernel_weights(const FilterDesign& design, uint32_t up) {
+  const int taps = design.taps;
+  const double half = taps / 2.0;
+  // The attenuation this length buys over the transition, and Kaiser's window for it.
+  const double transition = M_PI * (design.stopband_begin - design.passband_end);
+  const double attenuation = 7.95 + 2.285 * transition * (taps - 1);
+  double beta = 0;
+  if (attenuation > 50) {
+    beta = 0.1102 * (attenuation - 8.7);
+  } else if (attenuation > 21) {
+    beta = 0.5842 * std::pow(attenuation - 21, 0.4) + 0.07886 * (attenuation - 21);
+  }
+  // The cutoff midway through the transition, in cycles per input frame, times two.
+  const double cutoff = (design.passband_end + design.stopband_begin) / 2;
+  std::vector<double> weights(static_cast<size_t>(up) * taps);
+  for (uint32_t p = 0; p < up; ++p) {
+    double sum = 0;
+    for (int j = 0; j < taps; ++j) {
+      const double t = static_cast<double>(p) / up + half - 1 - j;
+      const double x = M_PI * cutoff * t;
+      const double sinc = x == 0 ? 1 : std::sin(x) / x;
+      const double u = t / half;
+      const double window = bessel_i0(beta * std::sqrt(std::max(0.0, 1 - u * u))) / bessel_i0(beta);
+      const double w = cutoff * sinc * window;
+      weights[p * taps + j] = w;
+      sum += w;
+    }
+    for (int j = 0; j < taps; ++j) weights[p * taps + j] /= sum;
+  }
+  return weights;
+}
+
+// The weights as integers; false if a phase's weights are too large for 32-bit sums.
+bool quantize(const std::vector<double>& weights, ResamplerKernel& k) {
+  const int taps = k.taps;
+  k.hi.assign(weights.size(), 0);
+  k.lo.assign(weights.size(), 0);
+  for (size_t at = 0; at < weights.size(); at += taps) {
+    std::vector<int64_t> w(taps);
+    int64_t sum = 0;
+    size_t largest = 0;
+    for (int j = 0; j < taps; ++j) {
+      w[j] = std::llround(weights[at + j] * static_cast<double>(ONE));
+      sum += w[j];
+      if (std::abs(weights[at + j]) > std::abs(weights[at + largest])) largest = j;
+    }
+    // What the rounding took from the phase's sum goes back to its largest weight.
+    w[largest] += ONE - sum;
+    int64_t hi_sum = 0;
+    for (int j = 0; j < taps; ++j) {
+      const int64_t hi = (w[j] + (int64_t{1} << (LO_BITS - 1))) >> LO_BITS;
+      hi_sum += std::abs(hi);
+      if (hi_sum >= HI_SUM_LIMIT || hi > INT16_MAX) return false;
+      k.hi[at + j] = static_cast<int16_t>(hi);
+      k.lo[at + j] = static_cast<int16_t>(w[j] - hi * (int64_t{1} << LO_BITS));
+    }
+  }
+  return true;
+}
+
+// An output value from its two sums, rounded (halves up) and clipped to 16 bits: the sum
+// hi * 2^LO_BITS + lo over 2^22, as (hi + (lo + 2^21) / 2^LO_BITS) / 2^HI_BITS, rounded
+// down, which is the same and stays within 32 bits.
+constexpr int32_t HALF = int32_t{1} << (HI_BITS + LO_BITS - 1);
+inline int16_t output_value(int32_t hi, int32_t lo) {
+  const int32_t value = (hi + ((lo + HALF) >> LO_BITS)) >> HI_BITS;
+  return static_cast<int16_t>(std::clamp<int32_t>(value, INT16_MIN, INT16_MAX));
+}
+
+// Where the kernel of the next output frame starts: its phase steps by M, and each time it
+// passes L the kernel moves on by an input frame.
+inline void step(const ResamplerKernel& k, uint32_t& phase, const int16_t*& left,
+                 const int16_t*& right) {
+  phase += k.down;
+  if (phase >= k.up) {
+    phase -= k.up;
+    ++left;
+    ++right;
+  }
+}
+
+// `count` output frames, the first at `phase` with its kernel's first frame at `left` and
+// `right`.
+void run_plain(const ResamplerKernel& k, const int16_t* left, const int16_t* right, uint32_t phase,
+               size_t count, int16_t* output) {
+  for (size_t i = 0; i < count; ++i) {
+    const int16_t* hi = k.hi.data() + static_cast<size_t>(phase) * k.taps;
+    const int16_t* lo = k.lo.data() + static_cast<size_t>(phase) * k.taps;
+    int64_t lh = 0, ll = 0, rh = 0, rl = 0;
+    for (int j = 0; j < k.taps; ++j) {
+      lh += int32_t{left[j]} * hi[j];
+      ll += int32_t{left[j]} * lo[j];
+      rh += int32_t{right[j]} * hi[j];
+      rl += int32_t{right[j]} * lo[j];
+    }
+    output[2 * i] = output_value(static_cast<int32_t>(lh), static_cast<int32_t>(ll));
+    output[2 * i + 1] = output_value(static_cast<int32_t>(rh), static_cast<int32_t>(rl));
+    step(k, phase, left, right);
+  }
+}
+
+#if TAVREL_RESAMPLER_AVX2
+// The same, 16 taps at a time: each multiply-add weighs 16 frames into eight 32-bit sums.
+// TAPS: the kernel's length, known when it is the card's (0: the kernel's own).
+template <int TAPS>
+__attribute__((target("avx2"))) void run_avx2(const ResamplerKernel& k, const int16_t* left,
+                                              const int16_t* right, uint32_t phase, size_t count,
+                                              int16_t* output) {
+  const int taps = TAPS ? TAPS : k.taps;
+  const __m128i half = _mm_set1_epi32(HALF);
+  const int16_t* const his = k.hi.data();
+  const int16_t* const los = k.lo.data();
+  for (size_t i = 0; i < count; ++i) {
+    const int16_t* hi = his + static_cast<size_t>(phase) * taps;
+    const int16_t* lo = los + static_cast<size_t>(phase) * taps;
+    __m256i lh = _mm256_setzero_si256(), ll = lh, rh = lh, rl = lh;
+#pragma GCC unroll 8
+    for (int j = 0; j < taps; j += 16) {
+      const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi + j));
+      const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + j));
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(left + j));
+      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(right + j));
+      lh = _mm256_add_epi32(lh, _mm256_madd_epi16(x, h));
+      ll = _mm256_add_epi32(ll, _mm256_madd_epi16(x, l));
+      rh = _mm256_add_epi32(rh, _mm256_madd_epi16(y, h));
+      rl = _mm256_add_epi32(rl, _mm256_madd_epi16(y, l));
+    }
+    // Pairwise: lh 0-3, ll 0-3, rh 0-3, rl 0-3 in the low half, 4-7 of each in the high one.
+    const __m256i s = _mm256_hadd_epi32(_mm256_hadd_epi32(lh, ll), _mm256_hadd_epi32(rh, rl));
+    const __m128i sums = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    // output_value() on left hi, lo and right hi, lo at once; the packing clips.
+    const __m128i lo_part = _mm_srli_epi64(_mm_srai_epi32(_mm_add_epi32(sums, half), LO_BITS), 32);
+    const __m128i values = _mm_srai_epi32(_mm_add_epi32(sums, lo_part), HI_BITS);
+    const __m128i frame =
+        _mm_packs_epi32(_mm_shuffle_epi32(values, _MM_SHUFFLE(3, 1, 2, 0)), values);
+    const int32_t both = _mm_cvtsi128_si32(frame);
+    std::memcpy(output + 2 * i, &both, sizeof both);
+    step(k, phase, left, right);
+  }
+}
+
+bool avx2_present() {
+  static const bool present = __builtin_cpu_supports("avx2");
+  return present;
+}
+#endif
 
 }  // namespace
 
 std::unique_ptr<Resampler> Resampler::create(double input_hz, double output_hz, std::string& error,
-                                             const ResamplerRecipe& recipe) {
-  const Soxr& s = soxr();
-  if (!s.ready) {
-    error = "cannot load libsoxr: " + s.error;
+                                             const FilterDesign& design, bool vector) {
+  if (design.taps < 16 || design.taps > MAX_TAPS || design.taps % 16 != 0 ||
+      !(design.passband_end > 0) || !(design.stopband_begin > design.passband_end) ||
+      !(design.stopband_begin < 2)) {
+    error =
+        "not a filter design: taps must be 16 to 128 in steps of 16, the passband below "
+        "the stopband";
     return nullptr;
   }
-  soxr_io_spec_t io = s.io_spec(SOXR_INT16_I, SOXR_INT16_I);
-  io.flags |= SOXR_NO_DITHER;
-  soxr_quality_spec_t quality =
-      s.quality_spec(soxr_recipe(recipe), recipe.variable_rate ? SOXR_VR : 0);
-  if (recipe.passband_end > 0) quality.passband_end = recipe.passband_end;
-  soxr_runtime_spec_t runtime = s.runtime_spec(1);
-  soxr_error_t failure = nullptr;
-  soxr_t converter = s.create(input_hz, output_hz, 2, &failure, &io, &quality, &runtime);
-  if (failure || !converter) {
-    error = failure ? failure : "libsoxr made no converter";
-    if (converter) s.destroy(converter);
+  // The smallest M that makes output_hz / input_hz an integer L / M, as exactly as the rates
+  // are given (617400 / 17 Hz is not a double).
+  const double ratio = output_hz / input_hz;
+  uint32_t up = 0, down = 0;
+  for (uint32_t m = 1; m <= 64 && up == 0 && ratio > 0 && ratio <= MAX_RATIO; ++m) {
+    const double l = std::round(ratio * m);
+    if (l >= m && l <= 64 && std::abs(l / m - ratio) <= 1e-12 * ratio) {
+      up = static_cast<uint32_t>(l);
+      down = m;
+    }
+  }
+  if (up == 0) {
+    error = "cannot convert " + std::to_string(input_hz) + " Hz to " + std::to_string(output_hz) +
+            " Hz: not a ratio L / M with M <= L <= 64";
     return nullptr;
   }
-  return std::unique_ptr<Resampler>(new Resampler(converter));
+  auto k = std::make_unique<ResamplerKernel>();
+  k->up = up;
+  k->down = down;
+  k->taps = design.taps;
+  if (!quantize(kernel_weights(design, up), *k)) {
+    error = "the filter design's weights are too large for the converter's sums";
+    return nullptr;
+  }
+  return std::unique_ptr<Resampler>(new Resampler(std::move(k), vector));
 }
 
-Resampler::~Resampler() {
-  soxr().destroy(static_cast<soxr_t>(soxr_));
+Resampler::Resampler(std::unique_ptr<ResamplerKernel> kernel, bool vector)
+    : kernel_(std::move(kernel)), vector_(false) {
+#if TAVREL_RESAMPLER_AVX2
+  vector_ = vector && avx2_present();
+#else
+  (void)vector;
+#endif
+  left_.assign(kernel_->taps + CHUNK, 0);
+  right_.assign(kernel_->taps + CHUNK, 0);
+  restart();
 }
 
-size_t Resampler::process(const int16_t* input, size_t count, size_t* used, int16_t* output,
-                          size_t room) {
-  size_t produced = 0;
-  size_t taken = 0;
-  soxr().process(static_cast<soxr_t>(soxr_), input, input ? count : 0, input ? &taken : nullptr,
-                 output, room, &produced);
-  if (used) *used = taken;
-  return produced;
+Resampler::~Resampler() = default;
+
+void Resampler::restart() {
+  // The first output's kernel reaches taps / 2 - 1 frames before the input: silence.
+  const int half = kernel_->taps / 2;
+  held_ = static_cast<size_t>(half - 1);
+  std::fill_n(left_.begin(), held_, int16_t{0});
+  std::fill_n(right_.begin(), held_, int16_t{0});
+  first_ = -(half - 1);
+  taken_ = made_ = base_ = 0;
+  phase_ = 0;
+}
+
+uint64_t Resampler::ready_at(uint64_t input_frames) const {
+  // Output k needs input up to floor(k M / L) + taps / 2.
+  const uint64_t half = static_cast<uint64_t>(kernel_->taps / 2);
+  if (input_frames <= half) return 0;
+  return ((input_frames - half) * kernel_->up + kernel_->down - 1) / kernel_->down;
+}
+
+size_t Resampler::output_for(size_t count) const {
+  return static_cast<size_t>(ready_at(taken_ + count) - made_);
+}
+
+size_t Resampler::emit(int16_t* output, uint64_t limit) {
+  const ResamplerKernel& k = *kernel_;
+  const int64_t half = k.taps / 2;
+  // The frames whose kernels the history holds whole.
+  const uint64_t count =
+      std::min(limit, ready_at(static_cast<uint64_t>(first_ + static_cast<int64_t>(held_)))) -
+      std::min(limit, made_);
+  if (count > 0) {
+    const size_t from = static_cast<size_t>(static_cast<int64_t>(base_) - half + 1 - first_);
+#if TAVREL_RESAMPLER_AVX2
+    if (vector_) {
+      if (k.taps == CARD_FILTER.taps) {
+        run_avx2<CARD_FILTER.taps>(k, left_.data() + from, right_.data() + from, phase_, count,
+                                   output);
+      } else {
+        run_avx2<0>(k, left_.data() + from, right_.data() + from, phase_, count, output);
+      }
+    } else
+#endif
+    {
+      run_plain(k, left_.data() + from, right_.data() + from, phase_, count, output);
+    }
+    made_ += count;
+    const uint64_t phases = phase_ + count * k.down;
+    base_ += phases / k.up;
+    phase_ = static_cast<uint32_t>(phases % k.up);
+  }
+  // What the next output's kernel no longer reaches leaves the history.
+  const int64_t keep_from = static_cast<int64_t>(base_) - half + 1;
+  if (keep_from > first_) {
+    const size_t drop = std::min(held_, static_cast<size_t>(keep_from - first_));
+    std::copy(left_.begin() + drop, left_.begin() + held_, left_.begin());
+    std::copy(right_.begin() + drop, right_.begin() + held_, right_.begin());
+    held_ -= drop;
+    first_ += static_cast<int64_t>(drop);
+  }
+  return static_cast<size_t>(count);
+}
+
+size_t Resampler::process(const int16_t* input, size_t count, int16_t* output) {
+  size_t written = 0;
+  while (count > 0) {
+    const size_t n = std::min(count, left_.size() - held_);
+    int16_t* left = left_.data() + held_;
+    int16_t* right = right_.data() + held_;
+    for (size_t i = 0; i < n; ++i) {
+      left[i] = input[2 * i];
+      right[i] = input[2 * i + 1];
+    }
+    held_ += n;
+    taken_ += n;
+    input += 2 * n;
+    count -= n;
+    written += emit(output + 2 * written, UINT64_MAX);
+  }
+  return written;
+}
+
+size_t Resampler::finish(int16_t* output) {
+  // The frames whose times fall within the input, k M / L < frames taken.
+  const uint64_t end = (taken_ * kernel_->up + kernel_->down - 1) / kernel_->down;
+  const size_t half = static_cast<size_t>(kernel_->taps / 2);
+  std::fill_n(left_.begin() + held_, half, int16_t{0});
+  std::fill_n(right_.begin() + held_, half, int16_t{0});
+  held_ += half;
+  const size_t written = emit(output, end);
+  restart();
+  return written;
 }
 
 }  // namespace tavrel::hostio

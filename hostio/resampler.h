@@ -1,79 +1,114 @@
-// A rate converter for interleaved 16-bit stereo frames: libsoxr, without dither so that
-// the same input always gives the same output, on one thread. libsoxr is loaded with the
-// first converter made.
+// A rate converter for interleaved 16-bit stereo frames, made for the card's output: the card
+// runs at 617400 / voices Hz, so 44100 Hz is voices / 14 of its rate, always a small exact
+// ratio L / M (16 voices: 8 / 7, 32 voices: 16 / 7). A polyphase FIR: output frame k lies at
+// k * M / L input frames, between frame b = floor(k M / L) and the next at phase
+// p = k M mod L of L, and is the sum of the `taps` input frames around it weighed by the
+// windowed-sinc kernel at their distances. The phase steps by integers, so no output frame
+// ever drifts from its time and the frames out for a count in are exact; the kernel is
+// centred on the output frame's time, so frame k is the input at time k / 44100 s, with no
+// delay to make up for. All integer: the same input gives the same frames, however it is cut
+// up and whether the host's vector units (AVX2) add them or plain code does.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tavrel::hostio {
 
-// One of libsoxr's recipes: its precision (quick cubic, low, medium, 16, 20 or 28 bits),
-// its phase response, whether its filter is steep, whether it converts at a variable rate,
-// and where its passband ends as a fraction of the Nyquist frequency (0: the recipe's own).
-struct ResamplerRecipe {
-  enum class Quality { quick, low, medium, bits16, bits20, bits28 };
-  enum class Phase { linear, intermediate, minimum };
-  Quality quality;
-  Phase phase = Phase::linear;
-  bool steep = false;
-  bool variable_rate = false;
-  double passband_end = 0;
+// A Kaiser-windowed sinc kernel: `taps` input frames long (a multiple of 16), flat to
+// `passband_end` and down to the stopband from `stopband_begin`, both as fractions of the
+// input's Nyquist frequency; the window's shape follows from the attenuation that the
+// length buys over that transition.
+struct FilterDesign {
+  int taps;
+  double passband_end;
+  double stopband_begin;
 };
 
-// The recipe the card's output is converted with, chosen by bench/resampler_quality's
-// measurements at 32 voices (19293.75 Hz to 44100 Hz): medium, 16 bits with a medium
-// rolloff. Tones up to 0.95 of the card's Nyquist frequency come out with no more noise,
-// distortion, aliases and images than the rounding to 16 bits leaves (-97.9 dBFS), as with
-// the 20- and 28-bit recipes; the gain is within 0.05 dB up to 7 kHz, -0.16 dB at 8.5 kHz
-// and -2.95 dB at 9.165 kHz (the 20-bit recipe: -0.006 and -2.85 dB); and it takes the
-// fewest instructions of those recipes, 7.8 million a second of sound against 8.5 million
-// for the 20-bit one (the steep filters, flat to 9.165 kHz, take 10.3 million; the
-// variable-rate ones 32 million).
-inline constexpr ResamplerRecipe CARD_RECIPE{ResamplerRecipe::Quality::medium};
+// The kernel the card's output is converted with, chosen by bench/resampler_quality's
+// measurements at 16, 20, 24, 28 and 32 voices: 64 taps, flat to 0.88 and stopping from 1.05
+// of the card's Nyquist frequency (a Kaiser window for 85 dB). Tones up to 0.95 of the
+// card's Nyquist frequency come out with no more noise, distortion, aliases and images than
+// the rounding of input and output to 16 bits leaves (-98.4 dBFS at worst for a -6 dBFS
+// tone): the images of tones up to 0.95 fall at 1.05 and above, in the stopband. The gain is
+// within 0.001 dB up to 0.85 of the Nyquist frequency, -0.06 dB at 0.9 and -3.1 dB at 0.95
+// (libsoxr's medium recipe, used before: -98.4 dBFS, -0.19 dB and -2.95 dB). It takes 65
+// instructions an output frame, its input's included (libsoxr's medium recipe: 191). 80 taps
+// flat to 0.9 would add 8 multiply-adds and 8 additions to each frame's 16 and 16 for a gain
+// of 0 dB instead of -0.06 dB at 0.9; 48 taps lose the top of the band (-1 dB at 0.9, or
+// images at -91 dBFS).
+inline constexpr FilterDesign CARD_FILTER{64, 0.88, 1.05};
+
+// The kernel as the converter weighs with it.
+struct ResamplerKernel;
 
 class Resampler {
  public:
-  // nullptr with `error` set when libsoxr cannot be loaded or refuses the rates.
+  // The most the rate may be raised by, and the longest kernel.
+  static constexpr int MAX_RATIO = 4;
+  static constexpr int MAX_TAPS = 128;
+  // nullptr with `error` set unless output_hz / input_hz is L / M with M <= L <= 64 and
+  // L <= MAX_RATIO * M (this converter only raises the rate, as the card's output needs) and
+  // the design is one (taps a multiple of 16 up to MAX_TAPS, the passband below the
+  // stopband). `vector`: add with the host's vector units where it has them.
   static std::unique_ptr<Resampler> create(double input_hz, double output_hz, std::string& error,
-                                           const ResamplerRecipe& recipe = CARD_RECIPE);
-  ~Resampler();
+                                           const FilterDesign& design = CARD_FILTER,
+                                           bool vector = true);
   Resampler(const Resampler&) = delete;
   Resampler& operator=(const Resampler&) = delete;
+  ~Resampler();
 
-  // Takes up to `count` frames of `input` and writes up to `room` frames to `output`;
-  // `used` (may be nullptr) gets the frames taken. An `input` of nullptr says no more input
-  // comes, and the frames still in the filter come out. Returns the frames written.
-  size_t process(const int16_t* input, size_t count, size_t* used, int16_t* output, size_t room);
+  // The frames that `count` more input frames complete: process() writes that many.
+  size_t output_for(size_t count) const;
+  // Takes all `count` frames of `input` and writes output_for(count) frames to `output`.
+  size_t process(const int16_t* input, size_t count, int16_t* output);
+  // The frames up to the input's end, the input taken as silent after it: at most
+  // FINISH_ROOM. After it the converter starts again, as if just made.
+  static constexpr size_t FINISH_ROOM = MAX_RATIO * MAX_TAPS / 2 + 1;
+  size_t finish(int16_t* output);
 
   // Converts all `count` frames of `input` and hands what comes out to `take(frames, count)`,
-  // a block at a time; an `input` of nullptr hands out the frames still in the filter.
+  // a block at a time; an `input` of nullptr hands out the frames up to the input's end.
   template <typename Take>
   void convert(const int16_t* input, size_t count, Take&& take) {
-    const size_t room = block_.size() / 2;
     if (!input) {
-      while (size_t produced = process(nullptr, 0, nullptr, block_.data(), room)) {
-        take(block_.data(), produced);
-      }
+      if (size_t produced = finish(block_.data())) take(block_.data(), produced);
       return;
     }
-    size_t consumed = 0;
-    while (consumed < count) {
-      size_t used = 0;
-      size_t produced = process(input + 2 * consumed, count - consumed, &used, block_.data(), room);
-      if (produced) take(block_.data(), produced);
-      consumed += used;
-      if (used == 0 && produced == 0) break;
+    while (count > 0) {
+      const size_t piece = std::min(count, CHUNK);
+      if (size_t produced = process(input, piece, block_.data())) take(block_.data(), produced);
+      input += 2 * piece;
+      count -= piece;
     }
   }
 
  private:
-  explicit Resampler(void* soxr) : soxr_(soxr) {}
-  void* soxr_;
-  std::array<int16_t, 2 * 2048> block_{};
+  // Input frames taken into the history at a time.
+  static constexpr size_t CHUNK = 1024;
+  Resampler(std::unique_ptr<ResamplerKernel> kernel, bool vector);
+  void restart();
+  // Writes the frames whose kernels the history covers, up to `limit` (frames since start).
+  size_t emit(int16_t* output, uint64_t limit);
+  uint64_t ready_at(uint64_t input_frames) const;
+
+  std::unique_ptr<ResamplerKernel> kernel_;
+  bool vector_;
+  // The input around the next output frame, one array per channel: frame first_ + i at i.
+  std::vector<int16_t> left_, right_;
+  size_t held_ = 0;     // frames in the history
+  int64_t first_ = 0;   // input frame at the history's start (before 0: the silence before)
+  uint64_t taken_ = 0;  // input frames taken since start
+  uint64_t made_ = 0;   // output frames written since start
+  uint64_t base_ = 0;   // the next output frame's input frame b
+  uint32_t phase_ = 0;  // and its phase p, 0 to L - 1
+  // Enough for CHUNK frames raised by the largest ratio, and for the end.
+  std::array<int16_t, 2 * (MAX_RATIO * CHUNK + FINISH_ROOM)> block_{};
 };
 
 }  // namespace tavrel::hostio

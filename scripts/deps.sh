@@ -1,7 +1,7 @@
 # Installs the Debian packages the build, the tests and the player need, when missing, and
 # the settings both scripts share. Sourced by the other scripts.
 TAVREL_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev
-  libgmock-dev libbenchmark-dev libsdl2-dev libsndfile1-dev libsoxr-dev sox python3 tmux clang-format)
+  libgmock-dev libbenchmark-dev libsdl2-dev libsndfile1-dev sox python3 tmux clang-format)
 
 tavrel_install_missing() {
   local missing=()

@@ -20,7 +20,7 @@ where the system is app, timer, platform, loader, driver, player and gus. Beside
 app/main.cpp, the test player's power switch, starts the machine through hostio; the fuzz
 targets use the system, the machine and the tests' shared fixtures; the benchmarks use
 anything but the tests; the examples use only the installed interface ("tavrel/..."). The
-host's libraries (SDL2, libsndfile, libsoxr, dlopen) are hostio's alone, GoogleTest is the
+host's libraries (SDL2, libsndfile, dlopen) are hostio's alone, GoogleTest is the
 tests', Google Benchmark the benchmarks'.
 
 Prints one line per include that breaks an arrow and exits 1; exits 0 when all hold.
@@ -60,7 +60,6 @@ FILE_ARROWS = {
 LIBRARIES = [
     (re.compile(r"^(SDL[^/]*\.h|SDL2/)"), {"hostio"}, "SDL2"),
     (re.compile(r"^sndfile\.h"), {"hostio"}, "libsndfile"),
-    (re.compile(r"^soxr\.h"), {"hostio"}, "libsoxr"),
     (re.compile(r"^dlfcn\.h"), {"hostio"}, "run-time library loading"),
     (re.compile(r"^(gtest|gmock)/"), {"tests/support"}, "GoogleTest"),
     (re.compile(r"^benchmark/"), {"bench"}, "Google Benchmark"),

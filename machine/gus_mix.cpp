@@ -52,22 +52,21 @@ typedef int32_t Lanes8 __attribute__((vector_size(32)));
 // as a pair of 16-bit halves in each lane: the frame in the low half, the next in the
 // high. 8-bit data: each byte lands in the high byte of its half, the low byte zero, which
 // makes it the byte × 256. The bytes are picked out of a 16-byte window of DRAM that holds
-// all eight frames' bytes from `lowest`'s address on when `windowed`, or gathered from
-// DRAM otherwise.
-__attribute__((target("avx2"), always_inline)) inline __m256i pairs_avx2(const uint8_t* bytes,
-                                                                         __m256i address,
-                                                                         int32_t lowest,
-                                                                         bool windowed) {
+// all eight frames' bytes from the lowest address on when `windowed` (`lowest` that
+// address, in every lane of `lowest_lanes` too), or gathered from DRAM otherwise.
+__attribute__((target("avx2"), always_inline)) inline __m256i pairs_avx2(
+    const uint8_t* bytes, __m256i address, uint32_t lowest, __m256i lowest_lanes, bool windowed) {
   if (windowed) {
-    const uint32_t base = static_cast<uint32_t>(lowest) >> FRACTION_BITS;
     const __m256i window = _mm256_broadcastsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + base)));
-    // Index d (the address's offset in the window) in byte 1 of each lane and d + 1 in
-    // byte 3; 0x80 in bytes 0 and 2 picks a zero.
-    const __m256i d = _mm256_sub_epi32(address, _mm256_set1_epi32(static_cast<int32_t>(base)));
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + lowest)));
+    // The address's offset d in the window (below 16) copied to bytes 1 and 3 of its lane,
+    // then d in byte 1 and d + 1 in byte 3; 0x80 in bytes 0 and 2 picks a zero.
+    const __m256i d = _mm256_sub_epi32(address, lowest_lanes);
+    const __m256i spread =
+        _mm256_setr_epi8(-128, 0, -128, 0, -128, 4, -128, 4, -128, 8, -128, 8, -128, 12, -128, 12,
+                         -128, 0, -128, 0, -128, 4, -128, 4, -128, 8, -128, 8, -128, 12, -128, 12);
     const __m256i index =
-        _mm256_add_epi32(_mm256_or_si256(_mm256_slli_epi32(d, 8), _mm256_slli_epi32(d, 24)),
-                         _mm256_set1_epi32(0x01800080));
+        _mm256_add_epi32(_mm256_shuffle_epi8(d, spread), _mm256_set1_epi32(0x01800080));
     return _mm256_shuffle_epi8(window, index);
   }
   // Bytes 0 and 1 of each lane are the frame and the next: to bytes 1 and 3.
@@ -80,19 +79,21 @@ __attribute__((target("avx2"), always_inline)) inline __m256i pairs_avx2(const u
 
 // 16-bit data: each frame and the next word come in one 32-bit gather, already a pair.
 __attribute__((target("avx2"), always_inline)) inline __m256i pairs_avx2(const int16_t* words,
-                                                                         __m256i address, int32_t,
-                                                                         bool) {
+                                                                         __m256i address, uint32_t,
+                                                                         __m256i, bool) {
   return _mm256_i32gather_epi32(reinterpret_cast<const int*>(words), address, 2);
 }
 
 // The interpolated frames: each pair times its weights, the frame's in the low half and the
 // next's in the high, summed in one multiply-add and shifted down.
 template <typename Data>
-__attribute__((target("avx2"), always_inline)) inline __m256i frames_avx2(const Data* data,
-                                                                          __m256i pos,
-                                                                          int32_t lowest,
-                                                                          bool windowed) {
-  const __m256i pair = pairs_avx2(data, _mm256_srli_epi32(pos, FRACTION_BITS), lowest, windowed);
+__attribute__((target("avx2"), always_inline)) inline __m256i frames_avx2(
+    const Data* data, __m256i pos, int32_t lowest, __m256i lowest_lane, bool windowed) {
+  const __m256i address = _mm256_srli_epi32(pos, FRACTION_BITS);
+  const __m256i lowest_lanes =
+      windowed ? _mm256_permutevar8x32_epi32(address, lowest_lane) : address;
+  const __m256i pair = pairs_avx2(data, address, static_cast<uint32_t>(lowest) >> FRACTION_BITS,
+                                  lowest_lanes, windowed);
   const Lanes8 fraction = reinterpret_cast<Lanes8>(pos) & FRACTION_MASK;
   Lanes8 of_frame, of_next;
   Interpolation::weights(fraction, of_frame, of_next);
@@ -102,40 +103,53 @@ __attribute__((target("avx2"), always_inline)) inline __m256i frames_avx2(const 
   return _mm256_srai_epi32(_mm256_madd_epi16(pair, weights), FRACTION_BITS);
 }
 
+// The eight frames of a step sit in the lanes in the order 0, 4, 1, 5, 2, 6, 3, 7: the
+// even lanes, which the 32 × 32-bit multiply takes, hold frames 0..3, the odd ones 4..7.
+// Frames 4..7 of 32-bit lanes `x` where the multiply finds them.
+__attribute__((target("avx2"), always_inline)) inline __m256i odd_lanes_avx2(__m256i x) {
+  return _mm256_srli_epi64(x, 32);
+}
+
 // Adds the eight frames `s` times the 64-bit gains (below 2^31, so the signed 32 × 32-bit
 // multiply holds them) of each frame: `gl_low` for frames 0..3, `gl_high` for 4..7.
 __attribute__((target("avx2"), always_inline)) inline void add_avx2(Mix mix, int i, __m256i s,
                                                                     __m256i gl_low, __m256i gl_high,
                                                                     __m256i gr_low,
                                                                     __m256i gr_high) {
-  const __m256i low = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(s));
-  const __m256i high = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(s, 1));
+  const __m256i high = odd_lanes_avx2(s);
   __m256i* l = reinterpret_cast<__m256i*>(mix.left + i);
   __m256i* r = reinterpret_cast<__m256i*>(mix.right + i);
-  _mm256_storeu_si256(l, _mm256_add_epi64(_mm256_loadu_si256(l), _mm256_mul_epi32(low, gl_low)));
+  _mm256_storeu_si256(l, _mm256_add_epi64(_mm256_loadu_si256(l), _mm256_mul_epi32(s, gl_low)));
   _mm256_storeu_si256(l + 1,
                       _mm256_add_epi64(_mm256_loadu_si256(l + 1), _mm256_mul_epi32(high, gl_high)));
-  _mm256_storeu_si256(r, _mm256_add_epi64(_mm256_loadu_si256(r), _mm256_mul_epi32(low, gr_low)));
+  _mm256_storeu_si256(r, _mm256_add_epi64(_mm256_loadu_si256(r), _mm256_mul_epi32(s, gr_low)));
   _mm256_storeu_si256(r + 1,
                       _mm256_add_epi64(_mm256_loadu_si256(r + 1), _mm256_mul_epi32(high, gr_high)));
 }
 
 // Eight frames at a time through a run: their positions, and the lowest of them (the
-// first's going forward, the last's going back), where the window of their bytes begins.
+// first's going forward, the last's going back), where the window of their bytes begins,
+// with the lane that holds it.
 struct Lanes8Walk {
   __m256i pos;
   __m256i advance;
   int32_t lowest;
   int32_t lowest_advance;
+  __m256i lowest_lane;
 };
+
+// Frame k of a step in each lane, in the lanes' order.
+__attribute__((target("avx2"), always_inline)) inline __m256i frame_of_lane_avx2() {
+  return _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+}
 
 __attribute__((target("avx2"), always_inline)) inline Lanes8Walk walk_avx2(int32_t position,
                                                                            int32_t delta) {
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i frames = frame_of_lane_avx2();
   return Lanes8Walk{_mm256_add_epi32(_mm256_set1_epi32(position),
-                                     _mm256_mullo_epi32(lanes, _mm256_set1_epi32(delta))),
+                                     _mm256_mullo_epi32(frames, _mm256_set1_epi32(delta))),
                     _mm256_set1_epi32(delta * 8), delta >= 0 ? position : position + 7 * delta,
-                    8 * delta};
+                    8 * delta, _mm256_set1_epi32(delta >= 0 ? 0 : 7)};
 }
 
 // 8-bit frames come from one 16-byte window of DRAM when the step is short enough for it
@@ -156,7 +170,8 @@ __attribute__((target("avx2"))) int mix_run_avx2(const Data* data, Mix mix, int 
   const __m256i gr = _mm256_set1_epi64x(gain_right);
   int i = 0;
   for (; i + 8 <= count; i += 8, walk.lowest += walk.lowest_advance) {
-    add_avx2(mix, i, frames_avx2(data, walk.pos, walk.lowest, WINDOWED), gl, gl, gr, gr);
+    add_avx2(mix, i, frames_avx2(data, walk.pos, walk.lowest, walk.lowest_lane, WINDOWED), gl, gl,
+             gr, gr);
     walk.pos = _mm256_add_epi32(walk.pos, walk.advance);
   }
   return i;
@@ -178,10 +193,10 @@ template <bool WINDOWED, typename Data>
 __attribute__((target("avx2"))) int mix_ramp_avx2(const Data* data, Mix mix, int count,
                                                   int32_t position, int32_t delta, int32_t volume,
                                                   int32_t volume_delta, int32_t pan) {
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   Lanes8Walk walk = walk_avx2(position, delta);
-  __m256i vol = _mm256_add_epi32(_mm256_set1_epi32(volume),
-                                 _mm256_mullo_epi32(lanes, _mm256_set1_epi32(volume_delta)));
+  __m256i vol =
+      _mm256_add_epi32(_mm256_set1_epi32(volume),
+                       _mm256_mullo_epi32(frame_of_lane_avx2(), _mm256_set1_epi32(volume_delta)));
   const __m256i volume_advance = _mm256_set1_epi32(volume_delta * 8);
   const __m256i pl = _mm256_set1_epi64x(PAN_LEFT[pan]);
   const __m256i pr = _mm256_set1_epi64x(PAN_RIGHT[pan]);
@@ -190,12 +205,11 @@ __attribute__((target("avx2"))) int mix_ramp_avx2(const Data* data, Mix mix, int
     Lanes8 g = reinterpret_cast<Lanes8>(vol) & 0xFFF;
     volume_to_gain(g);
     const __m256i gain = reinterpret_cast<__m256i>(g);
-    const __m256i gain_low = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(gain));
-    const __m256i gain_high = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(gain, 1));
-    add_avx2(mix, i, frames_avx2(data, walk.pos, walk.lowest, WINDOWED),
-             _mm256_srli_epi64(_mm256_mul_epi32(gain_low, pl), PAN_SHIFT),
+    const __m256i gain_high = odd_lanes_avx2(gain);
+    add_avx2(mix, i, frames_avx2(data, walk.pos, walk.lowest, walk.lowest_lane, WINDOWED),
+             _mm256_srli_epi64(_mm256_mul_epi32(gain, pl), PAN_SHIFT),
              _mm256_srli_epi64(_mm256_mul_epi32(gain_high, pl), PAN_SHIFT),
-             _mm256_srli_epi64(_mm256_mul_epi32(gain_low, pr), PAN_SHIFT),
+             _mm256_srli_epi64(_mm256_mul_epi32(gain, pr), PAN_SHIFT),
              _mm256_srli_epi64(_mm256_mul_epi32(gain_high, pr), PAN_SHIFT));
     walk.pos = _mm256_add_epi32(walk.pos, walk.advance);
     vol = _mm256_add_epi32(vol, volume_advance);

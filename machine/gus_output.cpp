@@ -26,16 +26,16 @@ __attribute__((target("avx2"))) int to_16_bits_avx2(int64_t* left, int64_t* righ
     for (int k = 0; k < 2; ++k) {
       __m256i* l = reinterpret_cast<__m256i*>(left + i + 4 * k);
       __m256i* r = reinterpret_cast<__m256i*>(right + i + 4 * k);
-      const __m256i lw = _mm256_shuffle_epi32(
-          _mm256_srli_epi64(_mm256_add_epi64(_mm256_loadu_si256(l), round), MIX_SHIFT),
-          _MM_SHUFFLE(2, 0, 2, 0));
-      const __m256i rw = _mm256_shuffle_epi32(
-          _mm256_srli_epi64(_mm256_add_epi64(_mm256_loadu_si256(r), round), MIX_SHIFT),
-          _MM_SHUFFLE(2, 0, 2, 0));
+      // The left sums shifted down hold their 32 bits in the low half of each 64-bit lane;
+      // the right ones shifted up by 32 - MIX_SHIFT hold the same bits in the high half.
+      const __m256i lw =
+          _mm256_srli_epi64(_mm256_add_epi64(_mm256_loadu_si256(l), round), MIX_SHIFT);
+      const __m256i rw =
+          _mm256_slli_epi64(_mm256_add_epi64(_mm256_loadu_si256(r), round), 32 - MIX_SHIFT);
       _mm256_storeu_si256(l, zero);
       _mm256_storeu_si256(r, zero);
       // Frames 4k..4k+3 as (left, right) 32-bit pairs, in order.
-      half[k] = _mm256_unpacklo_epi32(lw, rw);
+      half[k] = _mm256_blend_epi32(lw, rw, 0xAA);
     }
     const __m256i packed = _mm256_packs_epi32(half[0], half[1]);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i),

@@ -1,5 +1,6 @@
 #include "tools/play/gain.h"
 
+#include <algorithm>
 #include <cmath>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -45,11 +46,12 @@ uint64_t apply_plain(int16_t* samples, size_t count, uint32_t whole, uint32_t fr
 // Sixteen samples at a time in 16-bit lanes, as apply_plain has them: |in| × the fraction
 // rounded from its high and low halves, |in| × the whole part, the sum saturating, then the
 // sign put back with the clip at 32767 or 32768. A sample clips exactly when it lies at or
-// beyond one of the two thresholds (see clip_thresholds), so the count needs only the input.
-__attribute__((target("avx2,popcnt"))) size_t apply_avx2(int16_t* samples, size_t count,
-                                                         uint32_t whole, uint32_t fraction,
-                                                         int16_t clip_up, int16_t clip_down,
-                                                         uint64_t& clipped) {
+// beyond one of the two thresholds (see clip_thresholds), so the count needs only the input;
+// each lane counts its own, in 16 bits, for at most MAX_STEPS steps before they are summed.
+__attribute__((target("avx2"))) size_t apply_avx2(int16_t* samples, size_t count, uint32_t whole,
+                                                  uint32_t fraction, int16_t clip_up,
+                                                  int16_t clip_down, uint64_t& clipped) {
+  constexpr size_t MAX_STEPS = INT16_MAX;
   const __m256i w = _mm256_set1_epi16(static_cast<int16_t>(whole));
   const __m256i f = _mm256_set1_epi16(static_cast<int16_t>(fraction));
   const __m256i largest = _mm256_set1_epi16(INT16_MAX);
@@ -57,29 +59,39 @@ __attribute__((target("avx2,popcnt"))) size_t apply_avx2(int16_t* samples, size_
   const __m256i up = _mm256_set1_epi16(static_cast<int16_t>(clip_up - 1));
   const __m256i down = _mm256_set1_epi16(static_cast<int16_t>(clip_down + 1));
   size_t i = 0;
-  for (; i + 16 <= count; i += 16) {
-    __m256i* at = reinterpret_cast<__m256i*>(samples + i);
-    const __m256i in = _mm256_loadu_si256(at);
-    const __m256i magnitude = _mm256_abs_epi16(in);  // -32768 gives 0x8000, 32768 unsigned
-    const __m256i rounded = _mm256_add_epi16(
-        _mm256_mulhi_epu16(magnitude, f), _mm256_srli_epi16(_mm256_mullo_epi16(magnitude, f), 15));
-    // Beyond 16 bits the whole part's product saturates the sum.
-    const __m256i over = _mm256_cmpeq_epi16(_mm256_mulhi_epu16(magnitude, w), zero);
-    const __m256i q = _mm256_or_si256(_mm256_adds_epu16(_mm256_mullo_epi16(magnitude, w), rounded),
-                                      _mm256_andnot_si256(over, _mm256_set1_epi16(-1)));
-    // 32767 for a positive sample, 32768 (0x8000) for a negative one.
-    const __m256i limit = _mm256_sub_epi16(largest, _mm256_srai_epi16(in, 15));
-    _mm256_storeu_si256(at, _mm256_sign_epi16(_mm256_min_epu16(q, limit), in));
-    const __m256i clip = _mm256_or_si256(_mm256_cmpgt_epi16(in, up), _mm256_cmpgt_epi16(down, in));
-    clipped += static_cast<uint32_t>(
-                   __builtin_popcount(static_cast<uint32_t>(_mm256_movemask_epi8(clip)))) /
-               2;
+  while (i + 16 <= count) {
+    const size_t end = i + 16 * std::min(MAX_STEPS, (count - i) / 16);
+    __m256i lanes_clipped = zero;
+    for (; i < end; i += 16) {
+      __m256i* at = reinterpret_cast<__m256i*>(samples + i);
+      const __m256i in = _mm256_loadu_si256(at);
+      const __m256i magnitude = _mm256_abs_epi16(in);  // -32768 gives 0x8000, 32768 unsigned
+      const __m256i rounded =
+          _mm256_add_epi16(_mm256_mulhi_epu16(magnitude, f),
+                           _mm256_srli_epi16(_mm256_mullo_epi16(magnitude, f), 15));
+      // Beyond 16 bits the whole part's product saturates the sum.
+      const __m256i over = _mm256_cmpeq_epi16(_mm256_mulhi_epu16(magnitude, w), zero);
+      const __m256i q =
+          _mm256_or_si256(_mm256_adds_epu16(_mm256_mullo_epi16(magnitude, w), rounded),
+                          _mm256_andnot_si256(over, _mm256_set1_epi16(-1)));
+      // 32767 for a positive sample, 32768 (0x8000) for a negative one.
+      const __m256i limit = _mm256_sub_epi16(largest, _mm256_srai_epi16(in, 15));
+      _mm256_storeu_si256(at, _mm256_sign_epi16(_mm256_min_epu16(q, limit), in));
+      // All ones in a lane that clips: the lane's count goes up by one.
+      lanes_clipped = _mm256_sub_epi16(
+          lanes_clipped, _mm256_or_si256(_mm256_cmpgt_epi16(in, up), _mm256_cmpgt_epi16(down, in)));
+    }
+    // Pairs of lanes summed into 32 bits, then the eight sums.
+    alignas(32) int32_t sums[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums),
+                       _mm256_madd_epi16(lanes_clipped, _mm256_set1_epi16(1)));
+    for (int32_t sum : sums) clipped += static_cast<uint32_t>(sum);
   }
   return i;
 }
 
 bool avx2_present() {
-  static const bool present = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  static const bool present = __builtin_cpu_supports("avx2");
   return present;
 }
 #endif

@@ -211,8 +211,19 @@ uint8_t GusCard::in8(uint16_t port) {
 
 void GusCard::out8(uint16_t port, uint8_t value) {
   State& s = *state_;
-  const uint64_t now = s.machine.now();
   const uint16_t offset = static_cast<uint16_t>(port - s.base);
+  // The register select between two frames is half the traffic: it only keeps the number,
+  // here, without the frame the rest of the accesses set up.
+  if (offset == 0x103 && s.machine.now() < s.next_frame_tick) {
+    s.register_select = value;
+    return;
+  }
+  s.out8(offset, value);
+}
+
+void GusCard::State::out8(uint16_t offset, uint8_t value) {
+  State& s = *this;
+  const uint64_t now = s.machine.now();
   // The register and voice selects and the 8-bit data are most of the traffic: tested
   // first, ahead of the jump table for the rest.
   if (offset == 0x103) {

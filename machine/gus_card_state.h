@@ -134,6 +134,10 @@ struct GusCard::State {
   void emit(const int16_t* frames, int n);
   void flush();
 
+  // --- Ports (gus_card.cpp) ---------------------------------------------------------------
+  // An 8-bit write to the port at `offset` from the base, as GusCard::out8 leaves it.
+  [[gnu::noinline]] void out8(uint16_t offset, uint8_t value);
+
   // --- Registers (gus_register_file.cpp) -------------------------------------------------
   gf1::Voice& voice() { return voices[voice_select & 0x1F]; }
   uint32_t dram_address() const { return ((uint32_t{dram_high} << 16) | dram_low) & 0xFFFFFF; }

@@ -199,6 +199,7 @@ void Machine::reschedule() {
   uint64_t due = key_time_ > clock_ ? key_time_ : NO_EVENT;
   for (Device* device : devices_) due = std::min(due, device->next_event());
   next_due_ = due;
+  plain_until_ = port_log_ ? 0 : due;
 }
 
 void Machine::service_events() {

@@ -149,7 +149,10 @@ class Machine {
   // Takes ownership of a device (attach it separately for its ports).
   Device* add_device(std::unique_ptr<Device> device);
   // Records every port access into `log` while set; nullptr stops recording.
-  void set_port_log(std::vector<PortAccess>* log) { port_log_ = log; }
+  void set_port_log(std::vector<PortAccess>* log) {
+    port_log_ = log;
+    plain_until_ = port_log_ ? 0 : next_due_;
+  }
 
   // --- CPU interrupt flag and vectors ------------------------------------------------------
   bool interrupts_enabled() const { return interrupt_flag_; }
@@ -225,10 +228,11 @@ class Machine {
     if (Device* device = port_map_[port]) (device->*Write)(port, value);
     after_access();
   }
-  bool plain_access() const { return clock_ < next_due_ && !port_log_; }
+  bool plain_access() const { return clock_ < plain_until_; }
   void after_access() {
-    // A device may have changed its schedule through the access itself.
-    if (__builtin_expect(clock_ >= next_due_ || (interrupt_flag_ && *irq_requests_ != 0), 0)) {
+    // A device may have changed its schedule through the access itself. A request is rare,
+    // so it is looked at before the flag.
+    if (__builtin_expect(clock_ >= next_due_ || (*irq_requests_ != 0 && interrupt_flag_), 0)) {
       attend_after_access();
     }
   }
@@ -247,6 +251,8 @@ class Machine {
   Config config_;
   uint64_t clock_ = 0;
   uint64_t next_due_ = NO_EVENT;
+  // Accesses before this tick are plain: next_due_, or 0 while the log records them all.
+  uint64_t plain_until_ = NO_EVENT;
   ZeroedArray<Device*> port_map_;
   std::vector<std::unique_ptr<Device>> owned_;
   std::vector<Device*> devices_;

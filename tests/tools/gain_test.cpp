@@ -55,5 +55,20 @@ TEST(OutputGain, EverySampleAtEveryGainAsDefined) {
   }
 }
 
+// One long block whose every sample clips: the count stays exact past what a 16-bit
+// counter per vector lane holds (2^15 steps of 16 samples).
+TEST(OutputGain, LongBlockCountsEveryClippedSample) {
+  constexpr size_t FRAMES = 600000;
+  std::vector<int16_t> block(2 * FRAMES);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = i % 2 ? -20000 : 20000;
+  OutputGain gain;
+  gain.set_db(12);
+  gain.apply(block.data(), FRAMES);
+  EXPECT_EQ(gain.clipped(), 2 * FRAMES);
+  size_t wrong = 0;
+  for (size_t i = 0; i < block.size(); ++i) wrong += block[i] != (i % 2 ? -32768 : 32767);
+  EXPECT_EQ(wrong, 0u);
+}
+
 }  // namespace
 }  // namespace tavrel::play

@@ -44,36 +44,36 @@ uint64_t apply_plain(int16_t* samples, size_t count, uint32_t whole, uint32_t fr
 
 #if TAVREL_GAIN_AVX2
 // Sixteen samples at a time in 16-bit lanes, as apply_plain has them: |in| × the fraction
-// rounded from its high and low halves, |in| × the whole part, the sum saturating, then the
-// sign put back with the clip at 32767 or 32768. A sample clips exactly when it lies at or
-// beyond one of the two thresholds (see clip_thresholds), so the count needs only the input;
-// each lane counts its own, in 16 bits, for at most MAX_STEPS steps before they are summed.
+// rounded from its high and low halves, plus |in| × the whole part, then the sign put back
+// with the clip at 32767 or 32768. A magnitude at or past `clips` (from which every sample
+// clips whatever its sign) is taken as `clips`, which still clips, so the sum stays below
+// 2^16. A sample clips exactly when it lies at or beyond one of the two thresholds (see
+// set_db), so the count needs only the input; each lane counts its own, in 16 bits, for at
+// most MAX_STEPS steps before they are summed.
 __attribute__((target("avx2"))) size_t apply_avx2(int16_t* samples, size_t count, uint32_t whole,
-                                                  uint32_t fraction, int16_t clip_up,
-                                                  int16_t clip_down, uint64_t& clipped) {
+                                                  uint32_t fraction, uint16_t clips,
+                                                  int16_t clip_up, int16_t clip_down,
+                                                  uint64_t& clipped) {
   constexpr size_t MAX_STEPS = INT16_MAX;
   const __m256i w = _mm256_set1_epi16(static_cast<int16_t>(whole));
   const __m256i f = _mm256_set1_epi16(static_cast<int16_t>(fraction));
+  const __m256i most = _mm256_set1_epi16(static_cast<int16_t>(clips));
   const __m256i largest = _mm256_set1_epi16(INT16_MAX);
-  const __m256i zero = _mm256_setzero_si256();
   const __m256i up = _mm256_set1_epi16(static_cast<int16_t>(clip_up - 1));
   const __m256i down = _mm256_set1_epi16(static_cast<int16_t>(clip_down + 1));
   size_t i = 0;
   while (i + 16 <= count) {
     const size_t end = i + 16 * std::min(MAX_STEPS, (count - i) / 16);
-    __m256i lanes_clipped = zero;
+    __m256i lanes_clipped = _mm256_setzero_si256();
     for (; i < end; i += 16) {
       __m256i* at = reinterpret_cast<__m256i*>(samples + i);
       const __m256i in = _mm256_loadu_si256(at);
-      const __m256i magnitude = _mm256_abs_epi16(in);  // -32768 gives 0x8000, 32768 unsigned
+      // -32768 gives 0x8000, 32768 unsigned.
+      const __m256i magnitude = _mm256_min_epu16(_mm256_abs_epi16(in), most);
       const __m256i rounded =
           _mm256_add_epi16(_mm256_mulhi_epu16(magnitude, f),
                            _mm256_srli_epi16(_mm256_mullo_epi16(magnitude, f), 15));
-      // Beyond 16 bits the whole part's product saturates the sum.
-      const __m256i over = _mm256_cmpeq_epi16(_mm256_mulhi_epu16(magnitude, w), zero);
-      const __m256i q =
-          _mm256_or_si256(_mm256_adds_epu16(_mm256_mullo_epi16(magnitude, w), rounded),
-                          _mm256_andnot_si256(over, _mm256_set1_epi16(-1)));
+      const __m256i q = _mm256_add_epi16(_mm256_mullo_epi16(magnitude, w), rounded);
       // 32767 for a positive sample, 32768 (0x8000) for a negative one.
       const __m256i limit = _mm256_sub_epi16(largest, _mm256_srai_epi16(in, 15));
       _mm256_storeu_si256(at, _mm256_sign_epi16(_mm256_min_epu16(q, limit), in));
@@ -132,7 +132,11 @@ void OutputGain::apply(int16_t* frames, size_t count) {
   size_t done = 0;
 #if TAVREL_GAIN_AVX2
   if (avx2_present()) {
-    done = apply_avx2(frames, samples, whole, fraction, clip_up_, clip_down_, clipped_);
+    // The lowest magnitude from which samples of either sign clip; the vector form takes
+    // larger ones as this one, so that its sums fit 16 bits.
+    const uint16_t clips =
+        static_cast<uint16_t>(std::max<int32_t>(clip_up_, -static_cast<int32_t>(clip_down_)));
+    done = apply_avx2(frames, samples, whole, fraction, clips, clip_up_, clip_down_, clipped_);
   }
 #endif
   clipped_ += apply_plain(frames + done, samples - done, whole, fraction);

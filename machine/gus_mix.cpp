@@ -52,16 +52,19 @@ typedef int32_t Lanes8 __attribute__((vector_size(32)));
 // as a pair of 16-bit halves in each lane: the frame in the low half, the next in the
 // high. 8-bit data: each byte lands in the high byte of its half, the low byte zero, which
 // makes it the byte × 256. The bytes are picked out of a 16-byte window of DRAM that holds
-// all eight frames' bytes from the lowest address on when `windowed` (`lowest` that
-// address, in every lane of `lowest_lanes` too), or gathered from DRAM otherwise.
-__attribute__((target("avx2"), always_inline)) inline __m256i pairs_avx2(
-    const uint8_t* bytes, __m256i address, uint32_t lowest, __m256i lowest_lanes, bool windowed) {
+// all eight frames' bytes from the lowest address on when `windowed` (that address in
+// every lane of `lowest`), or gathered from DRAM otherwise.
+__attribute__((target("avx2"), always_inline)) inline __m256i pairs_avx2(const uint8_t* bytes,
+                                                                         __m256i address,
+                                                                         __m256i lowest,
+                                                                         bool windowed) {
   if (windowed) {
+    const uint32_t base = static_cast<uint32_t>(_mm256_cvtsi256_si32(lowest));
     const __m256i window = _mm256_broadcastsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + lowest)));
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + base)));
     // The address's offset d in the window (below 16) copied to bytes 1 and 3 of its lane,
     // then d in byte 1 and d + 1 in byte 3; 0x80 in bytes 0 and 2 picks a zero.
-    const __m256i d = _mm256_sub_epi32(address, lowest_lanes);
+    const __m256i d = _mm256_sub_epi32(address, lowest);
     const __m256i spread =
         _mm256_setr_epi8(-128, 0, -128, 0, -128, 4, -128, 4, -128, 8, -128, 8, -128, 12, -128, 12,
                          -128, 0, -128, 0, -128, 4, -128, 4, -128, 8, -128, 8, -128, 12, -128, 12);
@@ -79,21 +82,21 @@ __attribute__((target("avx2"), always_inline)) inline __m256i pairs_avx2(
 
 // 16-bit data: each frame and the next word come in one 32-bit gather, already a pair.
 __attribute__((target("avx2"), always_inline)) inline __m256i pairs_avx2(const int16_t* words,
-                                                                         __m256i address, uint32_t,
-                                                                         __m256i, bool) {
+                                                                         __m256i address, __m256i,
+                                                                         bool) {
   return _mm256_i32gather_epi32(reinterpret_cast<const int*>(words), address, 2);
 }
 
 // The interpolated frames: each pair times its weights, the frame's in the low half and the
 // next's in the high, summed in one multiply-add and shifted down.
 template <typename Data>
-__attribute__((target("avx2"), always_inline)) inline __m256i frames_avx2(
-    const Data* data, __m256i pos, int32_t lowest, __m256i lowest_lane, bool windowed) {
+__attribute__((target("avx2"), always_inline)) inline __m256i frames_avx2(const Data* data,
+                                                                          __m256i pos,
+                                                                          __m256i lowest_lane,
+                                                                          bool windowed) {
   const __m256i address = _mm256_srli_epi32(pos, FRACTION_BITS);
-  const __m256i lowest_lanes =
-      windowed ? _mm256_permutevar8x32_epi32(address, lowest_lane) : address;
-  const __m256i pair = pairs_avx2(data, address, static_cast<uint32_t>(lowest) >> FRACTION_BITS,
-                                  lowest_lanes, windowed);
+  const __m256i lowest = windowed ? _mm256_permutevar8x32_epi32(address, lowest_lane) : address;
+  const __m256i pair = pairs_avx2(data, address, lowest, windowed);
   const Lanes8 fraction = reinterpret_cast<Lanes8>(pos) & FRACTION_MASK;
   Lanes8 of_frame, of_next;
   Interpolation::weights(fraction, of_frame, of_next);
@@ -127,14 +130,12 @@ __attribute__((target("avx2"), always_inline)) inline void add_avx2(Mix mix, int
                       _mm256_add_epi64(_mm256_loadu_si256(r + 1), _mm256_mul_epi32(high, gr_high)));
 }
 
-// Eight frames at a time through a run: their positions, and the lowest of them (the
-// first's going forward, the last's going back), where the window of their bytes begins,
-// with the lane that holds it.
+// Eight frames at a time through a run: their positions, and the lane of the lowest of them
+// (the first's going forward, the last's going back), where the window of their bytes
+// begins, in every lane.
 struct Lanes8Walk {
   __m256i pos;
   __m256i advance;
-  int32_t lowest;
-  int32_t lowest_advance;
   __m256i lowest_lane;
 };
 
@@ -148,8 +149,7 @@ __attribute__((target("avx2"), always_inline)) inline Lanes8Walk walk_avx2(int32
   const __m256i frames = frame_of_lane_avx2();
   return Lanes8Walk{_mm256_add_epi32(_mm256_set1_epi32(position),
                                      _mm256_mullo_epi32(frames, _mm256_set1_epi32(delta))),
-                    _mm256_set1_epi32(delta * 8), delta >= 0 ? position : position + 7 * delta,
-                    8 * delta, _mm256_set1_epi32(delta >= 0 ? 0 : 7)};
+                    _mm256_set1_epi32(delta * 8), _mm256_set1_epi32(delta >= 0 ? 0 : 7)};
 }
 
 // 8-bit frames come from one 16-byte window of DRAM when the step is short enough for it
@@ -169,9 +169,8 @@ __attribute__((target("avx2"))) int mix_run_avx2(const Data* data, Mix mix, int 
   const __m256i gl = _mm256_set1_epi64x(gain_left);
   const __m256i gr = _mm256_set1_epi64x(gain_right);
   int i = 0;
-  for (; i + 8 <= count; i += 8, walk.lowest += walk.lowest_advance) {
-    add_avx2(mix, i, frames_avx2(data, walk.pos, walk.lowest, walk.lowest_lane, WINDOWED), gl, gl,
-             gr, gr);
+  for (; i + 8 <= count; i += 8) {
+    add_avx2(mix, i, frames_avx2(data, walk.pos, walk.lowest_lane, WINDOWED), gl, gl, gr, gr);
     walk.pos = _mm256_add_epi32(walk.pos, walk.advance);
   }
   return i;
@@ -201,12 +200,12 @@ __attribute__((target("avx2"))) int mix_ramp_avx2(const Data* data, Mix mix, int
   const __m256i pl = _mm256_set1_epi64x(PAN_LEFT[pan]);
   const __m256i pr = _mm256_set1_epi64x(PAN_RIGHT[pan]);
   int i = 0;
-  for (; i + 8 <= count; i += 8, walk.lowest += walk.lowest_advance) {
+  for (; i + 8 <= count; i += 8) {
     Lanes8 g = reinterpret_cast<Lanes8>(vol) & 0xFFF;
     volume_to_gain(g);
     const __m256i gain = reinterpret_cast<__m256i>(g);
     const __m256i gain_high = odd_lanes_avx2(gain);
-    add_avx2(mix, i, frames_avx2(data, walk.pos, walk.lowest, walk.lowest_lane, WINDOWED),
+    add_avx2(mix, i, frames_avx2(data, walk.pos, walk.lowest_lane, WINDOWED),
              _mm256_srli_epi64(_mm256_mul_epi32(gain, pl), PAN_SHIFT),
              _mm256_srli_epi64(_mm256_mul_epi32(gain_high, pl), PAN_SHIFT),
              _mm256_srli_epi64(_mm256_mul_epi32(gain, pr), PAN_SHIFT),

@@ -2,6 +2,7 @@
 #include "machine/gus_card.h"
 
 #include "machine/gus_card_state.h"
+#include "machine/gus_simd.h"
 
 namespace tavrel::machine {
 
@@ -302,6 +303,31 @@ bool GusCard::repeated_reads_collapse(uint16_t port) const {
   return static_cast<uint16_t>(port - state_->base) == 0x107;
 }
 
+namespace {
+
+// Whether words[i] is words[0] + i all along, which does not pass 0xFFFF; eight at a time
+// where the host has SSE2.
+bool consecutive(const uint16_t* words, size_t count) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  __m128i expected = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(words[0])),
+                                   _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+  __m128i same = _mm_set1_epi16(-1);
+  for (; i + 8 <= count; i += 8) {
+    const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + i));
+    same = _mm_and_si128(same, _mm_cmpeq_epi16(got, expected));
+    expected = _mm_add_epi16(expected, _mm_set1_epi16(8));
+  }
+  if (_mm_movemask_epi8(same) != 0xFFFF) return false;
+#endif
+  for (; i < count; ++i) {
+    if (words[i] != words[0] + i) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // A driver's upload: each byte's low address through register 0x43, then the byte into
 // DRAM. Taken together while no voice that the output hears reads DRAM on the way, so that
 // the frames rendered after the whole stretch are those the bytes one by one would give.
@@ -323,7 +349,7 @@ bool GusCard::write_pairs(uint16_t word_port, const uint16_t* words, uint16_t by
   const uint32_t high = uint32_t{s.dram_high} << 16;
   const uint32_t first = (high | words[0]) & 0xFFFFFF;
   bool run = words[0] + count <= 0x10000u && first + count <= s.ram_size;
-  for (size_t i = 1; run && i < count; ++i) run = words[i] == words[0] + i;
+  if (run) run = consecutive(words, count);
   if (run) {
     s.dram.write_run(first, bytes, static_cast<uint32_t>(count));
   } else {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "machine/gus_card.h"
@@ -259,7 +260,11 @@ struct Upload {
   uint64_t frames = 0;
 };
 
-Upload upload(bool together, bool taken, int voice, bool scattered) {
+// How the upload's addresses lie: one after another, scattered all over, or one after
+// another but for two bytes in the middle that trade places.
+enum class Addresses { run, scattered, two_swapped };
+
+Upload upload(bool together, bool taken, int voice, Addresses addresses) {
   CardMachine card_machine(true);
   Machine& machine = card_machine.machine;
   Upload run;
@@ -285,9 +290,11 @@ Upload upload(bool together, bool taken, int voice, bool scattered) {
   std::vector<uint16_t> words(BYTES);
   std::vector<uint8_t> bytes(BYTES);
   for (uint32_t i = 0; i < BYTES; ++i) {
-    words[i] = static_cast<uint16_t>(SAMPLES + 300 + (scattered ? (i * 7919) % BYTES : i));
+    const uint32_t at = addresses == Addresses::scattered ? (i * 7919) % BYTES : i;
+    words[i] = static_cast<uint16_t>(SAMPLES + 300 + at);
     bytes[i] = static_cast<uint8_t>(rng.next());
   }
+  if (addresses == Addresses::two_swapped) std::swap(words[BYTES / 2 + 3], words[BYTES / 2 + 4]);
   t.w8(0x44, 0);
   t.out8(0x103, 0x43);
   if (together) {
@@ -312,11 +319,11 @@ Upload upload(bool together, bool taken, int voice, bool scattered) {
 TEST(GusCardLazyRendering, UploadsTakenAsOneRowMatchTheWritesOneByOne) {
   for (bool taken : {true, false}) {
     for (int voice : {0, 1, 2}) {  // silent, playing from the upload, standing at a volume
-      for (bool scattered : {false, true}) {
+      for (Addresses addresses : {Addresses::run, Addresses::scattered, Addresses::two_swapped}) {
         SCOPED_TRACE(::testing::Message() << "output taken " << taken << ", voice " << voice
-                                          << ", scattered " << scattered);
-        Upload row = upload(true, taken, voice, scattered);
-        Upload each = upload(false, taken, voice, scattered);
+                                          << ", addresses " << static_cast<int>(addresses));
+        Upload row = upload(true, taken, voice, addresses);
+        Upload each = upload(false, taken, voice, addresses);
         EXPECT_EQ(row.frames, each.frames);
         EXPECT_GT(row.frames, 1024u);  // past the first slice's event
         EXPECT_TRUE(row.capture == each.capture);

@@ -235,51 +235,51 @@ bool avx2_present() {
 // `count` frames of one voice at a constant gain, its position moving by `delta` (in
 // 1/512 frames) after each.
 template <typename Data>
-void mix_run(const Data* data, Mix mix, int count, int32_t position, int32_t delta,
-             int64_t gain_left, int64_t gain_right, bool vector) {
+void mix_run(const Data* data, int64_t* left, int64_t* right, int count, int32_t position,
+             int32_t delta, int64_t gain_left, int64_t gain_right, bool vector) {
   if (inside_dram(position, delta, count)) {
     int i = 0;
 #if TAVREL_CARD_AVX2
     if (vector && count >= 8) {
-      i = mix_run_avx2(data, mix, count, position, delta, gain_left, gain_right);
+      i = mix_run_avx2(data, Mix{left, right}, count, position, delta, gain_left, gain_right);
       position += delta * i;
     }
 #endif
     for (; i < count; ++i) {
       const int64_t s = frame_at<false>(data, position);
-      mix.left[i] += s * gain_left;
-      mix.right[i] += s * gain_right;
+      left[i] += s * gain_left;
+      right[i] += s * gain_right;
       position += delta;
     }
     return;
   }
   for (int i = 0; i < count; ++i) {
     const int64_t s = frame_at<true>(data, position);
-    mix.left[i] += s * gain_left;
-    mix.right[i] += s * gain_right;
+    left[i] += s * gain_left;
+    right[i] += s * gain_right;
     position += delta;
   }
 }
 
 // A voice whose address stands still at a constant gain adds the same frame every time.
-void mix_constant(Mix mix, int count, int64_t left, int64_t right) {
+void mix_constant(int64_t* left, int64_t* right, int count, int64_t add_left, int64_t add_right) {
   for (int i = 0; i < count; ++i) {
-    mix.left[i] += left;
-    mix.right[i] += right;
+    left[i] += add_left;
+    right[i] += add_right;
   }
 }
 
 // The same while a ramp steps the volume by `volume_delta` after every frame (none of
 // those steps reaching the ramp's boundary).
 template <typename Data>
-void mix_ramp(const Data* data, Mix mix, int count, int32_t position, int32_t delta, int32_t volume,
-              int32_t volume_delta, int32_t pan, bool vector) {
+void mix_ramp(const Data* data, int64_t* left, int64_t* right, int count, int32_t position,
+              int32_t delta, int32_t volume, int32_t volume_delta, int32_t pan, bool vector) {
   const int32_t pan_left = PAN_LEFT[pan];
   const int32_t pan_right = PAN_RIGHT[pan];
   int i = 0;
 #if TAVREL_CARD_AVX2
   if (vector && count >= 8 && inside_dram(position, delta, count)) {
-    i = mix_ramp_avx2(data, mix, count, position, delta, volume, volume_delta, pan);
+    i = mix_ramp_avx2(data, Mix{left, right}, count, position, delta, volume, volume_delta, pan);
     position += delta * i;
     volume += volume_delta * i;
   }
@@ -287,26 +287,26 @@ void mix_ramp(const Data* data, Mix mix, int count, int32_t position, int32_t de
   for (; i < count; ++i) {
     const int64_t s = frame_at<true>(data, position);
     const int64_t gain = volume_curve.gain[static_cast<uint32_t>(volume) & 0xFFF];
-    mix.left[i] += s * side_gain(gain, pan_left);
-    mix.right[i] += s * side_gain(gain, pan_right);
+    left[i] += s * side_gain(gain, pan_left);
+    right[i] += s * side_gain(gain, pan_right);
     position += delta;
     volume += volume_delta;
   }
 }
 
 template <typename Data>
-void mix_voice(const Data* data, const Voice& v, Mix mix, int count, int32_t delta,
-               int32_t volume_delta, bool vector) {
+void mix_voice(const Data* data, const Voice& v, int64_t* left, int64_t* right, int count,
+               int32_t delta, int32_t volume_delta, bool vector) {
   if (volume_delta != 0) {
-    mix_ramp(data, mix, count, v.position, delta, v.volume, volume_delta, v.pan, vector);
+    mix_ramp(data, left, right, count, v.position, delta, v.volume, volume_delta, v.pan, vector);
   } else if (v.gain_left == 0 && v.gain_right == 0) {
     // Volume 0: every product is 0, only the address moves.
   } else if (delta == 0) {
     // A voice stopped in the silence after its sample adds nothing.
     const int64_t s = frame_at<true>(data, v.position);
-    if (s != 0) mix_constant(mix, count, s * v.gain_left, s * v.gain_right);
+    if (s != 0) mix_constant(left, right, count, s * v.gain_left, s * v.gain_right);
   } else {
-    mix_run(data, mix, count, v.position, delta, v.gain_left, v.gain_right, vector);
+    mix_run(data, left, right, count, v.position, delta, v.gain_left, v.gain_right, vector);
   }
 }
 
@@ -318,12 +318,12 @@ Mixer::Mixer(bool vector) : vector_(false) {
 #endif
 }
 
-void Mixer::add(const Dram& dram, const Voice& v, Mix mix, int count, int32_t delta,
-                int32_t volume_delta) const {
+void Mixer::add(const Dram& dram, const Voice& v, int64_t* left, int64_t* right, int count,
+                int32_t delta, int32_t volume_delta) const {
   if (v.control & CTL_16BIT) {
-    mix_voice(dram.words(), v, mix, count, delta, volume_delta, vector_);
+    mix_voice(dram.words(), v, left, right, count, delta, volume_delta, vector_);
   } else {
-    mix_voice(dram.bytes.data(), v, mix, count, delta, volume_delta, vector_);
+    mix_voice(dram.bytes.data(), v, left, right, count, delta, volume_delta, vector_);
   }
 }
 

@@ -15,7 +15,6 @@ namespace tavrel::machine::gf1 {
 struct Mix {
   int64_t* left;
   int64_t* right;
-  Mix at(int frame) const { return {left + frame, right + frame}; }
 };
 
 class Mixer {
@@ -24,12 +23,14 @@ class Mixer {
   explicit Mixer(bool vector);
   bool vector() const { return vector_; }
 
-  // Adds `count` frames of voice `v` from its current position and volume, the position
-  // moving by `delta` (in 1/512 frames) after each frame; when `volume_delta` is not 0 the
-  // volume steps by it after each frame too (no step reaching the ramp's boundary), else
-  // the voice's gain holds.
-  void add(const Dram& dram, const Voice& v, Mix mix, int count, int32_t delta,
-           int32_t volume_delta) const;
+  // Adds `count` frames of voice `v` into the sums at `left` and `right` (a Mix's, which is
+  // heard) from its current position and volume, the position moving by `delta` (in 1/512
+  // frames) after each frame; when `volume_delta` is not 0 the volume steps by it after
+  // each frame too (no step reaching the ramp's boundary), else the voice's gain holds.
+  // The two sums come apart rather than as a Mix, which the compiler would copy through
+  // memory at every call.
+  void add(const Dram& dram, const Voice& v, int64_t* left, int64_t* right, int count,
+           int32_t delta, int32_t volume_delta) const;
 
  private:
   bool vector_;

@@ -101,7 +101,7 @@ int64_t steps_to_boundary(const Voice& v, bool backward, int32_t step, int run) 
 void render_voice(Voice& v, const Dram& dram, const Mixer& mixer, Mix mix, int frames) {
   if (!v.moving() && !v.ramping()) {
     // Nothing about the voice changes for the whole block.
-    if (mix.left) mixer.add(dram, v, mix, frames, 0, 0);
+    if (mix.left) mixer.add(dram, v, mix.left, mix.right, frames, 0, 0);
     return;
   }
   int done = 0;
@@ -134,7 +134,7 @@ void render_voice(Voice& v, const Dram& dram, const Mixer& mixer, Mix mix, int f
     }
     const int32_t delta = moving_now ? (backward ? -step : step) : 0;
     // Not heard: the address and the ramp move on all the same.
-    if (mix.left) mixer.add(dram, v, mix.at(done), run, delta, volume_delta);
+    if (mix.left) mixer.add(dram, v, mix.left + done, mix.right + done, run, delta, volume_delta);
     v.position += delta * run;
     if (ramp_each_frame) {
       // The frames used the volumes before each step; the last step may meet the boundary.

@@ -214,9 +214,16 @@ void GusCard::out8(uint16_t port, uint8_t value) {
   State& s = *state_;
   const uint16_t offset = static_cast<uint16_t>(port - s.base);
   // The register select between two frames is half the traffic: it only keeps the number,
-  // here, without the frame the rest of the accesses set up.
-  if (offset == 0x103 && s.machine.now() < s.next_frame_tick) {
+  // here, without the frame the rest of the accesses set up; so does the data byte to a
+  // voice that is up to date.
+  const uint64_t now = s.machine.now();
+  if (offset == 0x103 && now < s.next_frame_tick) {
     s.register_select = value;
+    return;
+  }
+  if (offset == 0x105 && s.voice_write_ready(s.register_select, now)) {
+    s.data = static_cast<uint16_t>((s.data & 0x00FF) | (value << 8));
+    s.write_register(s.register_select, s.data);
     return;
   }
   s.out8(offset, value);
@@ -293,7 +300,9 @@ void GusCard::out16(uint16_t port, uint16_t value) {
     Device::out16(port, value);
     return;
   }
-  s.prepare_register(s.register_select);
+  if (!s.voice_write_ready(s.register_select, s.machine.now())) {
+    s.prepare_register(s.register_select);
+  }
   s.data = value;
   s.write_register(s.register_select, value);
 }

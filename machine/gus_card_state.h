@@ -113,6 +113,13 @@ struct GusCard::State {
     const uint64_t due = due_at(now);
     if (due > epoch_frames) finish(due);
   }
+  // A write to voice register `number` at `now` needs nothing first: it comes within the
+  // frame of the last access, and its voice has been rendered that far or is not active.
+  bool voice_write_ready(uint8_t number, uint64_t now) const {
+    if (number > 0x0D || now >= next_frame_tick) return false;
+    const int index = voice_select & 0x1F;
+    return index >= active || voices[static_cast<size_t>(index)].rendered >= reached;
+  }
   // What an access to register `number` needs first: a voice's own register its voice
   // brought up to now, one that every voice reads or changes all of them, others nothing.
   // Most accesses come within a frame of the last one to the same voice and only compare.

@@ -181,8 +181,21 @@ std::array<PortWindow, 2> GusCard::port_windows() const {
 // everything; the rest only note the frames due at their tick.
 uint8_t GusCard::in8(uint16_t port) {
   State& s = *state_;
+  const uint16_t offset = static_cast<uint16_t>(port - s.base);
+  // Between two frames a DRAM read, the driver's delay, only reads; so does the data byte
+  // of a voice that is up to date.
   const uint64_t now = s.machine.now();
-  switch (static_cast<uint16_t>(port - s.base)) {
+  if (offset == 0x107 && now < s.next_frame_tick) return s.peek_dram();
+  if (offset == 0x105 && s.voice_access_ready(s.register_select, now)) {
+    return static_cast<uint8_t>(s.read_register(s.register_select, true) >> 8);
+  }
+  return s.in8(offset);
+}
+
+uint8_t GusCard::State::in8(uint16_t offset) {
+  State& s = *this;
+  const uint64_t now = s.machine.now();
+  switch (offset) {
     case 0x006:
       s.render_to(now);
       return s.irq_status();
@@ -221,7 +234,7 @@ void GusCard::out8(uint16_t port, uint8_t value) {
     s.register_select = value;
     return;
   }
-  if (offset == 0x105 && s.voice_write_ready(s.register_select, now)) {
+  if (offset == 0x105 && s.voice_access_ready(s.register_select, now)) {
     s.data = static_cast<uint16_t>((s.data & 0x00FF) | (value << 8));
     s.write_register(s.register_select, s.data);
     return;
@@ -290,7 +303,9 @@ void GusCard::State::out8(uint16_t offset, uint8_t value) {
 uint16_t GusCard::in16(uint16_t port) {
   State& s = *state_;
   if (static_cast<uint16_t>(port - s.base) != 0x104) return Device::in16(port);
-  s.prepare_register(s.register_select);
+  if (!s.voice_access_ready(s.register_select, s.machine.now())) {
+    s.prepare_register(s.register_select);
+  }
   return s.read_register(s.register_select, true);
 }
 
@@ -300,7 +315,7 @@ void GusCard::out16(uint16_t port, uint16_t value) {
     Device::out16(port, value);
     return;
   }
-  if (!s.voice_write_ready(s.register_select, s.machine.now())) {
+  if (!s.voice_access_ready(s.register_select, s.machine.now())) {
     s.prepare_register(s.register_select);
   }
   s.data = value;

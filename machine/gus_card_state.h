@@ -113,10 +113,11 @@ struct GusCard::State {
     const uint64_t due = due_at(now);
     if (due > epoch_frames) finish(due);
   }
-  // A write to voice register `number` at `now` needs nothing first: it comes within the
-  // frame of the last access, and its voice has been rendered that far or is not active.
-  bool voice_write_ready(uint8_t number, uint64_t now) const {
-    if (number > 0x0D || now >= next_frame_tick) return false;
+  // An access to voice register `number` (written under 0x00..0x0D, read under 0x80..0x8D)
+  // at `now` needs nothing first: it comes within the frame of the last access, and its
+  // voice has been rendered that far or is not active.
+  bool voice_access_ready(uint8_t number, uint64_t now) const {
+    if ((number & 0x7F) > 0x0D || now >= next_frame_tick) return false;
     const int index = voice_select & 0x1F;
     return index >= active || voices[static_cast<size_t>(index)].rendered >= reached;
   }
@@ -142,7 +143,9 @@ struct GusCard::State {
   void flush();
 
   // --- Ports (gus_card.cpp) ---------------------------------------------------------------
-  // An 8-bit write to the port at `offset` from the base, as GusCard::out8 leaves it.
+  // An 8-bit read or write of the port at `offset` from the base, as GusCard::in8 and out8
+  // leave them.
+  [[gnu::noinline]] uint8_t in8(uint16_t offset);
   [[gnu::noinline]] void out8(uint16_t offset, uint8_t value);
 
   // --- Registers (gus_register_file.cpp) -------------------------------------------------

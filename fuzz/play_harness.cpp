@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
+#include <bitset>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -303,6 +305,7 @@ class Harness {
     // it: player_start sets only a few fields of each channel.
     for (ChannelControl& c : channel_table) c = ChannelControl{};
     for (VoiceState& v : voice_table) v = VoiceState{};
+    for (auto& handles : playable_) handles.reset();
     player_start(&module);
     player_loop = settings.loop;
     player_tempo_effects = settings.tempo_effects;
@@ -336,6 +339,7 @@ class Harness {
       player_tick();
       check_tick();
       hash_player(player);
+      note_playable();
       driver_update();
       if (machine_.memory().allocations() != allocations) fail(target_.name, "a tick allocated");
       if (!player_song_ended()) ++result.ticks_played;
@@ -362,24 +366,42 @@ class Harness {
     if (player_tempo == 0) fail(target_.name, "tempo 0");
   }
 
-  // Every running voice of the card plays inside the DRAM block of the sample the player
-  // last started on it: its loop start, end and position, in the address form of its data
-  // (16-bit voices count words within the 256 KB bank; a block that crosses a bank, which
-  // the driver allows, is not checked).
+  // The samples each voice may be heard playing: the one the player last started on it, and
+  // every one queued for its loop end since then. The GUS driver puts a queued loop in place
+  // when the voice comes round, so a voice may go on with a queued sample after a later
+  // queue has taken its place in the voice table (a sample without data queued after it
+  // lets the voice play out the loop it took over, then stop).
+  void note_playable() {
+    for (uint8_t v = 0; v < voice_count && v < MAX_VOICES; ++v) {
+      const VoiceState& s = voice_table[v];
+      if (s.kick) {
+        playable_[v].reset();
+        if (s.handle >= 0 && s.handle < GUS_SAMPLE_HANDLES) playable_[v].set(s.handle);
+      }
+      if (s.queued && s.queued_handle >= 0 && s.queued_handle < GUS_SAMPLE_HANDLES) {
+        playable_[v].set(s.queued_handle);
+      }
+    }
+  }
+
+  // Every running voice of the card plays inside the DRAM block of a sample it may be
+  // playing (note_playable): its loop start, end and position, in the address form of its
+  // data (16-bit voices count words within the 256 KB bank; a block that crosses a bank,
+  // which the driver allows, is not checked).
   void check_card_voices() const {
     for (uint8_t v = 0; v < voice_count && v < MAX_VOICES; ++v) {
       const uint16_t control = card_->voice_register(v, 0x00);
       if (control & (GF1_MODE_STOPPED | GF1_MODE_STOP)) continue;
-      // The sample last started, or the one queued for its loop end, which the driver puts
-      // in place there.
-      const Placement started = placement(v, control, voice_table[v].handle);
-      const Placement queued = placement(v, control, voice_table[v].queued_handle);
-      if (started == Placement::no_sample && queued == Placement::no_sample) {
-        fail(target_.name, "a voice runs without a sample on the card");
+      bool any_sample = false;
+      bool inside = false;
+      for (int16_t h = 0; h < GUS_SAMPLE_HANDLES && !inside; ++h) {
+        if (!playable_[v].test(static_cast<size_t>(h))) continue;
+        const Placement p = placement(v, control, h);
+        any_sample = any_sample || p != Placement::no_sample;
+        inside = p == Placement::inside;
       }
-      if (started != Placement::inside && queued != Placement::inside) {
-        fail(target_.name, "a voice plays outside its sample");
-      }
+      if (!any_sample) fail(target_.name, "a voice runs without a sample on the card");
+      if (!inside) fail(target_.name, "a voice plays outside its sample");
     }
   }
 
@@ -443,6 +465,7 @@ class Harness {
   uint64_t timer_interrupts_ = 0;
   int file_ = -1;
   std::vector<int16_t> capture_;
+  std::array<std::bitset<GUS_SAMPLE_HANDLES>, MAX_VOICES> playable_;
 };
 
 }  // namespace

@@ -135,6 +135,11 @@ void take_over(Takeover& t, uint8_t v, uint32_t played) {
   t.stopping = 0;
   const uint32_t length = t.next.loop_end - t.next.loop_start;
   const uint32_t at = t.next.loop_start + (length != 0 ? played % length : 0);
+  // The voice still runs in the old loop: stopped first, so that it cannot pass the old end
+  // between the writes of its new position and its new boundaries, and go back into the
+  // old loop with the new boundaries around it (it would then play on through whatever
+  // lies between). A stopped voice holds the frame it rests on for those few accesses.
+  gf1_voice_stop();
   gf1_voice_start(at, t.next.loop_start, t.next.loop_end, t.next.mode);
   t.loop_start = t.next.loop_start;
   // The new sample's rate from the next update of the levels on.

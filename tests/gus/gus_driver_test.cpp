@@ -377,6 +377,27 @@ TEST_F(GusTakeover, ALoopTakesOverAtTheEndOfTheLoopInItsPhase) {
   EXPECT_FALSE(stopped());
 }
 
+// A voice taken over while it runs lands in the new loop wherever in a frame the update
+// comes. B lies after A in DRAM, so the new position is past A's end: were the voice still
+// running when a frame is made between the writes of its position and of its new
+// boundaries, it would go back into A's loop with B's boundaries around it, and play on
+// through whatever lies between.
+TEST_F(GusTakeover, ATakeoverAtAnyPointOfAFrameLandsInTheNewLoop) {
+  const uint32_t ticks_per_frame = machine::PIT_INPUT_HZ / 44100 + 1;
+  for (uint32_t offset = 0; offset <= ticks_per_frame; ++offset) {
+    SCOPED_TRACE(offset);
+    start(0, L, 0, 1000);
+    frames(400);
+    queue(1, L, 100, 300);
+    frames(700);  // A's loop came round about 100 frames ago
+    machine.run_for(offset);
+    gus_update();
+    EXPECT_EQ(test::card_address(*card, 0, 0x02), address(1) + 100);
+    EXPECT_GE(position(), address(1) + 100);
+    EXPECT_LT(position(), address(1) + 300);
+  }
+}
+
 TEST_F(GusTakeover, ASampleWithoutALoopTakesOverAsSilence) {
   start(0, L, 0, 1000);
   frames(300);

@@ -38,7 +38,8 @@ uint32_t gf1_addr_from16(uint32_t word_address);
 
 void gf1_select_voice(uint8_t voice);
 // Writes begin, loop start and end; returns the mode, with GF1_MODE_BACKWARDS added when the
-// loop addresses came swapped.
+// loop addresses came swapped. The voice is stopped: a running one could pass its old end
+// between the writes and loop back inside its old boundaries.
 uint8_t gf1_voice_setup(uint32_t begin, uint32_t loop_start, uint32_t end, uint8_t mode);
 void gf1_voice_run(uint8_t mode);
 void gf1_voice_start(uint32_t begin, uint32_t loop_start, uint32_t end, uint8_t mode);

@@ -36,7 +36,6 @@ constexpr uint16_t SOUNDTRACKER_PERIOD_MAX = 1000;
 
 constexpr uint8_t INITIAL_SPEED = 6;    // ticks per row
 constexpr uint8_t INITIAL_TEMPO = 125;  // beats per minute: 50 ticks a second
-constexpr uint8_t MAX_VOLUME = 64;
 
 enum class Layout : uint8_t { none, soundtracker, protracker, startrekker8 };
 
@@ -154,7 +153,7 @@ bool soundtracker_plausible(int32_t size) {
     const uint8_t* h = sample_header(s);
     if (!plain_text(h, NAME_BYTES)) return false;
     // No finetune yet: the byte is 0. Volumes are 0..64; lengths at most 32768 words.
-    if (h[24] != 0 || h[25] > MAX_VOLUME) return false;
+    if (h[24] != 0 || h[25] > VOLUME_MAX) return false;
     if (get_be16(h + 22) > 0x8000) return false;
   }
   const uint8_t* song = song_bytes(15);
@@ -365,7 +364,7 @@ uint16_t load_sample(const Format& format, uint16_t index, uint32_t data_positio
   uint32_t repeat = get_be16(h + 26);
   uint32_t repeat_length = static_cast<uint32_t>(get_be16(h + 28)) * 2;
   sample.rate = mod_finetune_value(h[24]);
-  sample.volume = h[25] > MAX_VOLUME ? MAX_VOLUME : h[25];
+  sample.volume = h[25] > VOLUME_MAX ? VOLUME_MAX : h[25];
   sample.flags = SAMPLE_SIGNED;
   sample.file_position = data_position;
 

@@ -35,6 +35,8 @@ constexpr uint16_t COMPAT_FLAG_FAST_VOLUME_SLIDES = 0x0002;
 
 // Global volume, 0..64, as a song starts unless its file says otherwise.
 constexpr uint8_t GLOBAL_VOLUME_MAX = 64;
+// A sample's volume, and a channel's: 0..64.
+constexpr uint8_t VOLUME_MAX = 64;
 
 // The first opcode past those of UN04, and how many opcode numbers lie from there up: a
 // Module carries an operand count for each of them.

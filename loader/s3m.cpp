@@ -65,7 +65,6 @@ constexpr uint8_t SAMPLE_LOOPS = 0x01;
 constexpr uint8_t SAMPLE_WIDE = 0x04;
 constexpr uint16_t SIGNED_DATA = 1;
 constexpr uint16_t DEFAULT_RATE = 8363;
-constexpr uint8_t MAX_VOLUME = 64;
 // A cell names an instrument in one byte, 1 up.
 constexpr uint16_t MAX_INSTRUMENTS = 255;
 
@@ -73,7 +72,6 @@ constexpr uint16_t ROWS = 64;
 constexpr uint8_t NO_NOTE = 255;
 constexpr uint8_t NOTE_CUT = 254;
 constexpr uint8_t NO_VOLUME = 255;
-constexpr uint8_t KEY_OFF = NOTE_COUNT;
 constexpr uint8_t HIGHEST_OCTAVE = 7;
 
 // A packed pattern: at most 64 rows of 32 cells of 6 bytes (a channel byte, note,
@@ -205,7 +203,7 @@ bool load_instrument(Instrument& instrument, uint16_t pointer, int32_t size) {
   sample.rate = static_cast<uint16_t>(rate == 0           ? DEFAULT_RATE
                                       : rate > UINT16_MAX ? UINT16_MAX
                                                           : rate);
-  sample.volume = h[0x1C] > MAX_VOLUME ? MAX_VOLUME : h[0x1C];
+  sample.volume = h[0x1C] > VOLUME_MAX ? VOLUME_MAX : h[0x1C];
   sample.file_position = position;
   if (flags & SAMPLE_WIDE) sample.flags |= SAMPLE_16BIT;
   if (song.sample_format == SIGNED_DATA) sample.flags |= SAMPLE_SIGNED;
@@ -431,7 +429,7 @@ void write_cell(const Cell& cell) {
   uint8_t note = 0;
   // The note comes first: the instrument command picks its sample by the row's note.
   if (cell.note == NOTE_CUT) {
-    put(TRACK_NOTE, KEY_OFF);
+    put(TRACK_NOTE, NOTE_KEY_OFF);
   } else if (s3m_note(cell.note, note)) {
     put(TRACK_NOTE, note);
   }
@@ -439,7 +437,7 @@ void write_cell(const Cell& cell) {
     put(TRACK_INSTRUMENT, static_cast<uint8_t>(cell.instrument - 1));
   }
   if (cell.volume != NO_VOLUME) {
-    put(effect(0xC), cell.volume > MAX_VOLUME ? MAX_VOLUME : cell.volume);
+    put(effect(0xC), cell.volume > VOLUME_MAX ? VOLUME_MAX : cell.volume);
   }
   write_command(cell.command, cell.info);
 }

@@ -11,6 +11,8 @@ namespace tavrel {
 
 constexpr uint8_t TRACK_END = 0;
 constexpr uint8_t TRACK_NOTE = 1;
+// TRACK_NOTE's operand past the notes 0..95: the key is released.
+constexpr uint8_t NOTE_KEY_OFF = NOTE_COUNT;
 constexpr uint8_t TRACK_INSTRUMENT = 2;
 constexpr uint8_t TRACK_EFFECT_BASE = 3;  // + effect 0..15
 constexpr uint8_t TRACK_SPEED = 19;

@@ -83,7 +83,6 @@ constexpr uint8_t TYPE_STEREO = 0x20;
 constexpr uint8_t RESERVED_ADPCM = 0xAD;
 constexpr uint32_t ADPCM_TABLE_BYTES = 16;
 
-constexpr uint8_t MAX_VOLUME = 64;
 constexpr uint8_t CENTRE = 128;
 // Envelope values: volume 0..64 and panning 0..64 (32 the centre) become the player's
 // 0..256 and 0..255 (128 the centre).
@@ -292,7 +291,7 @@ bool load_samples_of(Instrument& instrument, uint32_t at, uint32_t header_size, 
       sample.loop_start = loop_start;
       sample.loop_end = static_cast<uint32_t>(loop_end);
     }
-    sample.volume = h[12] > MAX_VOLUME ? MAX_VOLUME : h[12];
+    sample.volume = h[12] > VOLUME_MAX ? VOLUME_MAX : h[12];
     sample.rate = xm_finetune_rate(static_cast<int8_t>(h[13]), linear);
     sample.panning = h[15];
     sample.transpose = static_cast<int8_t>(h[16]);

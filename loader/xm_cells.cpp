@@ -6,9 +6,7 @@ namespace tavrel {
 
 namespace {
 
-constexpr uint8_t MAX_VOLUME = 64;
 constexpr uint8_t XM_KEY_OFF = 97;
-constexpr uint8_t PLAYER_KEY_OFF = 96;
 
 // The volume column, which FastTracker 2 runs before the effect column.
 void write_volume_column(uint8_t v) {
@@ -22,7 +20,7 @@ void write_volume_column(uint8_t v) {
       track_write_effect(0xC, static_cast<uint8_t>(v - 0x10));  // set volume 0..63
       break;
     case 0x5:
-      if (y == 0) track_write_effect(0xC, MAX_VOLUME);  // 0x51..0x5F are no command
+      if (y == 0) track_write_effect(0xC, VOLUME_MAX);  // 0x51..0x5F are no command
       break;
     // The column's slides remember nothing: 0 does nothing, and the effect column's
     // memories are left alone.
@@ -156,7 +154,7 @@ void xm_write_cell(const XmCell& cell) {
   if (cell.note >= 1 && cell.note < XM_KEY_OFF) {
     track_write_note(static_cast<uint8_t>(cell.note - 1));
   } else if (cell.note == XM_KEY_OFF) {
-    track_write_note(PLAYER_KEY_OFF);
+    track_write_note(NOTE_KEY_OFF);
   }
   if (cell.instrument != 0) track_write_instrument(static_cast<uint8_t>(cell.instrument - 1));
   if (cell.volume >= 0x10) write_volume_column(cell.volume);

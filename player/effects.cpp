@@ -8,7 +8,6 @@ namespace tavrel {
 
 namespace {
 
-constexpr int VOLUME_MAX = 64;
 constexpr int PANNING_MAX = 255;
 constexpr uint16_t BREAK_ROW_MAX = 64;
 // Set-speed values from this one up are tempos.

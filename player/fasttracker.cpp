@@ -8,7 +8,6 @@ namespace tavrel {
 
 namespace {
 
-constexpr uint8_t NOTE_KEY_OFF = 96;
 // FastTracker 2 plays notes C-0 to B-9, once the sample's transpose is added.
 constexpr int HIGHEST_REAL_NOTE = 119;
 // The arpeggio goes no higher than C-8 without finetune (note 96).
@@ -112,7 +111,7 @@ void scan_row(ChannelControl& c, FastTrackerChannel& f) {
         break;
       case OP_SET_VOLUME:
         f.set_volume = true;
-        f.volume = p > 64 ? 64 : p;
+        f.volume = p > VOLUME_MAX ? VOLUME_MAX : p;
         break;
       case OP_EXTENDED:
         if ((p >> 4) == 0xD && (p & 15) != 0) f.delay = p & 15;
@@ -221,7 +220,7 @@ void play_held_cell(ChannelControl& c) {
       continue;
     }
     uint8_t p = track_get_byte();
-    if (opcode == OP_SET_VOLUME) c.base_volume = clamp_volume(p > 64 ? 64 : p);
+    if (opcode == OP_SET_VOLUME) c.base_volume = clamp_volume(p > VOLUME_MAX ? VOLUME_MAX : p);
     if (opcode == OP_SET_PANNING && player_panning_effects != 0) c.panning = p;
   }
 }

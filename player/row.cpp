@@ -8,7 +8,6 @@ namespace tavrel {
 
 namespace {
 
-constexpr uint8_t NOTE_KEY_OFF = 96;
 constexpr uint8_t HIGHEST_NOTE = NOTE_COUNT - 1;
 
 }  // namespace

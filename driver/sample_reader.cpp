@@ -1,5 +1,10 @@
 #include "driver/sample_reader.h"
 
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "driver/sample_flags.h"
 #include "platform/dos.h"
 
@@ -66,73 +71,103 @@ uint16_t read_adpcm_chunk(uint16_t n) {
   return frames;
 }
 
+// The file's 16-bit data is little-endian, whatever the host is.
+constexpr bool HOST_LITTLE_ENDIAN = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+// Replaces the n values from `values` by their running sum from `sum` on, wrapping in 16
+// bits; returns the last sum. With SSE2, eight at a time: each lane adds the lanes below it
+// in three shifted additions, then the sum carried in.
+uint16_t running_sum(uint16_t* values, uint32_t n, uint16_t sum) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  __m128i carry = _mm_set1_epi16(static_cast<int16_t>(sum));
+  for (; i + 8 <= n; i += 8) {
+    auto* at = reinterpret_cast<__m128i*>(values + i);
+    __m128i x = _mm_loadu_si128(at);
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
+    x = _mm_add_epi16(x, carry);
+    _mm_storeu_si128(at, x);
+    // The last lane in every lane.
+    carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(x, 0xFF), 0xFF);
+  }
+  if (i != 0) sum = values[i - 1];
+#endif
+  for (; i < n; ++i) {
+    sum = static_cast<uint16_t>(values[i] + sum);
+    values[i] = sum;
+  }
+  return sum;
+}
+
 // Reads n source frames into the buffer in 16-bit form; returns how many whole frames the
 // file delivered.
 uint16_t read_chunk(uint16_t n) {
   if (sample_is_adpcm(sample_reader_source_flags)) return read_adpcm_chunk(n);
-  auto* bytes = reinterpret_cast<uint8_t*>(sample_reader_buffer);
+  uint16_t* __restrict buffer = sample_reader_buffer;
   if (sample_reader_source_flags & SAMPLE_16BIT) {
+    auto* bytes = reinterpret_cast<uint8_t*>(sample_reader_buffer);
     uint16_t want = static_cast<uint16_t>(2 * n);
     uint16_t got = file_read(sample_reader_file, bytes, want);
     if (got < want) sample_reader_short = 1;
     uint16_t frames = static_cast<uint16_t>(got / 2);
-    // The file is little-endian whatever the host is.
-    for (uint16_t i = 0; i < frames; ++i) {
-      sample_reader_buffer[i] =
-          static_cast<uint16_t>(bytes[2 * i] | (static_cast<uint16_t>(bytes[2 * i + 1]) << 8));
+    if (!HOST_LITTLE_ENDIAN) {
+      for (uint32_t i = 0; i < frames; ++i) {
+        buffer[i] =
+            static_cast<uint16_t>(bytes[2 * i] | (static_cast<uint16_t>(bytes[2 * i + 1]) << 8));
+      }
     }
     return frames;
   }
+  // The bytes land beside the buffer and widen into it in one forward pass.
+  uint8_t bytes[SAMPLE_READER_CHUNK];
   uint16_t got = file_read(sample_reader_file, bytes, n);
   if (got < n) sample_reader_short = 1;
-  // Widen in place from the last byte down: entry i covers bytes 2i and 2i + 1, which lie at
-  // or above byte i, so every byte is read before its place is overwritten.
-  for (uint16_t i = got; i > 0; --i) {
-    uint8_t value = bytes[i - 1];
-    sample_reader_buffer[i - 1] = static_cast<uint16_t>(value << 8);
-  }
+  for (uint32_t i = 0; i < got; ++i) buffer[i] = static_cast<uint16_t>(bytes[i] << 8);
   return got;
 }
 
 }  // namespace
 
 void sample_reader_read(void* destination, uint32_t length) {
-  auto* out = static_cast<uint8_t*>(destination);
+  auto* __restrict out = static_cast<uint8_t*>(destination);
+  uint16_t* __restrict buffer = sample_reader_buffer;
   const bool target16 = (sample_reader_target_flags & SAMPLE_16BIT) != 0;
-  const bool flip =
-      ((sample_reader_source_flags ^ sample_reader_target_flags) & SAMPLE_SIGNED) != 0;
+  const bool delta =
+      (sample_reader_source_flags & SAMPLE_DELTA) && !sample_is_adpcm(sample_reader_source_flags);
+  // The sign bit to flip, in the buffer's 16-bit form.
+  const uint16_t flip =
+      ((sample_reader_source_flags ^ sample_reader_target_flags) & SAMPLE_SIGNED) != 0 ? 0x8000 : 0;
   // Silence in the target's representation, in the buffer's 16-bit form.
   const uint16_t silence = (sample_reader_target_flags & SAMPLE_SIGNED) ? 0x0000 : 0x8000;
   uint32_t frames = target16 ? length / 2 : length;  // an odd last byte is dropped
 
   while (frames != 0) {
-    uint16_t n = frames < SAMPLE_READER_CHUNK ? static_cast<uint16_t>(frames) : SAMPLE_READER_CHUNK;
-    uint16_t got = read_chunk(n);
+    const uint32_t n = frames < SAMPLE_READER_CHUNK ? frames : SAMPLE_READER_CHUNK;
+    const uint32_t got = read_chunk(static_cast<uint16_t>(n));
 
     // Differences are summed in the file's own representation, so decoding comes before
     // the sign change.
-    if ((sample_reader_source_flags & SAMPLE_DELTA) &&
-        !sample_is_adpcm(sample_reader_source_flags)) {
-      for (uint16_t i = 0; i < got; ++i) {
-        sample_reader_buffer[i] =
-            static_cast<uint16_t>(sample_reader_buffer[i] + sample_reader_delta);
-        sample_reader_delta = sample_reader_buffer[i];
-      }
-    }
+    if (delta) sample_reader_delta = running_sum(buffer, got, sample_reader_delta);
     if (flip) {
-      for (uint16_t i = 0; i < got; ++i) sample_reader_buffer[i] ^= 0x8000;
+      for (uint32_t i = 0; i < got; ++i) buffer[i] = static_cast<uint16_t>(buffer[i] ^ flip);
     }
     // What the file did not deliver is silence, never what the buffer held before.
-    for (uint16_t i = got; i < n; ++i) sample_reader_buffer[i] = silence;
+    for (uint32_t i = got; i < n; ++i) buffer[i] = silence;
 
     if (target16) {
-      for (uint16_t i = 0; i < n; ++i) {
-        out[2 * i] = static_cast<uint8_t>(sample_reader_buffer[i]);
-        out[2 * i + 1] = static_cast<uint8_t>(sample_reader_buffer[i] >> 8);
+      if (HOST_LITTLE_ENDIAN) {
+        std::memcpy(out, buffer, 2 * n);
+      } else {
+        for (uint32_t i = 0; i < n; ++i) {
+          out[2 * i] = static_cast<uint8_t>(buffer[i]);
+          out[2 * i + 1] = static_cast<uint8_t>(buffer[i] >> 8);
+        }
       }
-      out += 2 * static_cast<uint32_t>(n);
+      out += 2 * n;
     } else {
-      for (uint16_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(sample_reader_buffer[i] >> 8);
+      for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(buffer[i] >> 8);
       out += n;
     }
     frames -= n;

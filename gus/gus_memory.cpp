@@ -1,5 +1,7 @@
 #include "gus/gus_memory.h"
 
+#include <utility>
+
 #include "driver/driver.h"
 #include "driver/sample_flags.h"
 #include "driver/sample_reader.h"
@@ -189,8 +191,62 @@ uint32_t gus_reduced_frames(uint32_t length, uint8_t halvings) {
 
 namespace {
 
+// The signed frame at `at`, little-endian when 16-bit.
+template <uint32_t WIDTH>
+inline int32_t frame_value(const uint8_t* at) {
+  if (WIDTH == 2) return static_cast<int16_t>(static_cast<uint16_t>(at[0] | (at[1] << 8)));
+  return static_cast<int8_t>(at[0]);
+}
+
+template <uint32_t WIDTH>
+inline void store_frame(uint8_t* at, int32_t value) {
+  at[0] = static_cast<uint8_t>(value);
+  if (WIDTH == 2) at[1] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> 8);
+}
+
+// The means of the upload buffer's n frames in runs of 2^HALVINGS (the last may be
+// shorter), into `out`; returns their count. A mean rounds towards zero.
+template <uint32_t WIDTH, uint8_t HALVINGS>
+uint32_t keep_means(uint32_t n, uint8_t* __restrict out) {
+  constexpr uint32_t RUN = 1u << HALVINGS;
+  const uint8_t* __restrict in = gus_upload_buffer;
+  const uint32_t whole = n / RUN;
+  // Whole runs: the sum over 2^HALVINGS, towards zero, is a shift of the sum raised by
+  // RUN - 1 when it is negative.
+  for (uint32_t i = 0; i < whole; ++i) {
+    int32_t sum = 0;
+    for (uint32_t k = 0; k < RUN; ++k) sum += frame_value<WIDTH>(in + (i * RUN + k) * WIDTH);
+    const int32_t mean = (sum + (sum < 0 ? static_cast<int32_t>(RUN - 1) : 0)) >> HALVINGS;
+    store_frame<WIDTH>(out + i * WIDTH, mean);
+  }
+  if (whole * RUN == n) return whole;
+  const auto count = static_cast<int32_t>(n - whole * RUN);
+  int32_t sum = 0;
+  for (uint32_t k = whole * RUN; k < n; ++k) sum += frame_value<WIDTH>(in + k * WIDTH);
+  store_frame<WIDTH>(out + whole * WIDTH, sum / count);
+  return whole + 1;
+}
+
+template <uint32_t WIDTH, uint8_t... HALVINGS>
+uint32_t keep_means(uint32_t n, uint8_t* out, uint8_t halvings,
+                    std::integer_sequence<uint8_t, HALVINGS...>) {
+  uint32_t kept = 0;
+  ((halvings == HALVINGS ? (kept = keep_means<WIDTH, HALVINGS>(n, out), true) : false) || ...);
+  return kept;
+}
+
+// The means for 0 to GUS_MAX_HALVINGS halvings.
+template <uint32_t WIDTH>
+uint32_t keep_means(uint32_t n, uint8_t* out, uint8_t halvings) {
+  return keep_means<WIDTH>(n, out, halvings,
+                           std::make_integer_sequence<uint8_t, GUS_MAX_HALVINGS + 1>{});
+}
+
+// A reduced piece of the upload buffer.
+uint8_t means[GUS_UPLOAD_BYTES];
+
 // Reads `frames` frames of the sample and writes them to DRAM from `address`, each run of
-// 2^halvings frames as their mean (the last run may be shorter). Frames are signed, of
+// 2^halvings frames as their mean (the last may be shorter). Frames are signed, of
 // `width` bytes.
 void upload_frames(uint32_t address, uint32_t frames, uint8_t halvings, uint32_t width) {
   const uint32_t run = 1u << halvings;
@@ -199,25 +255,13 @@ void upload_frames(uint32_t address, uint32_t frames, uint8_t halvings, uint32_t
   for (uint32_t left = frames; left > 0;) {
     uint32_t n = left < piece_frames ? left : piece_frames;
     sample_reader_read(gus_upload_buffer, n * width);
+    const uint8_t* frames_out = gus_upload_buffer;
     uint32_t kept = n;
     if (halvings != 0) {
-      kept = 0;
-      // The mean of run i goes to slot i, which lies at or before the run's first frame.
-      for (uint32_t first = 0; first < n; first += run, ++kept) {
-        uint32_t count = n - first < run ? n - first : run;
-        int32_t sum = 0;
-        for (uint32_t k = 0; k < count; ++k) {
-          const uint8_t* at = gus_upload_buffer + (first + k) * width;
-          sum += width == 2 ? static_cast<int16_t>(static_cast<uint16_t>(at[0] | (at[1] << 8)))
-                            : static_cast<int8_t>(at[0]);
-        }
-        auto mean = static_cast<uint16_t>(static_cast<int16_t>(sum / static_cast<int32_t>(count)));
-        uint8_t* out = gus_upload_buffer + kept * width;
-        out[0] = static_cast<uint8_t>(width == 2 ? mean : mean & 0xFF);
-        if (width == 2) out[1] = static_cast<uint8_t>(mean >> 8);
-      }
+      kept = width == 2 ? keep_means<2>(n, means, halvings) : keep_means<1>(n, means, halvings);
+      frames_out = means;
     }
-    gf1_write_dram(address, gus_upload_buffer, kept * width);
+    gf1_write_dram(address, frames_out, kept * width);
     address += kept * width;
     left -= n;
   }

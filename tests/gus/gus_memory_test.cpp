@@ -439,6 +439,8 @@ TEST_F(GusMemory, ReducedSamplesKeepTheirHighBytesAndTheMeanOfEachRun) {
     wide.push_back(static_cast<uint8_t>(0x10 * (i + 1)));
   }
   const Bytes narrow = {10, 20, 0xF6 /* -10 */, 0xEC /* -20 */, 7, 9, 100};
+  // Odd negative sums, whose halves round towards zero, not down.
+  const Bytes odd = {0xFD /* -3 */, 0xFE /* -2 */, 5, 0xF8 /* -8 */, 0xF9 /* -7 */};
   struct Case {
     const char* what;
     const Bytes& data;
@@ -457,6 +459,8 @@ TEST_F(GusMemory, ReducedSamplesKeepTheirHighBytesAndTheMeanOfEachRun) {
        {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90}},
       {"half rate", narrow, 7, S, 1, {15, 0xF1 /* -15 */, 8, 100}},
       {"quarter rate", narrow, 7, S, 2, {0, 38}},
+      {"half rate, towards zero", odd, 5, S, 1, {0xFE /* -2 */, 0xFF /* -1 */, 0xF9}},
+      {"eighth rate, towards zero", odd, 5, S, 3, {0xFD /* -15 / 5 */}},
       {"16-bit at half rate",
        wide,
        9,

@@ -6,6 +6,7 @@
 #include "driver/sample_flags.h"
 #include "driver/sample_reader.h"
 #include "gus/gf1.h"
+#include "platform/dos.h"
 #include "platform/error.h"
 
 namespace tavrel {
@@ -309,7 +310,12 @@ int16_t gus_sample_load(int16_t file, uint32_t length, uint32_t loop_start, uint
   gus_sample_size[handle] = static_cast<uint32_t>(reserve);
   gus_sample_reduction[handle] = static_cast<uint8_t>((reduction & REDUCTION_8BIT) | halvings);
 
+  // The sample's data is read in order, a piece per upload, from blocks fetched ahead.
+  const uint64_t data_bytes = sample_data_bytes(source_frames, flags) -
+                              (sample_is_adpcm(flags) ? SAMPLE_ADPCM_TABLE_BYTES : 0);
+  file_read_ahead(file, data_bytes < 0xFFFFFFFFu ? static_cast<uint32_t>(data_bytes) : 0xFFFFFFFFu);
   upload_frames(address, source_frames, halvings, width);
+  file_read_ahead_end();
   // A loop lies within the sample, so what is copied for it lands inside the block.
   write_tail(address, width, length, loop_start < length ? loop_start : length,
              loop_end < length ? loop_end : length, flags);

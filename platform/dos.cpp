@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "machine/machine.h"
 
@@ -16,6 +17,54 @@ constexpr uint32_t MAX_BLOCK_BYTES = 65520;
 
 uint32_t paragraphs_for(uint32_t size) {
   return (size + 15) / 16;
+}
+
+// Reads up to `count` bytes, through interruptions, until the file ends or fails.
+uint32_t read_fully(int handle, uint8_t* out, uint32_t count) {
+  uint32_t done = 0;
+  while (done < count) {
+    ssize_t n = ::read(handle, out + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<uint32_t>(n);
+  }
+  return done;
+}
+
+// The read-ahead: the file, the stretch's bytes not fetched yet, and the fetched block's
+// unread bytes from `at` to `end`.
+constexpr uint32_t READ_AHEAD_BYTES = 32768;
+struct ReadAhead {
+  int16_t handle = -1;
+  uint32_t left = 0;
+  uint32_t at = 0;
+  uint32_t end = 0;
+  uint8_t block[READ_AHEAD_BYTES];
+};
+ReadAhead read_ahead;
+
+// Serves a read of the read-ahead's file from its blocks; returns the bytes served, all of
+// `count` unless the stretch or the file ends first.
+uint32_t read_from_blocks(uint8_t* out, uint32_t count) {
+  uint32_t done = 0;
+  while (done < count) {
+    if (read_ahead.at == read_ahead.end) {
+      if (read_ahead.left == 0) break;
+      const uint32_t want = read_ahead.left < READ_AHEAD_BYTES ? read_ahead.left : READ_AHEAD_BYTES;
+      const uint32_t got = read_fully(read_ahead.handle, read_ahead.block, want);
+      // A file that ends inside the stretch has nothing more to fetch.
+      read_ahead.left = got < want ? 0 : read_ahead.left - got;
+      read_ahead.at = 0;
+      read_ahead.end = got;
+      if (got == 0) break;
+    }
+    uint32_t n = read_ahead.end - read_ahead.at;
+    if (n > count - done) n = count - done;
+    std::memcpy(out + done, read_ahead.block + read_ahead.at, n);
+    read_ahead.at += n;
+    done += n;
+  }
+  return done;
 }
 
 }  // namespace
@@ -44,23 +93,47 @@ int16_t file_open(const char* name, uint8_t access_mode) {
 }
 
 void file_close(int16_t handle) {
-  if (handle >= 0) ::close(handle);
+  if (handle < 0) return;
+  // What was fetched ahead goes with the file.
+  if (handle == read_ahead.handle) {
+    read_ahead.handle = -1;
+    read_ahead.left = read_ahead.at = read_ahead.end = 0;
+  }
+  ::close(handle);
 }
 
 uint16_t file_read(int16_t handle, void* destination, uint16_t count) {
   if (handle < 0 || !destination) return 0;
   auto* out = static_cast<uint8_t*>(destination);
   uint32_t done = 0;
-  while (done < count) {
-    ssize_t n = ::read(handle, out + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<uint32_t>(n);
+  if (handle == read_ahead.handle) {
+    // Past the stretch's end the file stands where its last block ended, and plain reads
+    // go on from there.
+    done = read_from_blocks(out, count);
   }
+  done += read_fully(handle, out + done, count - done);
   return static_cast<uint16_t>(done);
 }
 
+void file_read_ahead(int16_t handle, uint32_t bytes) {
+  file_read_ahead_end();
+  if (handle < 0) return;
+  read_ahead.handle = handle;
+  read_ahead.left = bytes;
+}
+
+void file_read_ahead_end() {
+  if (read_ahead.handle < 0) return;
+  // The bytes fetched and not read go back to the file.
+  const uint32_t unread = read_ahead.end - read_ahead.at;
+  if (unread != 0) ::lseek(read_ahead.handle, -static_cast<off_t>(unread), SEEK_CUR);
+  read_ahead.handle = -1;
+  read_ahead.left = read_ahead.at = read_ahead.end = 0;
+}
+
 int32_t file_seek(int16_t handle, int32_t offset, uint8_t origin) {
+  // A seek counts from where the reads left the file.
+  if (handle == read_ahead.handle) file_read_ahead_end();
   int whence = origin == SEEK_FROM_CURRENT ? SEEK_CUR
                : origin == SEEK_FROM_END   ? SEEK_END
                                            : SEEK_SET;

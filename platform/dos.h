@@ -23,6 +23,14 @@ constexpr uint8_t SEEK_FROM_START = 0;
 constexpr uint8_t SEEK_FROM_CURRENT = 1;
 constexpr uint8_t SEEK_FROM_END = 2;
 int32_t file_seek(int16_t handle, int32_t offset, uint8_t origin);
+// Read-ahead, as a disk cache gives it: the next `bytes` bytes of the file from where it
+// stands are about to be read in order, in pieces, so they are fetched in large blocks and
+// each read is served from memory. The file's position, as the system sees it, is the end of
+// what was fetched until file_read_ahead_end (or a seek or close of the file, or read-ahead on
+// another) puts it back where the reads left it; it never passes the stretch's end, so reading
+// all of it leaves the file where plain reads would. One file at a time.
+void file_read_ahead(int16_t handle, uint32_t bytes);
+void file_read_ahead_end();
 
 // Memory blocks (functions 48h, 4Ah, 49h). At most 65520 bytes a block.
 void* mem_alloc(uint16_t size);

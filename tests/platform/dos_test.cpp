@@ -238,6 +238,73 @@ TEST(Files, OpenReadSeekClose) {
   EXPECT_EQ(file_open(path, 0), -1);
 }
 
+// Read-ahead serves reads in pieces from blocks of 32 KB: the bytes are the file's, the
+// reads past the stretch go on from its end, and the file stands where plain reads would
+// have left it once the stretch is read, ended early, or left by a seek.
+TEST(Files, ReadAheadGivesTheFileItsBytesAndItsPosition) {
+  Machine machine;
+  char path[] = "/tmp/tavrel-dos-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  close(fd);
+  const int16_t handle = file_open(path, 0);
+  ASSERT_GE(handle, 0);
+  auto where = [&] { return ::lseek(handle, 0, SEEK_CUR); };
+  std::string got(2000, '\0');
+
+  // A stretch of 70,000 bytes from 1,000 on, read in pieces of 1,500: three blocks.
+  file_seek(handle, 1000, SEEK_FROM_START);
+  file_read_ahead(handle, 70000);
+  for (uint32_t at = 1000; at < 71000; at += 1500) {
+    const uint16_t want = static_cast<uint16_t>(at + 1500 <= 71000 ? 1500 : 71000 - at);
+    ASSERT_EQ(file_read(handle, got.data(), want), want) << at;
+    ASSERT_EQ(got.substr(0, want), data.substr(at, want)) << at;
+  }
+  EXPECT_EQ(where(), 71000);
+  // Past the stretch, plain reads.
+  EXPECT_EQ(file_read(handle, got.data(), 10), 10);
+  EXPECT_EQ(got.substr(0, 10), data.substr(71000, 10));
+  file_read_ahead_end();
+  EXPECT_EQ(where(), 71010);
+
+  // Ended after part of a block: the file stands after the bytes read.
+  file_seek(handle, 0, SEEK_FROM_START);
+  file_read_ahead(handle, 50000);
+  ASSERT_EQ(file_read(handle, got.data(), 700), 700);
+  file_read_ahead_end();
+  EXPECT_EQ(where(), 700);
+  EXPECT_EQ(file_read(handle, got.data(), 5), 5);
+  EXPECT_EQ(got.substr(0, 5), data.substr(700, 5));
+
+  // A seek from the current place counts from the bytes read.
+  file_read_ahead(handle, 50000);
+  ASSERT_EQ(file_read(handle, got.data(), 95), 95);
+  EXPECT_EQ(file_seek(handle, 100, SEEK_FROM_CURRENT), 900);
+  EXPECT_EQ(file_read(handle, got.data(), 4), 4);
+  EXPECT_EQ(got.substr(0, 4), data.substr(900, 4));
+
+  // A stretch past the end of the file: the reads end with the file.
+  file_seek(handle, 99000, SEEK_FROM_START);
+  file_read_ahead(handle, 5000);
+  EXPECT_EQ(file_read(handle, got.data(), 2000), 1000);
+  EXPECT_EQ(got.substr(0, 1000), data.substr(99000, 1000));
+  EXPECT_EQ(file_read(handle, got.data(), 2000), 0);
+  file_read_ahead_end();
+  EXPECT_EQ(where(), 100000);
+
+  // Closing the file drops what was fetched for it.
+  file_seek(handle, 0, SEEK_FROM_START);
+  file_read_ahead(handle, 50000);
+  ASSERT_EQ(file_read(handle, got.data(), 10), 10);
+  file_close(handle);
+  file_read_ahead_end();
+  EXPECT_EQ(file_read(handle, got.data(), 1), 0);
+  unlink(path);
+}
+
 TEST(Vectors, GetAndSetTheMachineTable) {
   Machine machine;
   FarProcedure bios = vector_get(8);

@@ -428,8 +428,17 @@ uint8_t mod_period_to_note(uint16_t period) {
   // Periods fall as notes rise: find the first note at or below the period, then take the
   // note above it instead when the period lies nearer to that one in pitch (the geometric
   // mean of two neighbours is the halfway point between them).
+  // The periods fall strictly from note to note, so the first one halves its way there.
   uint8_t note = 0;
-  while (note < HIGHEST_NOTE && scaled_note_period(note) > p) ++note;
+  uint8_t last = HIGHEST_NOTE;
+  while (note < last) {
+    const auto middle = static_cast<uint8_t>((note + last) / 2);
+    if (scaled_note_period(middle) > p) {
+      note = static_cast<uint8_t>(middle + 1);
+    } else {
+      last = middle;
+    }
+  }
   if (note > 0 && scaled_note_period(note) <= p) {
     uint64_t upper = scaled_note_period(static_cast<uint8_t>(note - 1));
     if (p * p > upper * scaled_note_period(note)) --note;

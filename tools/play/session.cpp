@@ -223,10 +223,13 @@ After Session::play_song() {
       After after;
       if (handle_keys(after)) return after;
     }
-    int64_t now = host_ns();
-    if (now - last_draw >= REDRAW_NS) {
-      draw();
-      last_draw = now;
+    // The host's clock is read only for what is drawn on the terminal.
+    if (status_line_ || progress_bar_) {
+      const int64_t now = host_ns();
+      if (now - last_draw >= REDRAW_NS) {
+        draw();
+        last_draw = now;
+      }
     }
     if (paused_) {
       // Nothing renders, so the machine's clock stands still; the device plays out its

@@ -37,14 +37,18 @@ class Ports {
 };
 
 // `wide` selects 16-bit voices; `ramping` keeps every voice's volume ramp running too;
-// `vector` mixes with the host's vector units.
-void run(benchmark::State& state, bool wide, bool ramping, bool vector = true) {
+// `units`: the widest of the host's vector units the card mixes with.
+void run(benchmark::State& state, bool wide, bool ramping, MixUnits units = MixUnits::AVX512) {
   Config config;
   config.gus_fitted = false;
   Machine machine{config};
   GusCardOptions options;
-  options.vector_mixing = vector;
+  options.widest_units = units;
   GusCard card(machine, 0x220, 1024, nullptr, options);
+  if (card.mix_units() != units) {
+    state.SkipWithError("the host has not the units asked for");
+    return;
+  }
   // Someone takes the frames, so the card mixes them (for nobody it only moves the voices);
   // the capture at the chip's own rate leaves the resampler out.
   std::vector<int16_t> capture;
@@ -100,17 +104,30 @@ void BM_GusCard32LoopingVoices16Bit(benchmark::State& state) {
 void BM_GusCard32LoopingVoicesRamping(benchmark::State& state) {
   run(state, false, true);
 }
+// The same with AVX2, as on a host without AVX-512.
+void BM_GusCard32LoopingVoices8BitAvx2(benchmark::State& state) {
+  run(state, false, false, MixUnits::AVX2);
+}
+void BM_GusCard32LoopingVoices16BitAvx2(benchmark::State& state) {
+  run(state, true, false, MixUnits::AVX2);
+}
+void BM_GusCard32LoopingVoicesRampingAvx2(benchmark::State& state) {
+  run(state, false, true, MixUnits::AVX2);
+}
 // The same with plain integer code, as on a host without AVX2.
 void BM_GusCard32LoopingVoices8BitScalar(benchmark::State& state) {
-  run(state, false, false, false);
+  run(state, false, false, MixUnits::PLAIN);
 }
 void BM_GusCard32LoopingVoices16BitScalar(benchmark::State& state) {
-  run(state, true, false, false);
+  run(state, true, false, MixUnits::PLAIN);
 }
 BENCHMARK(BM_GusCard32LoopingVoices8Bit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GusCard32LoopingVoices8BitAvx2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GusCard32LoopingVoices8BitScalar)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GusCard32LoopingVoices16BitScalar)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GusCard32LoopingVoices16BitAvx2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GusCard32LoopingVoices16Bit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GusCard32LoopingVoicesRampingAvx2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GusCard32LoopingVoicesRamping)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -333,8 +333,10 @@ class Harness {
  public:
   Harness()
       : machine_(config()),
-        vector_card_(machine_, BASE, 1024, nullptr, machine::GusCardOptions{true}),
-        plain_card_(machine_, BASE, 1024, nullptr, machine::GusCardOptions{false}),
+        vector_card_(machine_, BASE, 1024, nullptr,
+                     machine::GusCardOptions{machine::MixUnits::AVX512}),
+        plain_card_(machine_, BASE, 1024, nullptr,
+                    machine::GusCardOptions{machine::MixUnits::PLAIN}),
         vector_run_(machine_, vector_card_),
         plain_run_(machine_, plain_card_) {
     // The BIOS tick from power-on: mode 0 fires once and then holds, so no interrupt

@@ -17,7 +17,7 @@ GusCard::State::State(Machine& m, uint16_t base_port, uint32_t ram_kb,
     : machine(m),
       base(base_port),
       ram_size(std::min<uint32_t>(ram_kb, 1024) * 1024),
-      mixer(options.vector_mixing),
+      mixer(options.widest_units),
       output(std::move(sink)) {
   epoch = machine.now();
   next_frame_tick = frame_tick(0);
@@ -132,7 +132,7 @@ void GusCard::State::emit_mixed(int count, bool mixed) {
     // Straight into the host's queue when it takes the frames.
     int16_t* out = queue ? queue->room(static_cast<size_t>(n)) : block.data();
     if (mixed) {
-      gf1::to_16_bits(acc_left.data() + offset, acc_right.data() + offset, out, n, mixer.vector());
+      gf1::to_16_bits(acc_left.data() + offset, acc_right.data() + offset, out, n, mixer.units());
     } else {
       std::fill(out, out + 2 * n, int16_t{0});
     }
@@ -455,6 +455,10 @@ void GusCard::capture_into(FrameQueue* queue) {
 uint64_t GusCard::frames_rendered() const {
   state_->settle();
   return state_->frames_rendered;
+}
+
+MixUnits GusCard::mix_units() const {
+  return state_->mixer.units();
 }
 
 GusCard* fit_gus_card(Machine& machine, std::unique_ptr<GusCard> card) {

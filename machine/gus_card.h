@@ -13,10 +13,14 @@
 
 namespace tavrel::machine {
 
-// How one card mixes. Whatever is chosen, the frames are the same.
+// The vector units the card's mix and output may use, narrowest first: plain integer code,
+// AVX2, AVX-512 (F, BW and VBMI). Whatever is used, the frames are the same.
+enum class MixUnits : uint8_t { PLAIN, AVX2, AVX512 };
+
+// How one card mixes.
 struct GusCardOptions {
-  // Mix with the host's vector units where it has them (AVX2); off, with plain integer code.
-  bool vector_mixing = true;
+  // The widest units the card may mix with; it takes the widest of them that the host has.
+  MixUnits widest_units = MixUnits::AVX512;
 };
 
 class GusCard : public Device {
@@ -67,6 +71,8 @@ class GusCard : public Device {
   // into the queue's room, a slice at a time at most.
   void capture_into(FrameQueue* queue);
   uint64_t frames_rendered() const;
+  // The units the card mixes with: the widest its options allow that the host has.
+  MixUnits mix_units() const;
 
  private:
   struct State;

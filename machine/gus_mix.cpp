@@ -87,8 +87,18 @@ __attribute__((target("avx2"), always_inline)) inline __m256i pairs_avx2(const i
   return _mm256_i32gather_epi32(reinterpret_cast<const int*>(words), address, 2);
 }
 
-// The interpolated frames: each pair times its weights, the frame's in the low half and the
-// next's in the high, summed in one multiply-add and shifted down.
+// The interpolation's weights of the frames at positions `pos` as pairs of 16-bit halves:
+// the frame's in the low half, the next's in the high.
+template <typename Lanes>
+[[gnu::always_inline]] inline void pair_weights(const Lanes& pos, Lanes& weights) {
+  const Lanes fraction = pos & FRACTION_MASK;
+  Lanes of_frame, of_next;
+  Interpolation::weights(fraction, of_frame, of_next);
+  weights = of_frame | (of_next << 16);
+}
+
+// The interpolated frames: each pair times its weights, summed in one multiply-add and
+// shifted down.
 template <typename Data>
 __attribute__((target("avx2"), always_inline)) inline __m256i frames_avx2(const Data* data,
                                                                           __m256i pos,
@@ -97,13 +107,10 @@ __attribute__((target("avx2"), always_inline)) inline __m256i frames_avx2(const 
   const __m256i address = _mm256_srli_epi32(pos, FRACTION_BITS);
   const __m256i lowest = windowed ? _mm256_permutevar8x32_epi32(address, lowest_lane) : address;
   const __m256i pair = pairs_avx2(data, address, lowest, windowed);
-  const Lanes8 fraction = reinterpret_cast<Lanes8>(pos) & FRACTION_MASK;
-  Lanes8 of_frame, of_next;
-  Interpolation::weights(fraction, of_frame, of_next);
-  const __m256i weights =
-      _mm256_or_si256(reinterpret_cast<__m256i>(of_frame),
-                      _mm256_slli_epi32(reinterpret_cast<__m256i>(of_next), 16));
-  return _mm256_srai_epi32(_mm256_madd_epi16(pair, weights), FRACTION_BITS);
+  Lanes8 weights;
+  pair_weights(reinterpret_cast<Lanes8>(pos), weights);
+  return _mm256_srai_epi32(_mm256_madd_epi16(pair, reinterpret_cast<__m256i>(weights)),
+                           FRACTION_BITS);
 }
 
 // The eight frames of a step sit in the lanes in the order 0, 4, 1, 5, 2, 6, 3, 7: the
@@ -225,9 +232,241 @@ int mix_ramp_avx2(const Data* data, Mix mix, int count, int32_t position, int32_
   return mix_ramp_avx2<false>(data, mix, count, position, delta, volume, volume_delta, pan);
 }
 
-bool avx2_present() {
-  static const bool present = __builtin_cpu_supports("avx2");
-  return present;
+#endif
+
+#if TAVREL_CARD_AVX512
+// --- Sixteen frames at a time with AVX-512 -------------------------------------------------
+// Runs from this many frames on: the last few frames of a run go under a mask, so a short
+// run costs one step.
+constexpr int AVX512_FROM = 4;
+
+// Sixteen 32-bit lanes, as the compiler's vector extension has them (see Lanes8).
+typedef int32_t Lanes16 __attribute__((vector_size(64)));
+
+// The sixteen frames of a step sit in the lanes in the order 0, 8, 1, 9, ..., 7, 15: the
+// even lanes, which the 32 × 32-bit multiply takes, hold frames 0..7, the odd ones 8..15.
+// Frame k of a step in each lane, in the lanes' order.
+__attribute__((target(TAVREL_AVX512_TARGET), always_inline)) inline __m512i frame_of_lane_avx512() {
+  return _mm512_setr_epi32(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+}
+
+// The lanes of a step's first `frames` frames (1..16).
+__attribute__((target(TAVREL_AVX512_TARGET), always_inline)) inline __mmask16 lanes_of(int frames) {
+  return _mm512_cmplt_epi32_mask(frame_of_lane_avx512(), _mm512_set1_epi32(frames));
+}
+
+// The frames of a step come from one 64-byte window of DRAM, 64 8-bit frames or 32 16-bit
+// ones, when the sixteen and the frame after the last fit in it: the address of the last is
+// at most (15 × step + 511) / 512 past the first's. The window's load stays inside the view
+// (the bytes have 16 to spare past DRAM's end, the words none) when the run's highest
+// address leaves room for it.
+template <typename Data>
+bool windowed_avx512(int32_t delta, uint32_t highest) {
+  constexpr int64_t frames = 64 / sizeof(Data);
+  constexpr int64_t view = DRAM_SPACE + (sizeof(Data) == 1 ? 16 : 0);
+  const int64_t span = 15 * int64_t{delta < 0 ? -delta : delta} + FRACTION_MASK;
+  return span < (frames - 1) << FRACTION_BITS && highest + frames <= view;
+}
+
+// The permute's index into a window from address `lowest` on: the offset d of each lane's
+// address in the window (below 64), copied by `spread` (within each 128-bit quarter) to the
+// parts of the lane that pick the frame and the next, and `next` added to the latter.
+__attribute__((target(TAVREL_AVX512_TARGET), always_inline)) inline __m512i window_index(
+    __m512i address, uint32_t lowest, __m128i spread, int32_t next) {
+  const __m512i d = _mm512_sub_epi32(address, _mm512_set1_epi32(static_cast<int32_t>(lowest)));
+  return _mm512_add_epi32(_mm512_shuffle_epi8(d, _mm512_broadcast_i32x4(spread)),
+                          _mm512_set1_epi32(next));
+}
+
+// The frames at sixteen positions and the frames after them, as pairs of 16-bit halves in
+// the lanes of `active` (see pairs_avx2); `lowest` is the lowest address of those lanes,
+// where the window begins.
+__attribute__((target(TAVREL_AVX512_TARGET), always_inline)) inline __m512i pairs_avx512(
+    const uint8_t* bytes, __m512i address, uint32_t lowest, __mmask16 active, bool windowed) {
+  if (windowed) {
+    // d to bytes 1 and 3 of its lane, d + 1 in byte 3; the permute leaves bytes 0 and 2 zero.
+    const __m512i index = window_index(
+        address, lowest,
+        _mm_setr_epi8(-128, 0, -128, 0, -128, 4, -128, 4, -128, 8, -128, 8, -128, 12, -128, 12),
+        0x01000000);
+    return _mm512_maskz_permutexvar_epi8(0xAAAAAAAAAAAAAAAAull, index,
+                                         _mm512_loadu_si512(bytes + lowest));
+  }
+  // Bytes 0 and 1 of each lane are the frame and the next: to bytes 1 and 3.
+  const __m512i raw =
+      _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), active, address, bytes, 1);
+  return _mm512_shuffle_epi8(
+      raw, _mm512_broadcast_i32x4(_mm_setr_epi8(-128, 0, -128, 1, -128, 4, -128, 5, -128, 8, -128,
+                                                9, -128, 12, -128, 13)));
+}
+
+// 16-bit data: the word at the offset d in the window to the low half of its lane and the
+// next to the high half; or each frame and the next word in one 32-bit gather.
+__attribute__((target(TAVREL_AVX512_TARGET), always_inline)) inline __m512i pairs_avx512(
+    const int16_t* words, __m512i address, uint32_t lowest, __mmask16 active, bool windowed) {
+  if (windowed) {
+    const __m512i index = window_index(
+        address, lowest,
+        _mm_setr_epi8(0, -128, 0, -128, 4, -128, 4, -128, 8, -128, 8, -128, 12, -128, 12, -128),
+        0x00010000);
+    return _mm512_permutexvar_epi16(index, _mm512_loadu_si512(words + lowest));
+  }
+  return _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), active, address, words, 2);
+}
+
+// The interpolated frames, as frames_avx2 makes them.
+template <typename Data>
+__attribute__((target(TAVREL_AVX512_TARGET), always_inline)) inline __m512i frames_avx512(
+    const Data* data, __m512i pos, uint32_t lowest, __mmask16 active, bool windowed) {
+  const __m512i address = _mm512_srli_epi32(pos, FRACTION_BITS);
+  const __m512i pair = pairs_avx512(data, address, lowest, active, windowed);
+  Lanes16 weights;
+  pair_weights(reinterpret_cast<Lanes16>(pos), weights);
+  return _mm512_srai_epi32(_mm512_madd_epi16(pair, reinterpret_cast<__m512i>(weights)),
+                           FRACTION_BITS);
+}
+
+// The 64-bit gains of a step's frames on one side: frames 0..7 and 8..15.
+struct Gains16 {
+  __m512i low;
+  __m512i high;
+};
+
+// Adds `products` to eight sums: those of `mask` when MASKED, the others untouched.
+template <bool MASKED>
+__attribute__((target(TAVREL_AVX512_TARGET), always_inline)) inline void add_to(int64_t* sums,
+                                                                                __m512i products,
+                                                                                __mmask8 mask) {
+  if (MASKED) {
+    _mm512_mask_storeu_epi64(sums, mask,
+                             _mm512_add_epi64(_mm512_maskz_loadu_epi64(mask, sums), products));
+  } else {
+    _mm512_storeu_si512(sums, _mm512_add_epi64(_mm512_loadu_si512(sums), products));
+  }
+}
+
+// Adds the sixteen frames `s` times their gains into the sums of frames i..i + 15, or with
+// MASKED of its first `frames` (1..15), the sums after those untouched.
+template <bool MASKED>
+__attribute__((target(TAVREL_AVX512_TARGET), always_inline)) inline void add_avx512(
+    Mix mix, int i, __m512i s, const Gains16& left, const Gains16& right, int frames = 16) {
+  const __m512i high = _mm512_srli_epi64(s, 32);
+  const __mmask8 low_mask = static_cast<__mmask8>((1u << std::min(frames, 8)) - 1);
+  const __mmask8 high_mask = static_cast<__mmask8>((1u << std::max(frames - 8, 0)) - 1);
+  add_to<MASKED>(mix.left + i, _mm512_mul_epi32(s, left.low), low_mask);
+  add_to<MASKED>(mix.left + i + 8, _mm512_mul_epi32(high, left.high), high_mask);
+  add_to<MASKED>(mix.right + i, _mm512_mul_epi32(s, right.low), low_mask);
+  add_to<MASKED>(mix.right + i + 8, _mm512_mul_epi32(high, right.high), high_mask);
+}
+
+// A constant gain for every frame.
+struct ConstantGain16 {
+  Gains16 left;
+  Gains16 right;
+  __attribute__((target(TAVREL_AVX512_TARGET),
+                 always_inline)) inline ConstantGain16(int64_t gain_left, int64_t gain_right) {
+    left.low = left.high = _mm512_set1_epi64(gain_left);
+    right.low = right.high = _mm512_set1_epi64(gain_right);
+  }
+  __attribute__((target(TAVREL_AVX512_TARGET), always_inline)) inline void step() {}
+};
+
+// The volume stepping by `volume_delta` after every frame: each frame's gain from the
+// volume curve in 32-bit lanes, then times the pan in 64 bits and shifted down, as
+// side_gain has it (the products are not negative).
+struct RampGain16 {
+  Gains16 left;
+  Gains16 right;
+  __m512i volume;
+  __m512i advance;
+  __m512i pan_left;
+  __m512i pan_right;
+  __attribute__((target(TAVREL_AVX512_TARGET),
+                 always_inline)) inline RampGain16(int32_t first, int32_t volume_delta,
+                                                   int32_t pan) {
+    volume = _mm512_add_epi32(
+        _mm512_set1_epi32(first),
+        _mm512_mullo_epi32(frame_of_lane_avx512(), _mm512_set1_epi32(volume_delta)));
+    advance = _mm512_set1_epi32(volume_delta * 16);
+    pan_left = _mm512_set1_epi64(PAN_LEFT[pan]);
+    pan_right = _mm512_set1_epi64(PAN_RIGHT[pan]);
+    gains();
+  }
+  __attribute__((target(TAVREL_AVX512_TARGET), always_inline)) inline void gains() {
+    Lanes16 g = reinterpret_cast<Lanes16>(volume) & 0xFFF;
+    volume_to_gain(g);
+    const __m512i low = reinterpret_cast<__m512i>(g);
+    const __m512i high = _mm512_srli_epi64(low, 32);
+    left.low = _mm512_srli_epi64(_mm512_mul_epi32(low, pan_left), PAN_SHIFT);
+    left.high = _mm512_srli_epi64(_mm512_mul_epi32(high, pan_left), PAN_SHIFT);
+    right.low = _mm512_srli_epi64(_mm512_mul_epi32(low, pan_right), PAN_SHIFT);
+    right.high = _mm512_srli_epi64(_mm512_mul_epi32(high, pan_right), PAN_SHIFT);
+  }
+  __attribute__((target(TAVREL_AVX512_TARGET), always_inline)) inline void step() {
+    volume = _mm512_add_epi32(volume, advance);
+    gains();
+  }
+};
+
+// A whole run inside DRAM, sixteen frames a step and the last few under a mask. The window
+// of a step begins at its lowest address: its first frame's going forward, its last's going
+// back.
+template <bool WINDOWED, typename Gain, typename Data>
+__attribute__((target(TAVREL_AVX512_TARGET))) void mix_avx512(const Data* data, Mix mix, int count,
+                                                              int32_t position, int32_t delta,
+                                                              Gain gain) {
+  __m512i pos =
+      _mm512_add_epi32(_mm512_set1_epi32(position),
+                       _mm512_mullo_epi32(frame_of_lane_avx512(), _mm512_set1_epi32(delta)));
+  const __m512i advance = _mm512_set1_epi32(delta * 16);
+  // The position of a step's lowest frame.
+  int32_t lowest = delta >= 0 ? position : position + 15 * delta;
+  int i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const uint32_t window = static_cast<uint32_t>(lowest) >> FRACTION_BITS;
+    add_avx512<false>(mix, i, frames_avx512(data, pos, window, 0xFFFF, WINDOWED), gain.left,
+                      gain.right);
+    pos = _mm512_add_epi32(pos, advance);
+    lowest += 16 * delta;
+    gain.step();
+  }
+  if (i < count) {
+    // Going back, the lowest of the frames left is the last.
+    const int frames = count - i;
+    if (delta < 0) lowest -= (16 - frames) * delta;
+    const uint32_t window = static_cast<uint32_t>(lowest) >> FRACTION_BITS;
+    add_avx512<true>(mix, i, frames_avx512(data, pos, window, lanes_of(frames), WINDOWED),
+                     gain.left, gain.right, frames);
+  }
+}
+
+template <typename Gain, typename Data>
+__attribute__((target(TAVREL_AVX512_TARGET), always_inline)) inline void mix_avx512(
+    const Data* data, Mix mix, int count, int32_t position, int32_t delta, const Gain& gain) {
+  const int32_t last = position + delta * (count - 1);
+  const uint32_t highest = static_cast<uint32_t>(std::max(position, last)) >> FRACTION_BITS;
+  if (windowed_avx512<Data>(delta, highest)) {
+    mix_avx512<true>(data, mix, count, position, delta, gain);
+  } else {
+    mix_avx512<false>(data, mix, count, position, delta, gain);
+  }
+}
+
+template <typename Data>
+__attribute__((target(TAVREL_AVX512_TARGET))) void mix_run_avx512(const Data* data, Mix mix,
+                                                                  int count, int32_t position,
+                                                                  int32_t delta, int64_t gain_left,
+                                                                  int64_t gain_right) {
+  mix_avx512(data, mix, count, position, delta, ConstantGain16(gain_left, gain_right));
+}
+
+template <typename Data>
+__attribute__((target(TAVREL_AVX512_TARGET))) void mix_ramp_avx512(const Data* data, Mix mix,
+                                                                   int count, int32_t position,
+                                                                   int32_t delta, int32_t volume,
+                                                                   int32_t volume_delta,
+                                                                   int32_t pan) {
+  mix_avx512(data, mix, count, position, delta, RampGain16(volume, volume_delta, pan));
 }
 #endif
 
@@ -236,11 +475,17 @@ bool avx2_present() {
 // 1/512 frames) after each.
 template <typename Data>
 void mix_run(const Data* data, int64_t* left, int64_t* right, int count, int32_t position,
-             int32_t delta, int64_t gain_left, int64_t gain_right, bool vector) {
+             int32_t delta, int64_t gain_left, int64_t gain_right, MixUnits units) {
   if (inside_dram(position, delta, count)) {
     int i = 0;
+#if TAVREL_CARD_AVX512
+    if (units == MixUnits::AVX512 && count >= AVX512_FROM) {
+      mix_run_avx512(data, Mix{left, right}, count, position, delta, gain_left, gain_right);
+      return;
+    }
+#endif
 #if TAVREL_CARD_AVX2
-    if (vector && count >= 8) {
+    if (units == MixUnits::AVX2 && count >= 8) {
       i = mix_run_avx2(data, Mix{left, right}, count, position, delta, gain_left, gain_right);
       position += delta * i;
     }
@@ -273,12 +518,18 @@ void mix_constant(int64_t* left, int64_t* right, int count, int64_t add_left, in
 // those steps reaching the ramp's boundary).
 template <typename Data>
 void mix_ramp(const Data* data, int64_t* left, int64_t* right, int count, int32_t position,
-              int32_t delta, int32_t volume, int32_t volume_delta, int32_t pan, bool vector) {
+              int32_t delta, int32_t volume, int32_t volume_delta, int32_t pan, MixUnits units) {
   const int32_t pan_left = PAN_LEFT[pan];
   const int32_t pan_right = PAN_RIGHT[pan];
   int i = 0;
+#if TAVREL_CARD_AVX512
+  if (units == MixUnits::AVX512 && count >= AVX512_FROM && inside_dram(position, delta, count)) {
+    mix_ramp_avx512(data, Mix{left, right}, count, position, delta, volume, volume_delta, pan);
+    return;
+  }
+#endif
 #if TAVREL_CARD_AVX2
-  if (vector && count >= 8 && inside_dram(position, delta, count)) {
+  if (units == MixUnits::AVX2 && count >= 8 && inside_dram(position, delta, count)) {
     i = mix_ramp_avx2(data, Mix{left, right}, count, position, delta, volume, volume_delta, pan);
     position += delta * i;
     volume += volume_delta * i;
@@ -296,9 +547,9 @@ void mix_ramp(const Data* data, int64_t* left, int64_t* right, int count, int32_
 
 template <typename Data>
 void mix_voice(const Data* data, const Voice& v, int64_t* left, int64_t* right, int count,
-               int32_t delta, int32_t volume_delta, bool vector) {
+               int32_t delta, int32_t volume_delta, MixUnits units) {
   if (volume_delta != 0) {
-    mix_ramp(data, left, right, count, v.position, delta, v.volume, volume_delta, v.pan, vector);
+    mix_ramp(data, left, right, count, v.position, delta, v.volume, volume_delta, v.pan, units);
   } else if (v.gain_left == 0 && v.gain_right == 0) {
     // Volume 0: every product is 0, only the address moves.
   } else if (delta == 0) {
@@ -306,24 +557,30 @@ void mix_voice(const Data* data, const Voice& v, int64_t* left, int64_t* right, 
     const int64_t s = frame_at<true>(data, v.position);
     if (s != 0) mix_constant(left, right, count, s * v.gain_left, s * v.gain_right);
   } else {
-    mix_run(data, left, right, count, v.position, delta, v.gain_left, v.gain_right, vector);
+    mix_run(data, left, right, count, v.position, delta, v.gain_left, v.gain_right, units);
   }
 }
 
 }  // namespace
 
-Mixer::Mixer(bool vector) : vector_(false) {
+MixUnits usable_units(MixUnits widest) {
 #if TAVREL_CARD_AVX2
-  vector_ = vector && avx2_present();
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx512 = __builtin_cpu_supports("avx512f") &&
+                             __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512vbmi");
+  if (widest >= MixUnits::AVX512 && avx512) return MixUnits::AVX512;
+  if (widest >= MixUnits::AVX2 && avx2) return MixUnits::AVX2;
 #endif
+  return MixUnits::PLAIN;
 }
 
 void Mixer::add(const Dram& dram, const Voice& v, int64_t* left, int64_t* right, int count,
                 int32_t delta, int32_t volume_delta) const {
   if (v.control & CTL_16BIT) {
-    mix_voice(dram.words(), v, left, right, count, delta, volume_delta, vector_);
+    mix_voice(dram.words(), v, left, right, count, delta, volume_delta, units_);
   } else {
-    mix_voice(dram.bytes.data(), v, left, right, count, delta, volume_delta, vector_);
+    mix_voice(dram.bytes.data(), v, left, right, count, delta, volume_delta, units_);
   }
 }
 

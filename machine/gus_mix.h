@@ -1,10 +1,11 @@
 // The card's mix: the frames of a stretch of one voice, fetched from DRAM, interpolated,
-// scaled by its gain and added into the stereo sums. A plain integer form, and a form in
-// the host's vector units where it has them (AVX2); both give the same sums.
+// scaled by its gain and added into the stereo sums. A plain integer form, and forms in the
+// host's vector units where it has them (AVX2, AVX-512); all give the same sums.
 #pragma once
 
 #include <cstdint>
 
+#include "machine/gus_card.h"
 #include "machine/gus_dram.h"
 #include "machine/gus_voice.h"
 
@@ -17,11 +18,14 @@ struct Mix {
   int64_t* right;
 };
 
+// The widest of the units up to `widest` that the host has.
+MixUnits usable_units(MixUnits widest);
+
 class Mixer {
  public:
-  // `vector`: use the host's vector units where it has them.
-  explicit Mixer(bool vector);
-  bool vector() const { return vector_; }
+  // Mixes with the widest units up to `widest` that the host has.
+  explicit Mixer(MixUnits widest) : units_(usable_units(widest)) {}
+  MixUnits units() const { return units_; }
 
   // Adds `count` frames of voice `v` into the sums at `left` and `right` (a Mix's, which is
   // heard) from its current position and volume, the position moving by `delta` (in 1/512
@@ -33,7 +37,7 @@ class Mixer {
            int32_t delta, int32_t volume_delta) const;
 
  private:
-  bool vector_;
+  MixUnits units_;
 };
 
 }  // namespace tavrel::machine::gf1

@@ -14,7 +14,7 @@ constexpr int MIX_SHIFT = 30;
 // 32 voices of at most 2^15 × 2^28 sum to less than 2^48, so a mixed value shifted down
 // fits 32 bits with room to spare, and the low 32 bits of a logical shift are those of the
 // arithmetic one; the vector units do that shift and the saturating pack to 16 bits four
-// (SSE2) or eight (AVX2) frames at a time.
+// (SSE2), eight (AVX2) or sixteen (AVX-512) frames at a time.
 #if TAVREL_CARD_AVX2
 __attribute__((target("avx2"))) int to_16_bits_avx2(int64_t* left, int64_t* right, int16_t* out,
                                                     int frames) {
@@ -45,15 +45,68 @@ __attribute__((target("avx2"))) int to_16_bits_avx2(int64_t* left, int64_t* righ
 }
 #endif
 
+#if TAVREL_CARD_AVX512
+// Sixteen frames a step, the last few under masks: the frames after them are not touched.
+// `low` and `high` mask the sums of frames 0..7 and 8..15, `words` the 16-bit halves out.
+__attribute__((target(TAVREL_AVX512_TARGET), always_inline)) inline void to_16_bits_avx512(
+    int64_t* left, int64_t* right, int16_t* out, __mmask8 low, __mmask8 high, __mmask32 words) {
+  const __m512i round = _mm512_set1_epi64(int64_t{1} << (MIX_SHIFT - 1));
+  const __m512i zero = _mm512_setzero_si512();
+  const __mmask8 masks[2] = {low, high};
+  __m512i pairs[2];
+  for (int k = 0; k < 2; ++k) {
+    int64_t* l = left + 8 * k;
+    int64_t* r = right + 8 * k;
+    // As in the AVX2 form: the left value in the low half of each 64-bit lane, the right
+    // in the high half.
+    const __m512i lw = _mm512_srli_epi64(
+        _mm512_add_epi64(_mm512_maskz_loadu_epi64(masks[k], l), round), MIX_SHIFT);
+    const __m512i rw = _mm512_slli_epi64(
+        _mm512_add_epi64(_mm512_maskz_loadu_epi64(masks[k], r), round), 32 - MIX_SHIFT);
+    _mm512_mask_storeu_epi64(l, masks[k], zero);
+    _mm512_mask_storeu_epi64(r, masks[k], zero);
+    // Frames 8k..8k+7 as (left, right) 32-bit pairs, in order.
+    pairs[k] = _mm512_mask_blend_epi32(0xAAAA, lw, rw);
+  }
+  // The pack takes two frames from each 128-bit quarter of both in turn: quarters 0, 2, 4, 6
+  // of the result hold frames 0..7, 1, 3, 5, 7 frames 8..15.
+  const __m512i packed = _mm512_packs_epi32(pairs[0], pairs[1]);
+  _mm512_mask_storeu_epi16(
+      out, words, _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7), packed));
+}
+
+__attribute__((target(TAVREL_AVX512_TARGET))) void to_16_bits_avx512(int64_t* left, int64_t* right,
+                                                                     int16_t* out, int frames) {
+  int i = 0;
+  for (; i + 16 <= frames; i += 16) {
+    to_16_bits_avx512(left + i, right + i, out + 2 * i, 0xFF, 0xFF, 0xFFFFFFFF);
+  }
+  const int rest = frames - i;
+  if (rest > 0) {
+    to_16_bits_avx512(left + i, right + i, out + 2 * i,
+                      static_cast<__mmask8>((1u << std::min(rest, 8)) - 1),
+                      static_cast<__mmask8>((1u << std::max(rest - 8, 0)) - 1),
+                      static_cast<__mmask32>((uint64_t{1} << (2 * rest)) - 1));
+  }
+}
+#endif
+
 }  // namespace
 
-void to_16_bits(int64_t* left, int64_t* right, int16_t* out, int frames, bool vector) {
+void to_16_bits(int64_t* left, int64_t* right, int16_t* out, int frames, MixUnits units) {
   constexpr int64_t half = int64_t{1} << (MIX_SHIFT - 1);
   int i = 0;
+#if TAVREL_CARD_AVX512
+  if (units == MixUnits::AVX512) {
+    to_16_bits_avx512(left, right, out, frames);
+    return;
+  }
+#endif
 #if TAVREL_CARD_AVX2
-  if (vector) i = to_16_bits_avx2(left, right, out, frames);
+  if (units == MixUnits::AVX2) i = to_16_bits_avx2(left, right, out, frames);
 #endif
 #if defined(__SSE2__)
+  // Every x86-64 host has SSE2: the plain form takes four frames at a time with it too.
   const __m128i round = _mm_set1_epi64x(half);
   auto low_words = [&](int64_t* from) {
     __m128i* p = reinterpret_cast<__m128i*>(from);

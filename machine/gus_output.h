@@ -7,13 +7,14 @@
 #include <memory>
 
 #include "machine/audio_sink.h"
+#include "machine/gus_card.h"
 
 namespace tavrel::machine::gf1 {
 
 // The sums (units of 2^-28 of full scale) to 16 bits, left and right interleaved into
 // `out`: rounded, shifted down and clipped, never wrapped. The sums are left at 0 for the
-// next frames. `vector`: with the host's widest vector units where it has them.
-void to_16_bits(int64_t* left, int64_t* right, int16_t* out, int frames, bool vector);
+// next frames; the sums after `frames` are not touched. With `units` (which the host has).
+void to_16_bits(int64_t* left, int64_t* right, int16_t* out, int frames, MixUnits units);
 
 // Hands the card's frames to the sink at the card's own rate, which the sink is told of
 // first: converting them to what the host plays is the host's part.

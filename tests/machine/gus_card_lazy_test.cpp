@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@ struct Run {
   std::vector<uint32_t> reads;
   std::vector<uint16_t> registers;
   uint64_t frames = 0;
+  bool units_present = true;
 };
 
 class Traffic {
@@ -98,12 +100,26 @@ class Traffic {
 
 constexpr uint32_t SAMPLES = 0x1000;
 
-// A machine whose card mixes with the host's vector units or with plain integer code.
+// The host's vector units each lazy run is tried with, widest first.
+constexpr MixUnits VECTOR_UNITS[] = {MixUnits::AVX512, MixUnits::AVX2};
+
+const char* name(MixUnits units) {
+  return units == MixUnits::AVX512 ? "AVX-512" : units == MixUnits::AVX2 ? "AVX2" : "plain";
+}
+
+// A machine whose card mixes with the host's vector units up to `units`, or with plain
+// integer code.
 struct CardMachine {
-  explicit CardMachine(bool vector) : machine(config()) {
+  explicit CardMachine(MixUnits units) : machine(config()) {
     GusCardOptions options;
-    options.vector_mixing = vector;
+    options.widest_units = units;
     fit_gus_card(machine, std::make_unique<GusCard>(machine, BASE, 1024, nullptr, options));
+  }
+  // The host has the units asked for; where it does not, it says so on the way.
+  bool has(MixUnits units) const {
+    if (machine.gus->mix_units() == units) return true;
+    std::printf("the host has no %s: not tried\n", name(units));
+    return false;
   }
   static Config config() {
     Config c;
@@ -114,11 +130,12 @@ struct CardMachine {
 };
 
 // Eager: frame by frame, with plain integer code, so that the vector mixing never comes
-// into it.
-Run play(bool eager, uint32_t seed, int voices) {
-  CardMachine card_machine(!eager);
+// into it. Lazy: mixing with `units`.
+Run play(bool eager, uint32_t seed, int voices, MixUnits units = MixUnits::PLAIN) {
+  CardMachine card_machine(eager ? MixUnits::PLAIN : units);
   Machine& machine = card_machine.machine;
   Run run;
+  run.units_present = card_machine.has(eager ? MixUnits::PLAIN : units);
   machine.gus->set_capture(&run.capture);
   Traffic t(machine, eager);
   Lcg rng{seed};
@@ -215,9 +232,7 @@ Run play(bool eager, uint32_t seed, int voices) {
   return run;
 }
 
-void expect_same(uint32_t seed, int voices) {
-  Run lazy = play(false, seed, voices);
-  Run eager = play(true, seed, voices);
+void expect_same(const Run& lazy, const Run& eager) {
   ASSERT_GT(lazy.frames, 20000u);
   EXPECT_EQ(lazy.frames, eager.frames);
   EXPECT_EQ(lazy.reads, eager.reads);
@@ -230,6 +245,15 @@ void expect_same(uint32_t seed, int voices) {
   size_t loud = 0;
   for (int16_t s : lazy.capture) loud += s != 0;
   EXPECT_GT(loud, lazy.capture.size() / 16);
+}
+
+void expect_same(uint32_t seed, int voices) {
+  Run eager = play(true, seed, voices);
+  for (MixUnits units : VECTOR_UNITS) {
+    SCOPED_TRACE(name(units));
+    Run lazy = play(false, seed, voices, units);
+    if (lazy.units_present) expect_same(lazy, eager);
+  }
 }
 
 TEST(GusCardLazyRendering, FourteenVoicesMatchRenderingEverythingAtEveryAccess) {
@@ -265,7 +289,7 @@ struct Upload {
 enum class Addresses { run, scattered, two_swapped };
 
 Upload upload(bool together, bool taken, int voice, Addresses addresses) {
-  CardMachine card_machine(true);
+  CardMachine card_machine(MixUnits::AVX512);
   Machine& machine = card_machine.machine;
   Upload run;
   if (taken) machine.gus->set_capture(&run.capture);
@@ -339,8 +363,9 @@ TEST(GusCardLazyRendering, UploadsTakenAsOneRowMatchTheWritesOneByOne) {
   }
 }
 
-// Long stretches are mixed down many frames at a time: they must round and clip exactly as
-// the single frames that the other card tests look at do.
+// Long stretches are mixed down many frames at a time, in each of the host's vector units:
+// they must round and clip exactly as the single frames that the other card tests look at
+// do.
 TEST(GusCardLazyRendering, LongStretchesClipLikeSingleFrames) {
   struct Case {
     int16_t sample;
@@ -350,54 +375,58 @@ TEST(GusCardLazyRendering, LongStretchesClipLikeSingleFrames) {
   const Case cases[] = {{32767, 1, 8176},     {32767, 4, 32703},   {32767, 5, 32767},
                         {32767, 32, 32767},   {-32768, 4, -32704}, {-32768, 6, -32768},
                         {-32768, 32, -32768}, {1, 1, 0},           {-1, 32, -8}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.voices);
-    SCOPED_TRACE(c.sample);
-    Machine machine;
-    std::vector<int16_t> capture;
-    Traffic t(machine, false);
-    t.w8(0x4C, 0);
-    t.w8(0x4C, 1);
-    t.w8(0x0E, 31 | 0xC0);
-    t.out8(0x000, 0x08);
-    t.w8(0x4C, 3);
-    // A 16-bit loop of one value repeated, played by each voice at full volume hard left.
-    for (uint32_t i = 0; i < 64; ++i) {
-      t.poke(SAMPLES + 2 * i, static_cast<uint8_t>(static_cast<uint16_t>(c.sample) & 0xFF));
-      t.poke(SAMPLES + 2 * i + 1, static_cast<uint8_t>(static_cast<uint16_t>(c.sample) >> 8));
+  for (MixUnits units : VECTOR_UNITS)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(name(units));
+      SCOPED_TRACE(c.voices);
+      SCOPED_TRACE(c.sample);
+      CardMachine card_machine(units);
+      if (!card_machine.has(units)) break;
+      Machine& machine = card_machine.machine;
+      std::vector<int16_t> capture;
+      Traffic t(machine, false);
+      t.w8(0x4C, 0);
+      t.w8(0x4C, 1);
+      t.w8(0x0E, 31 | 0xC0);
+      t.out8(0x000, 0x08);
+      t.w8(0x4C, 3);
+      // A 16-bit loop of one value repeated, played by each voice at full volume hard left.
+      for (uint32_t i = 0; i < 64; ++i) {
+        t.poke(SAMPLES + 2 * i, static_cast<uint8_t>(static_cast<uint16_t>(c.sample) & 0xFF));
+        t.poke(SAMPLES + 2 * i + 1, static_cast<uint8_t>(static_cast<uint16_t>(c.sample) >> 8));
+      }
+      for (uint8_t v = 0; v < c.voices; ++v) {
+        t.out8(0x102, v);
+        t.address(0x0A, SAMPLES >> 1, 0);
+        t.address(0x02, SAMPLES >> 1, 0);
+        t.address(0x04, (SAMPLES >> 1) + 40, 0);
+        t.w16(0x01, static_cast<uint16_t>(0x0400 + 0x30 * v));
+        t.w16(0x09, 0xFFF0);
+        t.w8(0x0C, 0);
+        t.w8(0x00, 0x0C);  // 16-bit, looping, running
+      }
+      machine.gus->render_to_now();
+      machine.gus->set_capture(&capture);
+      t.wait(PIT_INPUT_HZ / 10);
+      machine.gus->render_to_now();
+      ASSERT_GT(capture.size(), 2u * 1900);
+      size_t wrong = 0;
+      for (size_t i = 0; i < capture.size(); i += 2) {
+        wrong += capture[i] != c.expected || capture[i + 1] != 0;
+      }
+      EXPECT_EQ(wrong, 0u) << "first frame " << capture[0] << ", " << capture[1];
     }
-    for (uint8_t v = 0; v < c.voices; ++v) {
-      t.out8(0x102, v);
-      t.address(0x0A, SAMPLES >> 1, 0);
-      t.address(0x02, SAMPLES >> 1, 0);
-      t.address(0x04, (SAMPLES >> 1) + 40, 0);
-      t.w16(0x01, static_cast<uint16_t>(0x0400 + 0x30 * v));
-      t.w16(0x09, 0xFFF0);
-      t.w8(0x0C, 0);
-      t.w8(0x00, 0x0C);  // 16-bit, looping, running
-    }
-    machine.gus->render_to_now();
-    machine.gus->set_capture(&capture);
-    t.wait(PIT_INPUT_HZ / 10);
-    machine.gus->render_to_now();
-    ASSERT_GT(capture.size(), 2u * 1900);
-    size_t wrong = 0;
-    for (size_t i = 0; i < capture.size(); i += 2) {
-      wrong += capture[i] != c.expected || capture[i + 1] != 0;
-    }
-    EXPECT_EQ(wrong, 0u) << "first frame " << capture[0] << ", " << capture[1];
-  }
 }
 
 // 32 full-scale voices hard left whose volume ramps climb from 0 a step every frame, all
 // released from reset together: the frames at volume 0 add nothing (at gain 256 they would
-// sum to 4 units), and the long ramped runs, mixed eight frames at a time, come out as the
+// sum to 4 units), and the long ramped runs, mixed many frames at a time, come out as the
 // plain-integer mix frame by frame has them.
-std::vector<int16_t> ramps_from_silence(bool vector) {
-  CardMachine card_machine(vector);
+std::vector<int16_t> ramps_from_silence(MixUnits units) {
+  CardMachine card_machine(units);
   Machine& machine = card_machine.machine;
   std::vector<int16_t> capture;
-  Traffic t(machine, !vector);
+  Traffic t(machine, units == MixUnits::PLAIN);
   t.w8(0x4C, 0);
   t.w8(0x4C, 1);
   t.w8(0x0E, 31 | 0xC0);
@@ -430,15 +459,19 @@ std::vector<int16_t> ramps_from_silence(bool vector) {
 }
 
 TEST(GusCardLazyRendering, RampsUpFromSilenceMixLikePlainIntegers) {
-  std::vector<int16_t> vector = ramps_from_silence(true);
-  std::vector<int16_t> plain = ramps_from_silence(false);
-  ASSERT_GT(vector.size(), 2u * 300);
-  // The release's own frame and the one before are silent; then the first at volume 0.
-  size_t first = 0;
-  while (first < vector.size() && vector[first] == 0) first += 2;
-  ASSERT_LT(first, vector.size());
-  EXPECT_GT(vector[first], 0);
-  EXPECT_TRUE(vector == plain);
+  const std::vector<int16_t> plain = ramps_from_silence(MixUnits::PLAIN);
+  for (MixUnits units : VECTOR_UNITS) {
+    SCOPED_TRACE(name(units));
+    if (!CardMachine(units).has(units)) continue;
+    std::vector<int16_t> vector = ramps_from_silence(units);
+    ASSERT_GT(vector.size(), 2u * 300);
+    // The release's own frame and the one before are silent; then the first at volume 0.
+    size_t first = 0;
+    while (first < vector.size() && vector[first] == 0) first += 2;
+    ASSERT_LT(first, vector.size());
+    EXPECT_GT(vector[first], 0);
+    EXPECT_TRUE(vector == plain);
+  }
 }
 
 }  // namespace

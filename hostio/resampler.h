@@ -52,16 +52,24 @@ class Resampler {
   // The most the rate may be raised by, and the longest kernel.
   static constexpr int MAX_RATIO = 4;
   static constexpr int MAX_TAPS = 128;
+  // The code that weighs and adds up the input; each gives the same frames. avx512: 512-bit
+  // vectors with AVX-512 VNNI's multiply-add-accumulate, four output frames at a time.
+  enum class Adder { plain, avx2, avx512 };
+  // The fastest the host has.
+  static Adder best_adder();
+
   // nullptr with `error` set unless output_hz / input_hz is L / M with M <= L <= 64 and
   // L <= MAX_RATIO * M (this converter only raises the rate, as the card's output needs) and
   // the design is one (taps a multiple of 16 up to MAX_TAPS, the passband below the
-  // stopband). `vector`: add with the host's vector units where it has them.
+  // stopband). `adder`: the one wanted, or the fastest below it that the host has.
   static std::unique_ptr<Resampler> create(double input_hz, double output_hz, std::string& error,
                                            const FilterDesign& design = CARD_FILTER,
-                                           bool vector = true);
+                                           Adder adder = best_adder());
   Resampler(const Resampler&) = delete;
   Resampler& operator=(const Resampler&) = delete;
   ~Resampler();
+
+  Adder adder() const { return adder_; }
 
   // The frames that `count` more input frames complete: process() writes that many.
   size_t output_for(size_t count) const;
@@ -91,14 +99,14 @@ class Resampler {
  private:
   // Input frames taken into the history at a time.
   static constexpr size_t CHUNK = 1024;
-  Resampler(std::unique_ptr<ResamplerKernel> kernel, bool vector);
+  Resampler(std::unique_ptr<ResamplerKernel> kernel, Adder adder);
   void restart();
   // Writes the frames whose kernels the history covers, up to `limit` (frames since start).
   size_t emit(int16_t* output, uint64_t limit);
   uint64_t ready_at(uint64_t input_frames) const;
 
   std::unique_ptr<ResamplerKernel> kernel_;
-  bool vector_;
+  Adder adder_;
   // The input around the next output frame, one array per channel: frame first_ + i at i.
   std::vector<int16_t> left_, right_;
   size_t held_ = 0;     // frames in the history

@@ -7,7 +7,7 @@
 // ever drifts from its time and the frames out for a count in are exact; the kernel is
 // centred on the output frame's time, so frame k is the input at time k / 44100 s, with no
 // delay to make up for. All integer: the same input gives the same frames, however it is cut
-// up and whether the host's vector units (AVX2) add them or plain code does.
+// up and whether the host's vector units (AVX-512 VNNI, AVX2) add them or plain code does.
 #pragma once
 
 #include <algorithm>
@@ -37,9 +37,10 @@ struct FilterDesign {
 // the rounding of input and output to 16 bits leaves (-98.4 dBFS at worst for a -6 dBFS
 // tone): the images of tones up to 0.95 fall at 1.05 and above, in the stopband. The gain is
 // within 0.001 dB up to 0.85 of the Nyquist frequency, -0.06 dB at 0.9 and -3.1 dB at 0.95
-// (libsoxr's medium recipe, used before: -98.4 dBFS, -0.19 dB and -2.95 dB). It takes 65
-// instructions an output frame, its input's included (libsoxr's medium recipe: 191). 80 taps
-// flat to 0.9 would add 8 multiply-adds and 8 additions to each frame's 16 and 16 for a gain
+// (libsoxr's medium recipe, used before: -98.4 dBFS, -0.19 dB and -2.95 dB). It takes 40
+// instructions an output frame with AVX-512 VNNI, its input's included, and 63 with AVX2
+// (libsoxr's medium recipe: 191). 80 taps flat to 0.9 would add 2 multiply-add-accumulates of
+// 512 bits to each frame's 8 (AVX2: 8 multiply-adds and 8 additions to 16 and 16) for a gain
 // of 0 dB instead of -0.06 dB at 0.9; 48 taps lose the top of the band (-1 dB at 0.9, or
 // images at -91 dBFS).
 inline constexpr FilterDesign CARD_FILTER{64, 0.88, 1.05};

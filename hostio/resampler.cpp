@@ -206,7 +206,7 @@ __attribute__((target("avx2"))) void run_avx2(const ResamplerKernel& k, const in
 }
 
 // 16 frames of a channel in both halves.
-__attribute__((target("avx2,avx512f"))) inline __m512i frames(const int16_t* at) {
+__attribute__((target("avx2,avx512f"))) inline __m512i both_halves(const int16_t* at) {
   return _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
 }
 
@@ -217,20 +217,21 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni"))) inline void
     const int16_t* paired, const int16_t* left, const int16_t* right, int taps, __m512i& l,
     __m512i& r) {
   const __m512i w = _mm512_loadu_si512(paired);
-  l = _mm512_madd_epi16(frames(left), w);
-  r = _mm512_madd_epi16(frames(right), w);
+  l = _mm512_madd_epi16(both_halves(left), w);
+  r = _mm512_madd_epi16(both_halves(right), w);
 #pragma GCC unroll 8
   for (int j = 16; j < taps; j += 16) {
     const __m512i v = _mm512_loadu_si512(paired + 2 * j);
-    l = _mm512_dpwssd_epi32(l, frames(left + j), v);
-    r = _mm512_dpwssd_epi32(r, frames(right + j), v);
+    l = _mm512_dpwssd_epi32(l, both_halves(left + j), v);
+    r = _mm512_dpwssd_epi32(r, both_halves(right + j), v);
   }
 }
 
 // run_avx2's frames four at a time, `count` a multiple of four; moves `left`, `right` and
 // `phase` on past them. Each frame's two vectors of sums (left, right: eight hi and eight lo)
 // are added down to the frame's four sums together, the sixteen of four frames in one vector,
-// which output_value() takes at once.
+// which output_value() takes at once. The 32-bit sums come out as run_plain's in whatever
+// order their products are added.
 template <int TAPS>
 __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni"))) void run_avx512(
     const ResamplerKernel& k, const int16_t*& left_at, const int16_t*& right_at, uint32_t& phase_at,
@@ -253,7 +254,7 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni"))) void run_av
       const __m512i even = _mm512_shuffle_i32x4(l, r, _MM_SHUFFLE(2, 0, 2, 0));
       const __m512i odd = _mm512_shuffle_i32x4(l, r, _MM_SHUFFLE(3, 1, 3, 1));
       sums[f] = _mm512_add_epi32(even, odd);
-      // step(), without a branch that the pattern of the phases would mislead.
+      // step(), without a branch.
       const uint32_t next = phase + down;
       const bool on = next >= up;
       phase = on ? next - up : next;

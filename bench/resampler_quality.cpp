@@ -11,7 +11,8 @@
 // Cost: the instructions a kernel takes per second of sound, counted by callgrind (which is
 // repeatable on a busy machine), are what to compare: run one kernel by its number as
 //     valgrind --tool=callgrind --toggle-collect='*Resampler::*' bench/resampler_quality N
-// and divide the instructions by the seconds of sound it prints. Without a number, every
+// and divide the instructions by the seconds of sound it prints (valgrind has no AVX-512: it
+// counts the AVX2 adder's). Without a number, every
 // kernel's quality and its CPU time (the cheapest of five runs, which a busy machine blurs)
 // are printed.
 #include <time.h>

@@ -6,7 +6,16 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TAVREL_RESAMPLER_AVX2 1
+// GCC 12's AVX-512 intrinsics start their results from a self-initialised "undefined" vector,
+// which -Wmaybe-uninitialized takes for a fault, at the header's line.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
 #else
 #define TAVREL_RESAMPLER_AVX2 0
 #endif
@@ -33,6 +42,11 @@ struct ResamplerKernel {
   uint32_t down = 1;  // M, at most L
   int taps = 0;
   std::vector<int16_t> hi, lo;  // taps values a phase, phase by phase
+  // The same, each 16 taps' hi followed by their lo, for the avx512 adder (else empty and
+  // nullptr): `paired` at a cache line's start in `paired_store`, so that no load of 32 of
+  // them straddles two lines.
+  std::vector<int16_t> paired_store;
+  const int16_t* paired = nullptr;
 };
 
 namespace {
@@ -191,16 +205,156 @@ __attribute__((target("avx2"))) void run_avx2(const ResamplerKernel& k, const in
   }
 }
 
+// 16 frames of a channel in both halves.
+__attribute__((target("avx2,avx512f"))) inline __m512i both_halves(const int16_t* at) {
+  return _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+}
+
+// A frame's sums: the weights of each 16 taps, hi then lo, against 16 frames of a channel in
+// both halves, so that one multiply-add-accumulate adds the frames weighed by hi into the low
+// half's eight sums and by lo into the high half's.
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni"))) inline void weigh_avx512(
+    const int16_t* paired, const int16_t* left, const int16_t* right, int taps, __m512i& l,
+    __m512i& r) {
+  const __m512i w = _mm512_loadu_si512(paired);
+  l = _mm512_madd_epi16(both_halves(left), w);
+  r = _mm512_madd_epi16(both_halves(right), w);
+#pragma GCC unroll 8
+  for (int j = 16; j < taps; j += 16) {
+    const __m512i v = _mm512_loadu_si512(paired + 2 * j);
+    l = _mm512_dpwssd_epi32(l, both_halves(left + j), v);
+    r = _mm512_dpwssd_epi32(r, both_halves(right + j), v);
+  }
+}
+
+// run_avx2's frames four at a time, `count` a multiple of four; moves `left`, `right` and
+// `phase` on past them. Each frame's two vectors of sums (left, right: eight hi and eight lo)
+// are added down to the frame's four sums together, the sixteen of four frames in one vector,
+// which output_value() takes at once. The 32-bit sums come out as run_plain's in whatever
+// order their products are added.
+template <int TAPS>
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni"))) void run_avx512(
+    const ResamplerKernel& k, const int16_t*& left_at, const int16_t*& right_at, uint32_t& phase_at,
+    size_t count, int16_t* output) {
+  const int taps = TAPS ? TAPS : k.taps;
+  const __m512i half = _mm512_set1_epi32(HALF);
+  const int16_t* const paired = k.paired;
+  const uint32_t up = k.up, down = k.down;
+  const int16_t* left = left_at;
+  const int16_t* right = right_at;
+  uint32_t phase = phase_at;
+  for (size_t i = 0; i < count; i += 4) {
+    // Per frame f: its left and right sums, each 128-bit lane 4 parts of one sum, in the
+    // lanes' order left hi, left lo, right hi, right lo.
+    __m512i sums[4];
+#pragma GCC unroll 4
+    for (int f = 0; f < 4; ++f) {
+      __m512i l, r;
+      weigh_avx512(paired + static_cast<size_t>(phase) * 2 * taps, left, right, taps, l, r);
+      const __m512i even = _mm512_shuffle_i32x4(l, r, _MM_SHUFFLE(2, 0, 2, 0));
+      const __m512i odd = _mm512_shuffle_i32x4(l, r, _MM_SHUFFLE(3, 1, 3, 1));
+      sums[f] = _mm512_add_epi32(even, odd);
+      // step(), without a branch.
+      const uint32_t next = phase + down;
+      const bool on = next >= up;
+      phase = on ? next - up : next;
+      left += on;
+      right += on;
+    }
+    // Frames 0 and 1, 2 and 3 side by side: each lane's dwords f0, f1, f0, f1 (two parts).
+    const __m512i s01 = _mm512_add_epi32(_mm512_unpacklo_epi32(sums[0], sums[1]),
+                                         _mm512_unpackhi_epi32(sums[0], sums[1]));
+    const __m512i s23 = _mm512_add_epi32(_mm512_unpacklo_epi32(sums[2], sums[3]),
+                                         _mm512_unpackhi_epi32(sums[2], sums[3]));
+    // Lane 0: the four frames' left hi sums, lane 1 left lo, 2 right hi, 3 right lo.
+    const __m512i all =
+        _mm512_add_epi32(_mm512_unpacklo_epi64(s01, s23), _mm512_unpackhi_epi64(s01, s23));
+    // output_value() with each lo beside its hi (lanes 1 and 3 onto 0 and 2); the packing
+    // clips.
+    const __m512i lo_part = _mm512_srai_epi32(_mm512_add_epi32(all, half), LO_BITS);
+    const __m512i values = _mm512_srai_epi32(
+        _mm512_add_epi32(all, _mm512_shuffle_i32x4(lo_part, lo_part, _MM_SHUFFLE(3, 3, 1, 1))),
+        HI_BITS);
+    const __m128i lefts = _mm512_castsi512_si128(values);
+    const __m128i rights = _mm512_extracti32x4_epi32(values, 2);
+    const __m128i frames =
+        _mm_packs_epi32(_mm_unpacklo_epi32(lefts, rights), _mm_unpackhi_epi32(lefts, rights));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(output + 2 * i), frames);
+  }
+  left_at = left;
+  right_at = right;
+  phase_at = phase;
+}
+
 bool avx2_present() {
   static const bool present = __builtin_cpu_supports("avx2");
   return present;
 }
+
+// Interleaved frames into one array per channel, 16 frames at a time.
+__attribute__((target("avx2"))) size_t split_avx2(const int16_t* input, size_t count, int16_t* left,
+                                                  int16_t* right) {
+  // In each 128-bit lane the four frames' left words, then their right.
+  const __m256i order = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1,
+                                         4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m256i* in = reinterpret_cast<const __m256i*>(input + 2 * i);
+    // Left 0-3, left 4-7, right 0-3, right 4-7 (64 bits each); then those of frames 8-15.
+    const __m256i a =
+        _mm256_permute4x64_epi64(_mm256_shuffle_epi8(_mm256_loadu_si256(in), order), 0xD8);
+    const __m256i b =
+        _mm256_permute4x64_epi64(_mm256_shuffle_epi8(_mm256_loadu_si256(in + 1), order), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(left + i),
+                        _mm256_permute2x128_si256(a, b, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(right + i),
+                        _mm256_permute2x128_si256(a, b, 0x31));
+  }
+  return i;
+}
+
+bool avx512_present() {
+  static const bool present = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                              __builtin_cpu_supports("avx512bw") &&
+                              __builtin_cpu_supports("avx512vl") &&
+                              __builtin_cpu_supports("avx512vnni");
+  return present;
+}
 #endif
+
+// `count` output frames by `adder`, as run_plain().
+template <int TAPS>
+void run(Resampler::Adder adder, const ResamplerKernel& k, const int16_t* left,
+         const int16_t* right, uint32_t phase, size_t count, int16_t* output) {
+#if TAVREL_RESAMPLER_AVX2
+  if (adder == Resampler::Adder::avx512) {
+    const size_t quads = count & ~size_t{3};
+    run_avx512<TAPS>(k, left, right, phase, quads, output);
+    output += 2 * quads;
+    count -= quads;
+  }
+  if (adder != Resampler::Adder::plain) {
+    run_avx2<TAPS>(k, left, right, phase, count, output);
+    return;
+  }
+#else
+  (void)adder;
+#endif
+  run_plain(k, left, right, phase, count, output);
+}
 
 }  // namespace
 
+Resampler::Adder Resampler::best_adder() {
+#if TAVREL_RESAMPLER_AVX2
+  if (avx512_present()) return Adder::avx512;
+  if (avx2_present()) return Adder::avx2;
+#endif
+  return Adder::plain;
+}
+
 std::unique_ptr<Resampler> Resampler::create(double input_hz, double output_hz, std::string& error,
-                                             const FilterDesign& design, bool vector) {
+                                             const FilterDesign& design, Adder adder) {
   if (design.taps < 16 || design.taps > MAX_TAPS || design.taps % 16 != 0 ||
       !(design.passband_end > 0) || !(design.stopband_begin > design.passband_end) ||
       !(design.stopband_begin < 2)) {
@@ -233,16 +387,24 @@ std::unique_ptr<Resampler> Resampler::create(double input_hz, double output_hz, 
     error = "the filter design's weights are too large for the converter's sums";
     return nullptr;
   }
-  return std::unique_ptr<Resampler>(new Resampler(std::move(k), vector));
+  return std::unique_ptr<Resampler>(new Resampler(std::move(k), adder));
 }
 
-Resampler::Resampler(std::unique_ptr<ResamplerKernel> kernel, bool vector)
-    : kernel_(std::move(kernel)), vector_(false) {
-#if TAVREL_RESAMPLER_AVX2
-  vector_ = vector && avx2_present();
-#else
-  (void)vector;
-#endif
+Resampler::Resampler(std::unique_ptr<ResamplerKernel> kernel, Adder adder)
+    : kernel_(std::move(kernel)), adder_(std::min(adder, best_adder())) {
+  if (adder_ == Adder::avx512) {
+    ResamplerKernel& k = *kernel_;
+    constexpr size_t LINE = 64 / sizeof(int16_t);
+    k.paired_store.assign(2 * k.hi.size() + LINE - 1, 0);
+    const size_t skip =
+        (LINE - reinterpret_cast<uintptr_t>(k.paired_store.data()) / sizeof(int16_t) % LINE) % LINE;
+    int16_t* paired = k.paired_store.data() + skip;
+    for (size_t at = 0; at < k.hi.size(); at += 16) {
+      std::copy_n(k.hi.begin() + at, 16, paired + 2 * at);
+      std::copy_n(k.lo.begin() + at, 16, paired + 2 * at + 16);
+    }
+    k.paired = paired;
+  }
   left_.assign(kernel_->taps + CHUNK, 0);
   right_.assign(kernel_->taps + CHUNK, 0);
   restart();
@@ -281,18 +443,12 @@ size_t Resampler::emit(int16_t* output, uint64_t limit) {
       std::min(limit, made_);
   if (count > 0) {
     const size_t from = static_cast<size_t>(static_cast<int64_t>(base_) - half + 1 - first_);
-#if TAVREL_RESAMPLER_AVX2
-    if (vector_) {
-      if (k.taps == CARD_FILTER.taps) {
-        run_avx2<CARD_FILTER.taps>(k, left_.data() + from, right_.data() + from, phase_, count,
-                                   output);
-      } else {
-        run_avx2<0>(k, left_.data() + from, right_.data() + from, phase_, count, output);
-      }
-    } else
-#endif
-    {
-      run_plain(k, left_.data() + from, right_.data() + from, phase_, count, output);
+    if (k.taps == CARD_FILTER.taps) {
+      run<CARD_FILTER.taps>(adder_, k, left_.data() + from, right_.data() + from, phase_,
+                            static_cast<size_t>(count), output);
+    } else {
+      run<0>(adder_, k, left_.data() + from, right_.data() + from, phase_,
+             static_cast<size_t>(count), output);
     }
     made_ += count;
     const uint64_t phases = phase_ + count * k.down;
@@ -317,7 +473,11 @@ size_t Resampler::process(const int16_t* input, size_t count, int16_t* output) {
     const size_t n = std::min(count, left_.size() - held_);
     int16_t* left = left_.data() + held_;
     int16_t* right = right_.data() + held_;
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+#if TAVREL_RESAMPLER_AVX2
+    if (adder_ != Adder::plain) i = split_avx2(input, n, left, right);
+#endif
+    for (; i < n; ++i) {
       left[i] = input[2 * i];
       right[i] = input[2 * i + 1];
     }

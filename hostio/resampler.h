@@ -7,7 +7,7 @@
 // ever drifts from its time and the frames out for a count in are exact; the kernel is
 // centred on the output frame's time, so frame k is the input at time k / 44100 s, with no
 // delay to make up for. All integer: the same input gives the same frames, however it is cut
-// up and whether the host's vector units (AVX2) add them or plain code does.
+// up and whether the host's vector units (AVX-512 VNNI, AVX2) add them or plain code does.
 #pragma once
 
 #include <algorithm>
@@ -37,9 +37,10 @@ struct FilterDesign {
 // the rounding of input and output to 16 bits leaves (-98.4 dBFS at worst for a -6 dBFS
 // tone): the images of tones up to 0.95 fall at 1.05 and above, in the stopband. The gain is
 // within 0.001 dB up to 0.85 of the Nyquist frequency, -0.06 dB at 0.9 and -3.1 dB at 0.95
-// (libsoxr's medium recipe, used before: -98.4 dBFS, -0.19 dB and -2.95 dB). It takes 65
-// instructions an output frame, its input's included (libsoxr's medium recipe: 191). 80 taps
-// flat to 0.9 would add 8 multiply-adds and 8 additions to each frame's 16 and 16 for a gain
+// (libsoxr's medium recipe, used before: -98.4 dBFS, -0.19 dB and -2.95 dB). It takes 40
+// instructions an output frame with AVX-512 VNNI, its input's included, and 63 with AVX2
+// (libsoxr's medium recipe: 191). 80 taps flat to 0.9 would add 2 multiply-add-accumulates of
+// 512 bits to each frame's 8 (AVX2: 8 multiply-adds and 8 additions to 16 and 16) for a gain
 // of 0 dB instead of -0.06 dB at 0.9; 48 taps lose the top of the band (-1 dB at 0.9, or
 // images at -91 dBFS).
 inline constexpr FilterDesign CARD_FILTER{64, 0.88, 1.05};
@@ -52,16 +53,24 @@ class Resampler {
   // The most the rate may be raised by, and the longest kernel.
   static constexpr int MAX_RATIO = 4;
   static constexpr int MAX_TAPS = 128;
+  // The code that weighs and adds up the input; each gives the same frames. avx512: 512-bit
+  // vectors with AVX-512 VNNI's multiply-add-accumulate, four output frames at a time.
+  enum class Adder { plain, avx2, avx512 };
+  // The fastest the host has.
+  static Adder best_adder();
+
   // nullptr with `error` set unless output_hz / input_hz is L / M with M <= L <= 64 and
   // L <= MAX_RATIO * M (this converter only raises the rate, as the card's output needs) and
   // the design is one (taps a multiple of 16 up to MAX_TAPS, the passband below the
-  // stopband). `vector`: add with the host's vector units where it has them.
+  // stopband). `adder`: the one wanted, or the fastest below it that the host has.
   static std::unique_ptr<Resampler> create(double input_hz, double output_hz, std::string& error,
                                            const FilterDesign& design = CARD_FILTER,
-                                           bool vector = true);
+                                           Adder adder = best_adder());
   Resampler(const Resampler&) = delete;
   Resampler& operator=(const Resampler&) = delete;
   ~Resampler();
+
+  Adder adder() const { return adder_; }
 
   // The frames that `count` more input frames complete: process() writes that many.
   size_t output_for(size_t count) const;
@@ -91,14 +100,14 @@ class Resampler {
  private:
   // Input frames taken into the history at a time.
   static constexpr size_t CHUNK = 1024;
-  Resampler(std::unique_ptr<ResamplerKernel> kernel, bool vector);
+  Resampler(std::unique_ptr<ResamplerKernel> kernel, Adder adder);
   void restart();
   // Writes the frames whose kernels the history covers, up to `limit` (frames since start).
   size_t emit(int16_t* output, uint64_t limit);
   uint64_t ready_at(uint64_t input_frames) const;
 
   std::unique_ptr<ResamplerKernel> kernel_;
-  bool vector_;
+  Adder adder_;
   // The input around the next output frame, one array per channel: frame first_ + i at i.
   std::vector<int16_t> left_, right_;
   size_t held_ = 0;     // frames in the history

@@ -2,11 +2,13 @@
 // out at their pitch and gain with no more noise, distortion, aliases or images than the
 // kernel is chosen for; each output frame is the input at its own time, to the frame; the
 // frames out for a count in are exact; and the conversion is the same, sample for sample,
-// however the input is cut up and whether the vector units or plain code add it up.
+// however the input is cut up and whichever of the host's vector units or plain code add it
+// up.
 #include "hostio/resampler.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -23,19 +25,23 @@ double card_hz(int voices) {
   return 617400.0 / voices;
 }
 
-std::unique_ptr<Resampler> made(int voices, bool vector = true) {
+using Adder = Resampler::Adder;
+
+std::unique_ptr<Resampler> made(int voices, Adder adder = Resampler::best_adder(),
+                                const FilterDesign& design = CARD_FILTER) {
   std::string error;
   std::unique_ptr<Resampler> r =
-      Resampler::create(card_hz(voices), OUTPUT_HZ, error, CARD_FILTER, vector);
+      Resampler::create(card_hz(voices), OUTPUT_HZ, error, design, adder);
   EXPECT_NE(r, nullptr) << error;
   return r;
 }
 
 // `in` through the card's kernel at `voices` in pieces of `piece` frames, and its end.
 std::vector<int16_t> converted(const std::vector<int16_t>& in, int voices, size_t piece,
-                               bool vector = true) {
+                               Adder adder = Resampler::best_adder(),
+                               const FilterDesign& design = CARD_FILTER) {
   std::vector<int16_t> out;
-  std::unique_ptr<Resampler> r = made(voices, vector);
+  std::unique_ptr<Resampler> r = made(voices, adder, design);
   if (!r) return out;
   auto take = [&out](const int16_t* f, size_t n) { out.insert(out.end(), f, f + 2 * n); };
   const size_t frames = in.size() / 2;
@@ -170,22 +176,49 @@ TEST(Resampler, FramesOutAreExactForTheFramesIn) {
 TEST(Resampler, SameFramesHoweverTheInputIsCutUpAndAddedUp) {
   // Full-scale noise clips, and full-scale frames of alternating sign (near what the kernel,
   // its weights alternating in sign, weighs most) take the 32-bit sums near their largest:
-  // both come out the same from the vector units and from plain code, in pieces of any size.
+  // both come out the same from every adder the host has and from plain code, in pieces of any
+  // size (the avx512 adder takes four frames at a time and leaves the rest to avx2), with the
+  // card's kernel and with kernels of other lengths.
   std::vector<int16_t> in = noise(30000, 7);
   for (size_t i = 10000; i < 10080; ++i) {
     in[2 * i] = (i % 2) ? INT16_MIN : INT16_MAX;
     in[2 * i + 1] = INT16_MIN;
   }
-  for (int voices : {16, 23, 32}) {
-    SCOPED_TRACE(voices);
-    const std::vector<int16_t> whole = converted(in, voices, in.size() / 2, false);
-    EXPECT_EQ(whole.size() / 2, (30000u * voices + 13) / 14);
-    for (size_t piece : {size_t{1}, size_t{7}, size_t{333}, size_t{1024}, size_t{4097}}) {
-      SCOPED_TRACE(piece);
-      EXPECT_EQ(converted(in, voices, piece, true), whole);
-      EXPECT_EQ(converted(in, voices, piece, false), whole);
+  const FilterDesign designs[] = {CARD_FILTER, {16, 0.5, 1.05}, {128, 0.91, 1.0}};
+  for (const FilterDesign& design : designs) {
+    for (int voices : {16, 23, 32}) {
+      SCOPED_TRACE(testing::Message() << design.taps << " taps, " << voices << " voices");
+      const std::vector<int16_t> whole = converted(in, voices, in.size() / 2, Adder::plain, design);
+      EXPECT_EQ(whole.size() / 2, (30000u * voices + 13) / 14);
+      for (Adder adder : {Adder::plain, Adder::avx2, Adder::avx512}) {
+        if (adder > Resampler::best_adder()) continue;
+        for (size_t piece : {size_t{1}, size_t{7}, size_t{333}, size_t{1024}, size_t{4097}}) {
+          SCOPED_TRACE(testing::Message()
+                       << "adder " << static_cast<int>(adder) << ", pieces of " << piece);
+          EXPECT_EQ(converted(in, voices, piece, adder, design), whole);
+        }
+      }
     }
   }
+}
+
+TEST(Resampler, AddsWithTheAdderAskedForWhereTheHostHasIt) {
+  // Asked for, an adder the host has is the one used, so that the test above compares each
+  // of them with plain code; one it lacks gives way to the fastest it has.
+  for (Adder adder : {Adder::plain, Adder::avx2, Adder::avx512}) {
+    SCOPED_TRACE(static_cast<int>(adder));
+    std::unique_ptr<Resampler> r = made(16, adder);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->adder(), std::min(adder, Resampler::best_adder()));
+  }
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl")) {
+    EXPECT_EQ(Resampler::best_adder(), Adder::avx512);
+  } else if (__builtin_cpu_supports("avx2")) {
+    EXPECT_EQ(Resampler::best_adder(), Adder::avx2);
+  }
+#endif
 }
 
 TEST(Resampler, RefusesWhatItCannotConvert) {

@@ -2,7 +2,8 @@
 // the whole range, amplified in 16.16 fixed point with halves rounded away from zero and
 // clipped to 16 bits, with the samples that clip counted (those the amplification takes
 // past the range, and those the card's mix had already left at its ends). Runs of every
-// length, so that the vector form and the plain one both meet each sample.
+// length, so that the vector forms and the plain one all meet each sample, with every form
+// the host has.
 #include "tools/play/gain.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,21 @@
 #include <cstdint>
 #include <vector>
 
+#include "machine/gus_mix.h"
+
 namespace tavrel::play {
 namespace {
+
+using machine::MixUnits;
+
+// The units the host has, narrowest first.
+std::vector<MixUnits> host_units() {
+  std::vector<MixUnits> units;
+  for (MixUnits u : {MixUnits::PLAIN, MixUnits::AVX2, MixUnits::AVX512}) {
+    if (machine::gf1::usable_units(u) == u) units.push_back(u);
+  }
+  return units;
+}
 
 struct Expected {
   std::vector<int16_t> samples;
@@ -36,22 +50,24 @@ TEST(OutputGain, EverySampleAtEveryGainAsDefined) {
   std::vector<int16_t> every;
   for (int32_t v = -32768; v <= 32767; ++v) every.push_back(static_cast<int16_t>(v));
   for (double db : {GAIN_MIN_DB, -30.0, -LEVEL_DB, -0.1, 0.0, 3.3, 12.0, GAIN_MAX_DB}) {
-    SCOPED_TRACE(db);
     const Expected expected = by_definition(every, db);
-    // The samples in frames of varied lengths, so that every tail length comes up.
-    std::vector<int16_t> got = every;
-    OutputGain gain;
-    gain.set_db(db);
-    size_t at = 0;
-    for (size_t n = 1; at < got.size() / 2; n = n % 37 + 1) {
-      const size_t frames = std::min(n, got.size() / 2 - at);
-      gain.apply(got.data() + 2 * at, frames);
-      at += frames;
+    for (MixUnits units : host_units()) {
+      SCOPED_TRACE(testing::Message() << db << " dB, units " << static_cast<int>(units));
+      // The samples in frames of varied lengths, so that every tail length comes up.
+      std::vector<int16_t> got = every;
+      OutputGain gain(units);
+      gain.set_db(db);
+      size_t at = 0;
+      for (size_t n = 1; at < got.size() / 2; n = n % 37 + 1) {
+        const size_t frames = std::min(n, got.size() / 2 - at);
+        gain.apply(got.data() + 2 * at, frames);
+        at += frames;
+      }
+      size_t wrong = 0;
+      for (size_t i = 0; i < got.size(); ++i) wrong += got[i] != expected.samples[i];
+      EXPECT_EQ(wrong, 0u);
+      EXPECT_EQ(gain.clipped(), expected.clipped);
     }
-    size_t wrong = 0;
-    for (size_t i = 0; i < got.size(); ++i) wrong += got[i] != expected.samples[i];
-    EXPECT_EQ(wrong, 0u);
-    EXPECT_EQ(gain.clipped(), expected.clipped);
   }
 }
 
@@ -59,15 +75,18 @@ TEST(OutputGain, EverySampleAtEveryGainAsDefined) {
 // counter per vector lane holds (2^15 steps of 16 samples).
 TEST(OutputGain, LongBlockCountsEveryClippedSample) {
   constexpr size_t FRAMES = 600000;
-  std::vector<int16_t> block(2 * FRAMES);
-  for (size_t i = 0; i < block.size(); ++i) block[i] = i % 2 ? -20000 : 20000;
-  OutputGain gain;
-  gain.set_db(12);
-  gain.apply(block.data(), FRAMES);
-  EXPECT_EQ(gain.clipped(), 2 * FRAMES);
-  size_t wrong = 0;
-  for (size_t i = 0; i < block.size(); ++i) wrong += block[i] != (i % 2 ? -32768 : 32767);
-  EXPECT_EQ(wrong, 0u);
+  for (MixUnits units : host_units()) {
+    SCOPED_TRACE(static_cast<int>(units));
+    std::vector<int16_t> block(2 * FRAMES);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = i % 2 ? -20000 : 20000;
+    OutputGain gain(units);
+    gain.set_db(12);
+    gain.apply(block.data(), FRAMES);
+    EXPECT_EQ(gain.clipped(), 2 * FRAMES);
+    size_t wrong = 0;
+    for (size_t i = 0; i < block.size(); ++i) wrong += block[i] != (i % 2 ? -32768 : 32767);
+    EXPECT_EQ(wrong, 0u);
+  }
 }
 
 }  // namespace

@@ -3,12 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TAVREL_GAIN_AVX2 1
-#include <immintrin.h>
-#else
-#define TAVREL_GAIN_AVX2 0
-#endif
+#include "machine/gus_mix.h"
+#include "machine/gus_simd.h"
 
 namespace tavrel::play {
 
@@ -42,7 +38,7 @@ uint64_t apply_plain(int16_t* samples, size_t count, uint32_t whole, uint32_t fr
   return clipped;
 }
 
-#if TAVREL_GAIN_AVX2
+#if TAVREL_CARD_AVX2
 // Sixteen samples at a time in 16-bit lanes, as apply_plain has them: |in| × the fraction
 // rounded from its high and low halves, plus |in| × the whole part, then the sign put back
 // with the clip at 32767 or 32768. A magnitude at or past `clips` (from which every sample
@@ -90,9 +86,38 @@ __attribute__((target("avx2"))) size_t apply_avx2(int16_t* samples, size_t count
   return i;
 }
 
-bool avx2_present() {
-  static const bool present = __builtin_cpu_supports("avx2");
-  return present;
+// Thirty-two samples at a time in 16-bit lanes, the last few under a mask, as apply_avx2
+// has them; the sign goes back as a subtraction from zero where the input is negative, and
+// the clipped samples are counted from the comparisons' masks.
+__attribute__((target(TAVREL_AVX512_TARGET))) void apply_avx512(int16_t* samples, size_t count,
+                                                                uint32_t whole, uint32_t fraction,
+                                                                uint16_t clips, int16_t clip_up,
+                                                                int16_t clip_down,
+                                                                uint64_t& clipped) {
+  const __m512i w = _mm512_set1_epi16(static_cast<int16_t>(whole));
+  const __m512i f = _mm512_set1_epi16(static_cast<int16_t>(fraction));
+  const __m512i most = _mm512_set1_epi16(static_cast<int16_t>(clips));
+  const __m512i largest = _mm512_set1_epi16(INT16_MAX);
+  const __m512i up = _mm512_set1_epi16(static_cast<int16_t>(clip_up - 1));
+  const __m512i down = _mm512_set1_epi16(static_cast<int16_t>(clip_down + 1));
+  const __m512i zero = _mm512_setzero_si512();
+  uint64_t count_clipped = 0;
+  for (size_t i = 0; i < count; i += 32) {
+    const size_t left = count - i;
+    const __mmask32 lanes = left >= 32 ? ~__mmask32{0} : (__mmask32{1} << left) - 1;
+    const __m512i in = _mm512_maskz_loadu_epi16(lanes, samples + i);
+    const __m512i magnitude = _mm512_min_epu16(_mm512_abs_epi16(in), most);
+    const __m512i rounded = _mm512_add_epi16(
+        _mm512_mulhi_epu16(magnitude, f), _mm512_srli_epi16(_mm512_mullo_epi16(magnitude, f), 15));
+    const __m512i q = _mm512_add_epi16(_mm512_mullo_epi16(magnitude, w), rounded);
+    const __m512i limit = _mm512_sub_epi16(largest, _mm512_srai_epi16(in, 15));
+    const __m512i out = _mm512_min_epu16(q, limit);
+    const __mmask32 negative = _mm512_movepi16_mask(in);
+    _mm512_mask_storeu_epi16(samples + i, lanes, _mm512_mask_sub_epi16(out, negative, zero, out));
+    const __mmask32 clip = _mm512_cmpgt_epi16_mask(in, up) | _mm512_cmpgt_epi16_mask(down, in);
+    count_clipped += static_cast<uint32_t>(__builtin_popcount(clip & lanes));
+  }
+  clipped += count_clipped;
 }
 #endif
 
@@ -124,18 +149,26 @@ void OutputGain::set_db(double db) {
   clip_down_ = static_cast<int16_t>(-static_cast<int32_t>(lowest_past(32768)));
 }
 
+OutputGain::OutputGain(machine::MixUnits widest) : units_(machine::gf1::usable_units(widest)) {
+  set_db(0);
+}
+
 void OutputGain::apply(int16_t* frames, size_t count) {
   // The factor is at most 27 dB (below 23, 2^21 in 16.16).
   const uint32_t whole = static_cast<uint32_t>(factor_ >> FACTOR_BITS);
   const uint32_t fraction = static_cast<uint32_t>(factor_ & ((1 << FACTOR_BITS) - 1));
   const size_t samples = 2 * count;
   size_t done = 0;
-#if TAVREL_GAIN_AVX2
-  if (avx2_present()) {
-    // The lowest magnitude from which samples of either sign clip; the vector form takes
-    // larger ones as this one, so that its sums fit 16 bits.
+#if TAVREL_CARD_AVX2
+  if (units_ != machine::MixUnits::PLAIN) {
+    // The lowest magnitude from which samples of either sign clip; the vector forms take
+    // larger ones as this one, so that their sums fit 16 bits.
     const uint16_t clips =
         static_cast<uint16_t>(std::max<int32_t>(clip_up_, -static_cast<int32_t>(clip_down_)));
+    if (units_ == machine::MixUnits::AVX512) {
+      apply_avx512(frames, samples, whole, fraction, clips, clip_up_, clip_down_, clipped_);
+      return;
+    }
     done = apply_avx2(frames, samples, whole, fraction, clips, clip_up_, clip_down_, clipped_);
   }
 #endif

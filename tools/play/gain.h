@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "machine/gus_card.h"
+
 namespace tavrel::play {
 
 // The gain the default level adds to the card's output, in dB. Measured over whole-song
@@ -21,7 +23,9 @@ constexpr double GAIN_MAX_DB = 20;
 
 class OutputGain {
  public:
-  OutputGain() { set_db(0); }
+  // Amplifies with the widest vector units up to `widest` that the host has, the card's
+  // choice; every choice gives the same samples.
+  explicit OutputGain(machine::MixUnits widest = machine::MixUnits::AVX512);
   // dB from the default level, kept within GAIN_MIN_DB..GAIN_MAX_DB.
   void set_db(double db);
   double db() const { return db_; }
@@ -40,6 +44,7 @@ class OutputGain {
   int16_t clip_up_ = INT16_MAX;
   int16_t clip_down_ = INT16_MIN;
   uint64_t clipped_ = 0;
+  machine::MixUnits units_;
 };
 
 }  // namespace tavrel::play

@@ -231,12 +231,12 @@ uint32_t keep_means(uint32_t n, uint8_t* __restrict out) {
 template <uint32_t WIDTH, uint8_t... HALVINGS>
 uint32_t keep_means(uint32_t n, uint8_t* out, uint8_t halvings,
                     std::integer_sequence<uint8_t, HALVINGS...>) {
-  uint32_t kept = 0;
-  ((halvings == HALVINGS ? (kept = keep_means<WIDTH, HALVINGS>(n, out), true) : false) || ...);
-  return kept;
+  using Means = uint32_t (*)(uint32_t, uint8_t*);
+  static constexpr Means BY_HALVINGS[] = {&keep_means<WIDTH, HALVINGS>...};
+  return BY_HALVINGS[halvings](n, out);
 }
 
-// The means for 0 to GUS_MAX_HALVINGS halvings.
+// The means for 0 to GUS_MAX_HALVINGS halvings (`halvings` no more).
 template <uint32_t WIDTH>
 uint32_t keep_means(uint32_t n, uint8_t* out, uint8_t halvings) {
   return keep_means<WIDTH>(n, out, halvings,

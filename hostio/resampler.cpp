@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TAVREL_RESAMPLER_AVX2 1
@@ -47,6 +48,20 @@ struct ResamplerKernel {
   // them straddles two lines.
   std::vector<int16_t> paired_store;
   const int16_t* paired = nullptr;
+  // For the avx512 adder's 16 output frames at a time, one to a 32-bit lane, from a phase
+  // that is a multiple of gcd(L, 16) (the phases that 16 frames at a time reach from 0).
+  struct LaneBlock {
+    // Input frame pairs from the first frame's kernel's first frame, each pair's weights for
+    // the 16 frames (frame by lane, the pair's first frame's weight in the low 16 bits):
+    // 16 of hi then 16 of lo, 0 where a frame's kernel misses the frame.
+    const int32_t* weights;
+    uint32_t pairs;
+    uint32_t advance;  // input frames from this block's first kernel to the next block's
+    uint32_t next;     // the next block (its phase / gcd(L, 16))
+  };
+  std::vector<int32_t> lane_store;
+  std::vector<LaneBlock> lane_blocks;  // by phase / gcd(L, 16)
+  uint32_t lane_step = 0;              // gcd(L, 16)
 };
 
 namespace {
@@ -286,6 +301,82 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni"))) void run_av
   phase_at = phase;
 }
 
+// sum += the products of x's and w's 16-bit halves, lane by lane: _mm512_dpwssd_epi32, in an
+// instruction of its own because GCC 12 copies each sum to another register around the
+// intrinsic.
+__attribute__((target("avx512f,avx512vnni"))) inline void lane_add(__m512i& sum, __m512i x,
+                                                                   __m512i w) {
+  asm("vpdpwssd %2, %1, %0" : "+v"(sum) : "v"(x), "v"(w));
+}
+
+// Input frames `left` and `right` and the next weighed into a block's sums of 16 output
+// frames (left hi, left lo, right hi, right lo) by `w`, the pair's 16 hi then 16 lo weights.
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni"))) inline void weigh_pair(
+    const int32_t* w, const int16_t* left, const int16_t* right, __m512i& lh, __m512i& ll,
+    __m512i& rh, __m512i& rl) {
+  int32_t l, r;
+  std::memcpy(&l, left, sizeof l);
+  std::memcpy(&r, right, sizeof r);
+  const __m512i x = _mm512_set1_epi32(l), y = _mm512_set1_epi32(r);
+  const __m512i hi = _mm512_load_si512(w);
+  const __m512i lo = _mm512_load_si512(w + 16);
+  lane_add(lh, x, hi);
+  lane_add(ll, x, lo);
+  lane_add(rh, y, hi);
+  lane_add(rl, y, lo);
+}
+
+// output_value() on 16 frames' sums; the narrowing to 16 bits clips.
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni"))) inline __m256i lane_values(
+    __m512i hi, __m512i lo, __m512i half) {
+  const __m512i lo_part = _mm512_srai_epi32(_mm512_add_epi32(lo, half), LO_BITS);
+  return _mm512_cvtsepi32_epi16(_mm512_srai_epi32(_mm512_add_epi32(hi, lo_part), HI_BITS));
+}
+
+// Sixteen output frames at a time, frame f of a block in 32-bit lane f: each input frame pair
+// of the block's span (its first frame's kernel's start to its last frame's kernel's end)
+// goes to every lane at once, and one multiply-add-accumulate weighs it by the 16 frames' hi
+// weights for it (0 for the frames whose kernels miss it), one by their lo weights, so that
+// the lanes end with the frames' own sums and no sums are added across lanes. `count` a
+// multiple of 16 and `phase_at` one a block starts from; moves `left`, `right` and `phase`
+// on past the frames. Each lane's 32-bit sums are run_plain's: the same products, in
+// another order, and the zeros.
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni"))) void run_lanes(
+    const ResamplerKernel& k, const int16_t*& left_at, const int16_t*& right_at, uint32_t& phase_at,
+    size_t count, int16_t* output) {
+  const __m512i half = _mm512_set1_epi32(HALF);
+  const int16_t* left = left_at;
+  const int16_t* right = right_at;
+  uint32_t at = phase_at / k.lane_step;
+  for (size_t i = 0; i < count; i += 16) {
+    const ResamplerKernel::LaneBlock& block = k.lane_blocks[at];
+    const int32_t* w = block.weights;
+    // Two sets of sums, even pairs and odd, so that each sum waits on half as many adds.
+    __m512i lh0 = _mm512_setzero_si512(), ll0 = lh0, rh0 = lh0, rl0 = lh0;
+    __m512i lh1 = lh0, ll1 = lh0, rh1 = lh0, rl1 = lh0;
+    const uint32_t pairs = block.pairs;
+    uint32_t n = 0;
+    for (; n + 2 <= pairs; n += 2) {
+      weigh_pair(w + 32 * n, left + 2 * n, right + 2 * n, lh0, ll0, rh0, rl0);
+      weigh_pair(w + 32 * n + 32, left + 2 * n + 2, right + 2 * n + 2, lh1, ll1, rh1, rl1);
+    }
+    if (n < pairs) weigh_pair(w + 32 * n, left + 2 * n, right + 2 * n, lh0, ll0, rh0, rl0);
+    const __m256i lefts = lane_values(_mm512_add_epi32(lh0, lh1), _mm512_add_epi32(ll0, ll1), half);
+    const __m256i rights =
+        lane_values(_mm512_add_epi32(rh0, rh1), _mm512_add_epi32(rl0, rl1), half);
+    const __m512i frames = _mm512_or_si512(_mm512_cvtepu16_epi32(lefts),
+                                           _mm512_slli_epi32(_mm512_cvtepu16_epi32(rights), 16));
+    _mm512_storeu_si512(output + 2 * i, frames);
+    left += block.advance;
+    right += block.advance;
+    at = block.next;
+  }
+  const uint32_t phase = at * k.lane_step;
+  left_at = left;
+  right_at = right;
+  phase_at = phase;
+}
+
 bool avx2_present() {
   static const bool present = __builtin_cpu_supports("avx2");
   return present;
@@ -328,6 +419,19 @@ void run(Resampler::Adder adder, const ResamplerKernel& k, const int16_t* left,
          const int16_t* right, uint32_t phase, size_t count, int16_t* output) {
 #if TAVREL_RESAMPLER_AVX2
   if (adder == Resampler::Adder::avx512) {
+    // The frames before the first at a phase that a block of 16 starts from, then the blocks.
+    size_t lead = 0;
+    for (uint32_t p = phase; p % k.lane_step != 0; p = (p + k.down) % k.up) ++lead;
+    if (count >= lead + 16) {
+      run_avx2<TAPS>(k, left, right, phase, lead, output);
+      for (size_t i = 0; i < lead; ++i) step(k, phase, left, right);
+      output += 2 * lead;
+      count -= lead;
+      const size_t blocks = count & ~size_t{15};
+      run_lanes(k, left, right, phase, blocks, output);
+      output += 2 * blocks;
+      count -= blocks;
+    }
     const size_t quads = count & ~size_t{3};
     run_avx512<TAPS>(k, left, right, phase, quads, output);
     output += 2 * quads;
@@ -341,6 +445,66 @@ void run(Resampler::Adder adder, const ResamplerKernel& k, const int16_t* left,
   (void)adder;
 #endif
   run_plain(k, left, right, phase, count, output);
+}
+
+// `count` values in `store` from a cache line's start, so that no 64-byte load of them
+// straddles two lines.
+template <typename T>
+T* line_aligned(std::vector<T>& store, size_t count) {
+  constexpr size_t LINE = 64 / sizeof(T);
+  store.assign(count + LINE - 1, 0);
+  const size_t skip = (LINE - reinterpret_cast<uintptr_t>(store.data()) / sizeof(T) % LINE) % LINE;
+  return store.data() + skip;
+}
+
+// The blocks of 16 output frames for run_lanes(), one for each phase that 16 frames at a time
+// reach from 0: with L / M in lowest terms, the multiples of gcd(L, 16) (one block at 16 and
+// at 32 voices, L of them for an odd number of voices).
+void arrange_lanes(ResamplerKernel& k) {
+  constexpr uint32_t FRAMES = 16;
+  k.lane_step = std::gcd(k.up, FRAMES);
+  k.lane_blocks.resize(k.up / k.lane_step);
+  // Each frame's phase and where its kernel starts, from the block's first frame's.
+  std::vector<std::array<uint32_t, FRAMES>> phases(k.lane_blocks.size()), starts(phases.size());
+  size_t values = 0;
+  for (size_t b = 0; b < k.lane_blocks.size(); ++b) {
+    ResamplerKernel::LaneBlock& block = k.lane_blocks[b];
+    uint32_t phase = static_cast<uint32_t>(b) * k.lane_step, start = 0;
+    for (uint32_t f = 0; f < FRAMES; ++f) {
+      phases[b][f] = phase;
+      starts[b][f] = start;
+      phase += k.down;
+      if (phase >= k.up) {
+        phase -= k.up;
+        ++start;
+      }
+    }
+    block.advance = start;
+    block.next = phase / k.lane_step;
+    block.pairs = (starts[b][FRAMES - 1] + static_cast<uint32_t>(k.taps) + 1) / 2;
+    values += size_t{block.pairs} * 2 * FRAMES;
+  }
+  int32_t* w = line_aligned(k.lane_store, values);
+  for (size_t b = 0; b < k.lane_blocks.size(); ++b) {
+    ResamplerKernel::LaneBlock& block = k.lane_blocks[b];
+    block.weights = w;
+    for (uint32_t n = 0; n < block.pairs; ++n) {
+      for (uint32_t f = 0; f < FRAMES; ++f) {
+        // The weights of input frames 2n and 2n + 1 in frame f's kernel.
+        uint32_t hi = 0, lo = 0;
+        for (uint32_t second = 0; second < 2; ++second) {
+          const int64_t j = int64_t{2 * n + second} - starts[b][f];
+          if (j < 0 || j >= k.taps) continue;
+          const size_t at = size_t{phases[b][f]} * k.taps + static_cast<size_t>(j);
+          hi |= uint32_t{static_cast<uint16_t>(k.hi[at])} << (16 * second);
+          lo |= uint32_t{static_cast<uint16_t>(k.lo[at])} << (16 * second);
+        }
+        w[f] = static_cast<int32_t>(hi);
+        w[FRAMES + f] = static_cast<int32_t>(lo);
+      }
+      w += 2 * FRAMES;
+    }
+  }
 }
 
 }  // namespace
@@ -394,19 +558,18 @@ Resampler::Resampler(std::unique_ptr<ResamplerKernel> kernel, Adder adder)
     : kernel_(std::move(kernel)), adder_(std::min(adder, best_adder())) {
   if (adder_ == Adder::avx512) {
     ResamplerKernel& k = *kernel_;
-    constexpr size_t LINE = 64 / sizeof(int16_t);
-    k.paired_store.assign(2 * k.hi.size() + LINE - 1, 0);
-    const size_t skip =
-        (LINE - reinterpret_cast<uintptr_t>(k.paired_store.data()) / sizeof(int16_t) % LINE) % LINE;
-    int16_t* paired = k.paired_store.data() + skip;
+    int16_t* paired = line_aligned(k.paired_store, 2 * k.hi.size());
     for (size_t at = 0; at < k.hi.size(); at += 16) {
       std::copy_n(k.hi.begin() + at, 16, paired + 2 * at);
       std::copy_n(k.lo.begin() + at, 16, paired + 2 * at + 16);
     }
     k.paired = paired;
+    arrange_lanes(k);
   }
-  left_.assign(kernel_->taps + CHUNK, 0);
-  right_.assign(kernel_->taps + CHUNK, 0);
+  // A frame of room past the history: a block of 16 frames reads its span a pair at a time,
+  // and an odd span's last pair reaches a frame further, whose weights are all 0.
+  left_.assign(kernel_->taps + CHUNK + 1, 0);
+  right_.assign(kernel_->taps + CHUNK + 1, 0);
   restart();
 }
 
@@ -470,7 +633,7 @@ size_t Resampler::emit(int16_t* output, uint64_t limit) {
 size_t Resampler::process(const int16_t* input, size_t count, int16_t* output) {
   size_t written = 0;
   while (count > 0) {
-    const size_t n = std::min(count, left_.size() - held_);
+    const size_t n = std::min(count, left_.size() - 1 - held_);
     int16_t* left = left_.data() + held_;
     int16_t* right = right_.data() + held_;
     size_t i = 0;

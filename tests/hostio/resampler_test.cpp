@@ -177,8 +177,10 @@ TEST(Resampler, SameFramesHoweverTheInputIsCutUpAndAddedUp) {
   // Full-scale noise clips, and full-scale frames of alternating sign (near what the kernel,
   // its weights alternating in sign, weighs most) take the 32-bit sums near their largest:
   // both come out the same from every adder the host has and from plain code, in pieces of any
-  // size (the avx512 adder takes four frames at a time and leaves the rest to avx2), with the
-  // card's kernel and with kernels of other lengths.
+  // size (the avx512 adder takes 16 frames at a time from the phases its blocks start at, then
+  // four at a time, and leaves the rest to avx2), with the card's kernel and with kernels of
+  // other lengths; at 16 and 32 voices one block of 16 follows another, at 20 five (L = 10)
+  // and at 23 all 23 phases start one.
   std::vector<int16_t> in = noise(30000, 7);
   for (size_t i = 10000; i < 10080; ++i) {
     in[2 * i] = (i % 2) ? INT16_MIN : INT16_MAX;
@@ -186,7 +188,7 @@ TEST(Resampler, SameFramesHoweverTheInputIsCutUpAndAddedUp) {
   }
   const FilterDesign designs[] = {CARD_FILTER, {16, 0.5, 1.05}, {128, 0.91, 1.0}};
   for (const FilterDesign& design : designs) {
-    for (int voices : {16, 23, 32}) {
+    for (int voices : {16, 20, 23, 32}) {
       SCOPED_TRACE(testing::Message() << design.taps << " taps, " << voices << " voices");
       const std::vector<int16_t> whole = converted(in, voices, in.size() / 2, Adder::plain, design);
       EXPECT_EQ(whole.size() / 2, (30000u * voices + 13) / 14);

@@ -1,5 +1,6 @@
 // Cost of converting the card's output to 44100 Hz with the card's kernel, by each adder the
-// host has: 16 voices (38587.5 Hz, 8 / 7) and 32 voices (19293.75 Hz, 16 / 7), full-scale
+// host has: 16 voices (38587.5 Hz, 8 / 7), 31 (19916.1 Hz, 31 / 14: the avx512 adder's
+// largest weights, 142 KB) and 32 voices (19293.75 Hz, 16 / 7), full-scale
 // noise taken 207 frames at a time, as the card hands its slices on. per_output_frame: the
 // time of one frame out.
 #include <benchmark/benchmark.h>
@@ -50,9 +51,9 @@ void BM_ResamplerAvx512(benchmark::State& state) {
   run(state, Resampler::Adder::avx512);
 }
 
-BENCHMARK(BM_ResamplerPlain)->Arg(16)->Arg(32)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ResamplerAvx2)->Arg(16)->Arg(32)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ResamplerAvx512)->Arg(16)->Arg(32)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResamplerPlain)->Arg(16)->Arg(31)->Arg(32)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResamplerAvx2)->Arg(16)->Arg(31)->Arg(32)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResamplerAvx512)->Arg(16)->Arg(31)->Arg(32)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tavrel::hostio

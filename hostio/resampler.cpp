@@ -53,9 +53,10 @@ struct ResamplerKernel {
   struct LaneBlock {
     // Input frame pairs from the first frame's kernel's first frame, each pair's weights for
     // the 16 frames (frame by lane, the pair's first frame's weight in the low 16 bits):
-    // 16 of hi then 16 of lo, 0 where a frame's kernel misses the frame.
+    // 16 of hi then 16 of lo, 0 where a frame's kernel misses the frame; only the 16 of lo
+    // for the first `head` pairs and the last `tail`, whose hi weights are all 0.
     const int32_t* weights;
-    uint32_t pairs;
+    uint32_t head, pairs, tail;
     uint32_t advance;  // input frames from this block's first kernel to the next block's
     uint32_t next;     // the next block (its phase / gcd(L, 16))
   };
@@ -326,6 +327,33 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni"))) inline void
   lane_add(rl, y, lo);
 }
 
+// The same for a pair whose hi weights are all 0: `w`, the pair's 16 lo weights.
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni"))) inline void weigh_lo_pair(
+    const int32_t* w, const int16_t* left, const int16_t* right, __m512i& ll, __m512i& rl) {
+  int32_t l, r;
+  std::memcpy(&l, left, sizeof l);
+  std::memcpy(&r, right, sizeof r);
+  const __m512i lo = _mm512_load_si512(w);
+  lane_add(ll, _mm512_set1_epi32(l), lo);
+  lane_add(rl, _mm512_set1_epi32(r), lo);
+}
+
+// `count` pairs of weigh_lo_pair(), from `left` and `right` and `w` on, which it moves past
+// them; the even pairs into the first sums, the odd into the second.
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni"))) inline void weigh_lo_pairs(
+    uint32_t count, const int32_t*& w, const int16_t*& left, const int16_t*& right, __m512i& ll0,
+    __m512i& rl0, __m512i& ll1, __m512i& rl1) {
+  uint32_t n = 0;
+  for (; n + 2 <= count; n += 2) {
+    weigh_lo_pair(w + 16 * n, left + 2 * n, right + 2 * n, ll0, rl0);
+    weigh_lo_pair(w + 16 * n + 16, left + 2 * n + 2, right + 2 * n + 2, ll1, rl1);
+  }
+  if (n < count) weigh_lo_pair(w + 16 * n, left + 2 * n, right + 2 * n, ll0, rl0);
+  w += 16 * count;
+  left += 2 * count;
+  right += 2 * count;
+}
+
 // output_value() on 16 frames' sums; the narrowing to 16 bits clips.
 __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni"))) inline __m256i lane_values(
     __m512i hi, __m512i lo, __m512i half) {
@@ -351,16 +379,23 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni"))) void run_la
   for (size_t i = 0; i < count; i += 16) {
     const ResamplerKernel::LaneBlock& block = k.lane_blocks[at];
     const int32_t* w = block.weights;
+    const int16_t* x = left;
+    const int16_t* y = right;
     // Two sets of sums, even pairs and odd, so that each sum waits on half as many adds.
     __m512i lh0 = _mm512_setzero_si512(), ll0 = lh0, rh0 = lh0, rl0 = lh0;
     __m512i lh1 = lh0, ll1 = lh0, rh1 = lh0, rl1 = lh0;
+    weigh_lo_pairs(block.head, w, x, y, ll0, rl0, ll1, rl1);
     const uint32_t pairs = block.pairs;
     uint32_t n = 0;
     for (; n + 2 <= pairs; n += 2) {
-      weigh_pair(w + 32 * n, left + 2 * n, right + 2 * n, lh0, ll0, rh0, rl0);
-      weigh_pair(w + 32 * n + 32, left + 2 * n + 2, right + 2 * n + 2, lh1, ll1, rh1, rl1);
+      weigh_pair(w + 32 * n, x + 2 * n, y + 2 * n, lh0, ll0, rh0, rl0);
+      weigh_pair(w + 32 * n + 32, x + 2 * n + 2, y + 2 * n + 2, lh1, ll1, rh1, rl1);
     }
-    if (n < pairs) weigh_pair(w + 32 * n, left + 2 * n, right + 2 * n, lh0, ll0, rh0, rl0);
+    if (n < pairs) weigh_pair(w + 32 * n, x + 2 * n, y + 2 * n, lh0, ll0, rh0, rl0);
+    w += 32 * pairs;
+    x += 2 * pairs;
+    y += 2 * pairs;
+    weigh_lo_pairs(block.tail, w, x, y, ll0, rl0, ll1, rl1);
     const __m256i lefts = lane_values(_mm512_add_epi32(lh0, lh1), _mm512_add_epi32(ll0, ll1), half);
     const __m256i rights =
         lane_values(_mm512_add_epi32(rh0, rh1), _mm512_add_epi32(rl0, rl1), half);
@@ -460,19 +495,55 @@ T* line_aligned(std::vector<T>& store, size_t count) {
 // The blocks of 16 output frames for run_lanes(), one for each phase that 16 frames at a time
 // reach from 0: with L / M in lowest terms, the multiples of gcd(L, 16) (one block at 16 and
 // at 32 voices, L of them for an odd number of voices).
+//
+// The small weights at a kernel's two ends are weighed whole, in the lo sum alone (hi 0): for
+// a weight w = hi * 2^LO_BITS + lo, the lo sum gets x * hi * 2^LO_BITS more and the hi sum x *
+// hi less, and output_value() gives the same, since (s + x * hi * 2^LO_BITS) >> LO_BITS is (s
+// >> LO_BITS) + x * hi; as long as the lo sum, now at most 2^15 times the phase's |lo| and
+// such |w|, stays below 2^31 - HALF. Then the pairs at a block's two ends, where the 16
+// kernels have only such weights, take half the multiply-add-accumulates (the card's kernel:
+// 6 and 7 of 39 at 16 voices, 4 and 4 of 35 at 32).
 void arrange_lanes(ResamplerKernel& k) {
   constexpr uint32_t FRAMES = 16;
+  constexpr int64_t LO_SUM_LIMIT = (int64_t{1} << 16) - (int64_t{1} << 7);
+  const size_t taps = static_cast<size_t>(k.taps);
+  // Each phase's weights as run_lanes() adds them.
+  std::vector<int16_t> his = k.hi, los = k.lo;
+  for (size_t at = 0; at < his.size(); at += taps) {
+    int64_t lo_sum = 0;
+    for (size_t j = 0; j < taps; ++j) lo_sum += std::abs(los[at + j]);
+    // From both ends in, the smaller weight first, while the lo sum has room.
+    size_t first = 0, last = taps - 1;
+    while (first <= last) {
+      auto whole = [&](size_t j) { return int64_t{his[at + j]} * (1 << LO_BITS) + los[at + j]; };
+      const size_t j = std::abs(whole(first)) <= std::abs(whole(last)) ? first : last;
+      const int64_t w = whole(j);
+      if (std::abs(w) > INT16_MAX || lo_sum - std::abs(los[at + j]) + std::abs(w) > LO_SUM_LIMIT) {
+        break;
+      }
+      lo_sum += std::abs(w) - std::abs(los[at + j]);
+      his[at + j] = 0;
+      los[at + j] = static_cast<int16_t>(w);
+      if (j == first) {
+        ++first;
+      } else {
+        --last;
+      }
+    }
+  }
   k.lane_step = std::gcd(k.up, FRAMES);
   k.lane_blocks.resize(k.up / k.lane_step);
-  // Each frame's phase and where its kernel starts, from the block's first frame's.
-  std::vector<std::array<uint32_t, FRAMES>> phases(k.lane_blocks.size()), starts(phases.size());
+  // Per block, each pair's weights for each frame (hi, lo: a frame's two weights in a 32-bit
+  // lane), frame f's kernel starting starts[f] frames on from frame 0's.
+  std::vector<std::vector<std::array<int32_t, 2 * FRAMES>>> weights(k.lane_blocks.size());
   size_t values = 0;
   for (size_t b = 0; b < k.lane_blocks.size(); ++b) {
     ResamplerKernel::LaneBlock& block = k.lane_blocks[b];
+    std::array<uint32_t, FRAMES> phases{}, starts{};
     uint32_t phase = static_cast<uint32_t>(b) * k.lane_step, start = 0;
     for (uint32_t f = 0; f < FRAMES; ++f) {
-      phases[b][f] = phase;
-      starts[b][f] = start;
+      phases[f] = phase;
+      starts[f] = start;
       phase += k.down;
       if (phase >= k.up) {
         phase -= k.up;
@@ -481,28 +552,42 @@ void arrange_lanes(ResamplerKernel& k) {
     }
     block.advance = start;
     block.next = phase / k.lane_step;
-    block.pairs = (starts[b][FRAMES - 1] + static_cast<uint32_t>(k.taps) + 1) / 2;
-    values += size_t{block.pairs} * 2 * FRAMES;
+    weights[b].resize((starts[FRAMES - 1] + taps + 1) / 2);
+    for (size_t n = 0; n < weights[b].size(); ++n) {
+      for (uint32_t f = 0; f < FRAMES; ++f) {
+        // The weights of input frames 2n and 2n + 1 in frame f's kernel.
+        uint32_t hi = 0, lo = 0;
+        for (uint32_t second = 0; second < 2; ++second) {
+          const int64_t j = static_cast<int64_t>(2 * n + second) - starts[f];
+          if (j < 0 || j >= k.taps) continue;
+          const size_t at = size_t{phases[f]} * taps + static_cast<size_t>(j);
+          hi |= uint32_t{static_cast<uint16_t>(his[at])} << (16 * second);
+          lo |= uint32_t{static_cast<uint16_t>(los[at])} << (16 * second);
+        }
+        weights[b][n][f] = static_cast<int32_t>(hi);
+        weights[b][n][FRAMES + f] = static_cast<int32_t>(lo);
+      }
+    }
+    auto lo_only = [&](size_t n) {
+      return std::all_of(weights[b][n].begin(), weights[b][n].begin() + FRAMES,
+                         [](int32_t hi) { return hi == 0; });
+    };
+    const size_t pairs = weights[b].size();
+    size_t head = 0, tail = 0;
+    while (head < pairs && lo_only(head)) ++head;
+    while (tail < pairs - head && lo_only(pairs - 1 - tail)) ++tail;
+    block.head = static_cast<uint32_t>(head);
+    block.tail = static_cast<uint32_t>(tail);
+    block.pairs = static_cast<uint32_t>(pairs - head - tail);
+    values += FRAMES * (head + 2 * block.pairs + tail);
   }
   int32_t* w = line_aligned(k.lane_store, values);
   for (size_t b = 0; b < k.lane_blocks.size(); ++b) {
     ResamplerKernel::LaneBlock& block = k.lane_blocks[b];
     block.weights = w;
-    for (uint32_t n = 0; n < block.pairs; ++n) {
-      for (uint32_t f = 0; f < FRAMES; ++f) {
-        // The weights of input frames 2n and 2n + 1 in frame f's kernel.
-        uint32_t hi = 0, lo = 0;
-        for (uint32_t second = 0; second < 2; ++second) {
-          const int64_t j = int64_t{2 * n + second} - starts[b][f];
-          if (j < 0 || j >= k.taps) continue;
-          const size_t at = size_t{phases[b][f]} * k.taps + static_cast<size_t>(j);
-          hi |= uint32_t{static_cast<uint16_t>(k.hi[at])} << (16 * second);
-          lo |= uint32_t{static_cast<uint16_t>(k.lo[at])} << (16 * second);
-        }
-        w[f] = static_cast<int32_t>(hi);
-        w[FRAMES + f] = static_cast<int32_t>(lo);
-      }
-      w += 2 * FRAMES;
+    for (size_t n = 0; n < weights[b].size(); ++n) {
+      const bool whole = n >= block.head && n < block.head + block.pairs;
+      w = std::copy(weights[b][n].begin() + (whole ? 0 : FRAMES), weights[b][n].end(), w);
     }
   }
 }

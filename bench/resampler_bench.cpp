@@ -1,6 +1,6 @@
 // Cost of converting the card's output to 44100 Hz with the card's kernel, by each adder the
 // host has: 16 voices (38587.5 Hz, 8 / 7), 31 (19916.1 Hz, 31 / 14: the avx512 adder's
-// largest weights, 142 KB) and 32 voices (19293.75 Hz, 16 / 7), full-scale
+// largest weights, 120 KB) and 32 voices (19293.75 Hz, 16 / 7), full-scale
 // noise taken 207 frames at a time, as the card hands its slices on. per_output_frame: the
 // time of one frame out.
 #include <benchmark/benchmark.h>

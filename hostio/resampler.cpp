@@ -321,10 +321,13 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni"))) inline void
   const __m512i x = _mm512_set1_epi32(l), y = _mm512_set1_epi32(r);
   const __m512i hi = _mm512_load_si512(w);
   const __m512i lo = _mm512_load_si512(w + 16);
-  lane_add(lh, x, hi);
-  lane_add(ll, x, lo);
-  lane_add(rh, y, hi);
-  lane_add(rl, y, lo);
+  // The four in one statement: apart, GCC 12 still copies sums between registers here.
+  asm("vpdpwssd %6, %4, %0\n\t"
+      "vpdpwssd %7, %4, %1\n\t"
+      "vpdpwssd %6, %5, %2\n\t"
+      "vpdpwssd %7, %5, %3"
+      : "+v"(lh), "+v"(ll), "+v"(rh), "+v"(rl)
+      : "v"(x), "v"(y), "v"(hi), "v"(lo));
 }
 
 // The same for a pair whose hi weights are all 0: `w`, the pair's 16 lo weights.
@@ -343,15 +346,19 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni"))) inline void
 __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni"))) inline void weigh_lo_pairs(
     uint32_t count, const int32_t*& w, const int16_t*& left, const int16_t*& right, __m512i& ll0,
     __m512i& rl0, __m512i& ll1, __m512i& rl1) {
-  uint32_t n = 0;
-  for (; n + 2 <= count; n += 2) {
-    weigh_lo_pair(w + 16 * n, left + 2 * n, right + 2 * n, ll0, rl0);
-    weigh_lo_pair(w + 16 * n + 16, left + 2 * n + 2, right + 2 * n + 2, ll1, rl1);
+  for (const int16_t* const end = left + 2 * (count & ~1u); left != end;) {
+    weigh_lo_pair(w, left, right, ll0, rl0);
+    weigh_lo_pair(w + 16, left + 2, right + 2, ll1, rl1);
+    w += 32;
+    left += 4;
+    right += 4;
   }
-  if (n < count) weigh_lo_pair(w + 16 * n, left + 2 * n, right + 2 * n, ll0, rl0);
-  w += 16 * count;
-  left += 2 * count;
-  right += 2 * count;
+  if (count & 1) {
+    weigh_lo_pair(w, left, right, ll0, rl0);
+    w += 16;
+    left += 2;
+    right += 2;
+  }
 }
 
 // output_value() on 16 frames' sums; the narrowing to 16 bits clips.
@@ -385,16 +392,19 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni"))) void run_la
     __m512i lh0 = _mm512_setzero_si512(), ll0 = lh0, rh0 = lh0, rl0 = lh0;
     __m512i lh1 = lh0, ll1 = lh0, rh1 = lh0, rl1 = lh0;
     weigh_lo_pairs(block.head, w, x, y, ll0, rl0, ll1, rl1);
-    const uint32_t pairs = block.pairs;
-    uint32_t n = 0;
-    for (; n + 2 <= pairs; n += 2) {
-      weigh_pair(w + 32 * n, x + 2 * n, y + 2 * n, lh0, ll0, rh0, rl0);
-      weigh_pair(w + 32 * n + 32, x + 2 * n + 2, y + 2 * n + 2, lh1, ll1, rh1, rl1);
+    for (const int16_t* const end = x + 2 * (block.pairs & ~1u); x != end;) {
+      weigh_pair(w, x, y, lh0, ll0, rh0, rl0);
+      weigh_pair(w + 32, x + 2, y + 2, lh1, ll1, rh1, rl1);
+      w += 64;
+      x += 4;
+      y += 4;
     }
-    if (n < pairs) weigh_pair(w + 32 * n, x + 2 * n, y + 2 * n, lh0, ll0, rh0, rl0);
-    w += 32 * pairs;
-    x += 2 * pairs;
-    y += 2 * pairs;
+    if (block.pairs & 1) {
+      weigh_pair(w, x, y, lh0, ll0, rh0, rl0);
+      w += 32;
+      x += 2;
+      y += 2;
+    }
     weigh_lo_pairs(block.tail, w, x, y, ll0, rl0, ll1, rl1);
     const __m256i lefts = lane_values(_mm512_add_epi32(lh0, lh1), _mm512_add_epi32(ll0, ll1), half);
     const __m256i rights =

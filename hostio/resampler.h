@@ -37,12 +37,12 @@ struct FilterDesign {
 // the rounding of input and output to 16 bits leaves (-98.4 dBFS at worst for a -6 dBFS
 // tone): the images of tones up to 0.95 fall at 1.05 and above, in the stopband. The gain is
 // within 0.001 dB up to 0.85 of the Nyquist frequency, -0.06 dB at 0.9 and -3.1 dB at 0.95
-// (libsoxr's medium recipe, used before: -98.4 dBFS, -0.19 dB and -2.95 dB). It takes 40
-// instructions an output frame with AVX-512 VNNI, its input's included, and 63 with AVX2
-// (libsoxr's medium recipe: 191). 80 taps flat to 0.9 would add 2 multiply-add-accumulates of
-// 512 bits to each frame's 8 (AVX2: 8 multiply-adds and 8 additions to 16 and 16) for a gain
-// of 0 dB instead of -0.06 dB at 0.9; 48 taps lose the top of the band (-1 dB at 0.9, or
-// images at -91 dBFS).
+// (libsoxr's medium recipe, used before: -98.4 dBFS, -0.19 dB and -2.95 dB). It takes about
+// 29 instructions an output frame with AVX-512 VNNI at 16 voices and 27 at 32, its input's
+// included, and 63 with AVX2 (libsoxr's medium recipe: 191). 80 taps flat to 0.9 would add 2
+// multiply-add-accumulates of 512 bits to each frame's 8.1 at 16 voices and 7.75 at 32 (AVX2:
+// 8 multiply-adds and 8 additions to 16 and 16) for a gain of 0 dB instead of -0.06 dB at
+// 0.9; 48 taps lose the top of the band (-1 dB at 0.9, or images at -91 dBFS).
 inline constexpr FilterDesign CARD_FILTER{64, 0.88, 1.05};
 
 // The kernel as the converter weighs with it.
@@ -54,7 +54,9 @@ class Resampler {
   static constexpr int MAX_RATIO = 4;
   static constexpr int MAX_TAPS = 128;
   // The code that weighs and adds up the input; each gives the same frames. avx512: 512-bit
-  // vectors with AVX-512 VNNI's multiply-add-accumulate, four output frames at a time.
+  // vectors with AVX-512 VNNI's multiply-add-accumulate, 16 output frames at a time, each in
+  // a 32-bit lane of its own (the few before and after such blocks four at a time, or as
+  // avx2), with weights laid out for it: 4 KB at 16 and at 32 voices, 120 KB at most (31).
   enum class Adder { plain, avx2, avx512 };
   // The fastest the host has.
   static Adder best_adder();

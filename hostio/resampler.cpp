@@ -371,11 +371,12 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni"))) inline __m2
 // Sixteen output frames at a time, frame f of a block in 32-bit lane f: each input frame pair
 // of the block's span (its first frame's kernel's start to its last frame's kernel's end)
 // goes to every lane at once, and one multiply-add-accumulate weighs it by the 16 frames' hi
-// weights for it (0 for the frames whose kernels miss it), one by their lo weights, so that
-// the lanes end with the frames' own sums and no sums are added across lanes. `count` a
-// multiple of 16 and `phase_at` one a block starts from; moves `left`, `right` and `phase`
-// on past the frames. Each lane's 32-bit sums are run_plain's: the same products, in
-// another order, and the zeros.
+// weights for it (0 for the frames whose kernels miss it), one by their lo weights (at the
+// span's two ends by the lo alone), so that the lanes end with the frames' own sums and no
+// sums are added across lanes. `count` a multiple of 16 and `phase_at` one a block starts
+// from; moves `left`, `right` and `phase` on past the frames. Each lane's 32-bit sums give
+// run_plain's frames: the same products, in another order, the zeros, and the small weights
+// whole in the lo sum (arrange_lanes()).
 __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni"))) void run_lanes(
     const ResamplerKernel& k, const int16_t*& left_at, const int16_t*& right_at, uint32_t& phase_at,
     size_t count, int16_t* output) {

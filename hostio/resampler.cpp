@@ -5,21 +5,7 @@
 #include <cstring>
 #include <numeric>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TAVREL_RESAMPLER_AVX2 1
-// GCC 12's AVX-512 intrinsics start their results from a self-initialised "undefined" vector,
-// which -Wmaybe-uninitialized takes for a fault, at the header's line.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#else
-#include <immintrin.h>
-#endif
-#else
-#define TAVREL_RESAMPLER_AVX2 0
-#endif
+#include "machine/host_simd.h"
 
 namespace tavrel::hostio {
 
@@ -181,7 +167,7 @@ void run_plain(const ResamplerKernel& k, const int16_t* left, const int16_t* rig
   }
 }
 
-#if TAVREL_RESAMPLER_AVX2
+#if TAVREL_HOST_AVX2
 // The same, 16 taps at a time: each multiply-add weighs 16 frames into eight 32-bit sums.
 // TAPS: the kernel's length, known when it is the card's (0: the kernel's own).
 template <int TAPS>
@@ -463,7 +449,7 @@ bool avx512_present() {
 template <int TAPS>
 void run(Resampler::Adder adder, const ResamplerKernel& k, const int16_t* left,
          const int16_t* right, uint32_t phase, size_t count, int16_t* output) {
-#if TAVREL_RESAMPLER_AVX2
+#if TAVREL_HOST_AVX2
   if (adder == Resampler::Adder::avx512) {
     // The frames before the first at a phase that a block of 16 starts from, then the blocks.
     size_t lead = 0;
@@ -606,7 +592,7 @@ void arrange_lanes(ResamplerKernel& k) {
 }  // namespace
 
 Resampler::Adder Resampler::best_adder() {
-#if TAVREL_RESAMPLER_AVX2
+#if TAVREL_HOST_AVX2
   if (avx512_present()) return Adder::avx512;
   if (avx2_present()) return Adder::avx2;
 #endif
@@ -733,7 +719,7 @@ size_t Resampler::process(const int16_t* input, size_t count, int16_t* output) {
     int16_t* left = left_.data() + held_;
     int16_t* right = right_.data() + held_;
     size_t i = 0;
-#if TAVREL_RESAMPLER_AVX2
+#if TAVREL_HOST_AVX2
     if (adder_ != Adder::plain) i = split_avx2(input, n, left, right);
 #endif
     for (; i < n; ++i) {

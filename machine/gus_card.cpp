@@ -2,7 +2,7 @@
 #include "machine/gus_card.h"
 
 #include "machine/gus_card_state.h"
-#include "machine/gus_simd.h"
+#include "machine/host_simd.h"
 
 namespace tavrel::machine {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "machine/gus_interpolation.h"
-#include "machine/gus_simd.h"
+#include "machine/host_simd.h"
 
 namespace tavrel::machine::gf1 {
 
@@ -42,7 +42,7 @@ bool inside_dram(int32_t position, int32_t delta, int count) {
   return low >= 0 && (high >> FRACTION_BITS) + 1 < int64_t{DRAM_SPACE};
 }
 
-#if TAVREL_CARD_AVX2
+#if TAVREL_HOST_AVX2
 // --- Eight frames at a time with AVX2 ------------------------------------------------------
 // Eight 32-bit lanes, as the compiler's vector extension has them: the same operators as a
 // plain integer, so that the interpolation and the volume curve are the plain mix's own.
@@ -234,7 +234,7 @@ int mix_ramp_avx2(const Data* data, Mix mix, int count, int32_t position, int32_
 
 #endif
 
-#if TAVREL_CARD_AVX512
+#if TAVREL_HOST_AVX512
 // --- Sixteen frames at a time with AVX-512 -------------------------------------------------
 // Runs from this many frames on: the last few frames of a run go under a mask, so a short
 // run costs one step.
@@ -478,13 +478,13 @@ void mix_run(const Data* data, int64_t* left, int64_t* right, int count, int32_t
              int32_t delta, int64_t gain_left, int64_t gain_right, MixUnits units) {
   if (inside_dram(position, delta, count)) {
     int i = 0;
-#if TAVREL_CARD_AVX512
+#if TAVREL_HOST_AVX512
     if (units == MixUnits::AVX512 && count >= AVX512_FROM) {
       mix_run_avx512(data, Mix{left, right}, count, position, delta, gain_left, gain_right);
       return;
     }
 #endif
-#if TAVREL_CARD_AVX2
+#if TAVREL_HOST_AVX2
     if (units == MixUnits::AVX2 && count >= 8) {
       i = mix_run_avx2(data, Mix{left, right}, count, position, delta, gain_left, gain_right);
       position += delta * i;
@@ -522,13 +522,13 @@ void mix_ramp(const Data* data, int64_t* left, int64_t* right, int count, int32_
   const int32_t pan_left = PAN_LEFT[pan];
   const int32_t pan_right = PAN_RIGHT[pan];
   int i = 0;
-#if TAVREL_CARD_AVX512
+#if TAVREL_HOST_AVX512
   if (units == MixUnits::AVX512 && count >= AVX512_FROM && inside_dram(position, delta, count)) {
     mix_ramp_avx512(data, Mix{left, right}, count, position, delta, volume, volume_delta, pan);
     return;
   }
 #endif
-#if TAVREL_CARD_AVX2
+#if TAVREL_HOST_AVX2
   if (units == MixUnits::AVX2 && count >= 8 && inside_dram(position, delta, count)) {
     i = mix_ramp_avx2(data, Mix{left, right}, count, position, delta, volume, volume_delta, pan);
     position += delta * i;
@@ -564,7 +564,7 @@ void mix_voice(const Data* data, const Voice& v, int64_t* left, int64_t* right, 
 }  // namespace
 
 MixUnits usable_units(MixUnits widest) {
-#if TAVREL_CARD_AVX2
+#if TAVREL_HOST_AVX2
   static const bool avx2 = __builtin_cpu_supports("avx2");
   static const bool avx512 = __builtin_cpu_supports("avx512f") &&
                              __builtin_cpu_supports("avx512bw") &&

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "machine/gus_registers.h"
-#include "machine/gus_simd.h"
+#include "machine/host_simd.h"
 
 namespace tavrel::machine::gf1 {
 
@@ -15,7 +15,7 @@ constexpr int MIX_SHIFT = 30;
 // fits 32 bits with room to spare, and the low 32 bits of a logical shift are those of the
 // arithmetic one; the vector units do that shift and the saturating pack to 16 bits four
 // (SSE2), eight (AVX2) or sixteen (AVX-512) frames at a time.
-#if TAVREL_CARD_AVX2
+#if TAVREL_HOST_AVX2
 __attribute__((target("avx2"))) int to_16_bits_avx2(int64_t* left, int64_t* right, int16_t* out,
                                                     int frames) {
   const __m256i round = _mm256_set1_epi64x(int64_t{1} << (MIX_SHIFT - 1));
@@ -45,7 +45,7 @@ __attribute__((target("avx2"))) int to_16_bits_avx2(int64_t* left, int64_t* righ
 }
 #endif
 
-#if TAVREL_CARD_AVX512
+#if TAVREL_HOST_AVX512
 // Sixteen frames a step, the last few under masks: the frames after them are not touched.
 // `low` and `high` mask the sums of frames 0..7 and 8..15, `words` the 16-bit halves out.
 __attribute__((target(TAVREL_AVX512_TARGET), always_inline)) inline void to_16_bits_avx512(
@@ -96,13 +96,13 @@ __attribute__((target(TAVREL_AVX512_TARGET))) void to_16_bits_avx512(int64_t* le
 void to_16_bits(int64_t* left, int64_t* right, int16_t* out, int frames, MixUnits units) {
   constexpr int64_t half = int64_t{1} << (MIX_SHIFT - 1);
   int i = 0;
-#if TAVREL_CARD_AVX512
+#if TAVREL_HOST_AVX512
   if (units == MixUnits::AVX512) {
     to_16_bits_avx512(left, right, out, frames);
     return;
   }
 #endif
-#if TAVREL_CARD_AVX2
+#if TAVREL_HOST_AVX2
   if (units == MixUnits::AVX2) i = to_16_bits_avx2(left, right, out, frames);
 #endif
 #if defined(__SSE2__)

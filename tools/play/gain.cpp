@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "machine/gus_mix.h"
-#include "machine/gus_simd.h"
+#include "machine/host_simd.h"
 
 namespace tavrel::play {
 
@@ -38,7 +38,7 @@ uint64_t apply_plain(int16_t* samples, size_t count, uint32_t whole, uint32_t fr
   return clipped;
 }
 
-#if TAVREL_CARD_AVX2
+#if TAVREL_HOST_AVX2
 // Sixteen samples at a time in 16-bit lanes, as apply_plain has them: |in| × the fraction
 // rounded from its high and low halves, plus |in| × the whole part, then the sign put back
 // with the clip at 32767 or 32768. A magnitude at or past `clips` (from which every sample
@@ -159,7 +159,7 @@ void OutputGain::apply(int16_t* frames, size_t count) {
   const uint32_t fraction = static_cast<uint32_t>(factor_ & ((1 << FACTOR_BITS) - 1));
   const size_t samples = 2 * count;
   size_t done = 0;
-#if TAVREL_CARD_AVX2
+#if TAVREL_HOST_AVX2
   if (units_ != machine::MixUnits::PLAIN) {
     // The lowest magnitude from which samples of either sign clip; the vector forms take
     // larger ones as this one, so that their sums fit 16 bits.

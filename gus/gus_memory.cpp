@@ -1,5 +1,6 @@
 #include "gus/gus_memory.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "driver/driver.h"
@@ -313,7 +314,7 @@ int16_t gus_sample_load(int16_t file, uint32_t length, uint32_t loop_start, uint
   // The sample's data is read in order, a piece per upload, from blocks fetched ahead.
   const uint64_t data_bytes = sample_data_bytes(source_frames, flags) -
                               (sample_is_adpcm(flags) ? SAMPLE_ADPCM_TABLE_BYTES : 0);
-  file_read_ahead(file, data_bytes < 0xFFFFFFFFu ? static_cast<uint32_t>(data_bytes) : 0xFFFFFFFFu);
+  file_read_ahead(file, static_cast<uint32_t>(std::min<uint64_t>(data_bytes, UINT32_MAX)));
   upload_frames(address, source_frames, halvings, width);
   file_read_ahead_end();
   // A loop lies within the sample, so what is copied for it lands inside the block.

@@ -43,6 +43,12 @@ struct ReadAhead {
 };
 ReadAhead read_ahead;
 
+// No file read ahead, nothing fetched.
+void forget_read_ahead() {
+  read_ahead.handle = -1;
+  read_ahead.left = read_ahead.at = read_ahead.end = 0;
+}
+
 // Serves a read of the read-ahead's file from its blocks; returns the bytes served, all of
 // `count` unless the stretch or the file ends first.
 uint32_t read_from_blocks(uint8_t* out, uint32_t count) {
@@ -95,10 +101,7 @@ int16_t file_open(const char* name, uint8_t access_mode) {
 void file_close(int16_t handle) {
   if (handle < 0) return;
   // What was fetched ahead goes with the file.
-  if (handle == read_ahead.handle) {
-    read_ahead.handle = -1;
-    read_ahead.left = read_ahead.at = read_ahead.end = 0;
-  }
+  if (handle == read_ahead.handle) forget_read_ahead();
   ::close(handle);
 }
 
@@ -127,8 +130,7 @@ void file_read_ahead_end() {
   // The bytes fetched and not read go back to the file.
   const uint32_t unread = read_ahead.end - read_ahead.at;
   if (unread != 0) ::lseek(read_ahead.handle, -static_cast<off_t>(unread), SEEK_CUR);
-  read_ahead.handle = -1;
-  read_ahead.left = read_ahead.at = read_ahead.end = 0;
+  forget_read_ahead();
 }
 
 int32_t file_seek(int16_t handle, int32_t offset, uint8_t origin) {

@@ -531,11 +531,12 @@ void fasttracker_output(uint8_t n) {
   auto_vibrato_start(c);
 }
 
-uint64_t fasttracker_sequence_state() {
+uint64_t fasttracker_sequence_state(uint8_t count) {
   if (!player_rules.pattern_loop_through_break_row) return 0;
-  // FNV-1a over every channel's pattern loop.
+  // FNV-1a over the channels' pattern loops.
   uint64_t hash = 14695981039346656037ull;
-  for (const FastTrackerChannel& f : channels) {
+  for (uint8_t n = 0; n < count && n < MAX_CHANNELS; ++n) {
+    const FastTrackerChannel& f = channels[n];
     for (uint32_t value : {uint32_t{f.loop_row}, uint32_t{f.loop_count}}) {
       for (int i = 0; i < 2; ++i) {
         hash ^= (value >> (8 * i)) & 0xFF;

@@ -22,8 +22,9 @@ void fasttracker_after_effects(uint8_t n);
 // The output pass of channel n, before its envelopes step.
 void fasttracker_output(uint8_t n);
 // What of FastTracker 2's state decides where a song goes from a row on (the channels'
-// pattern loops), as one number: equal states give equal numbers.
-uint64_t fasttracker_sequence_state();
+// pattern loops), as one number: equal states give equal numbers. Only the first `count`
+// channels count, those that play: the others' loops never move.
+uint64_t fasttracker_sequence_state(uint8_t count);
 // The global volume that channel n's volume takes this tick.
 uint8_t fasttracker_global_volume(uint8_t n);
 

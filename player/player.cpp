@@ -201,7 +201,7 @@ bool begin_row() {
     }
   }
   row_visit = {player_position, player_row, loop_count != 0 ? loop_row : uint16_t{0}, loop_count,
-               fasttracker_sequence_state()};
+               fasttracker_sequence_state(active_channels())};
   fetch_rows();
   return true;
 }

@@ -27,4 +27,23 @@ function(tavrel_folder_library folder)
   add_library(tavrel_${folder} ${sources})
   tavrel_folder_include(tavrel_${folder} PUBLIC ${folder})
   target_link_libraries(tavrel_${folder} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  # A header of this folder may include a header of a folder it reaches through its PUBLIC
+  # links by relative path ("../driver/sample_flags.h", as it holds installed too). The
+  # compiler reaches it through the folder's link; Ninja, which shortens "loader/../driver"
+  # to "driver" in the header's path, looks beside the link, where a link to that folder must
+  # be as well, or every object that includes the header is built again on every build.
+  set(reached "")
+  foreach(library ${ARG_PUBLIC})
+    get_property(further GLOBAL PROPERTY ${library}_PUBLIC_FOLDERS)
+    string(REGEX REPLACE "^tavrel_" "" other ${library})
+    list(APPEND reached ${other} ${further})
+  endforeach()
+  list(REMOVE_DUPLICATES reached)
+  set_property(GLOBAL PROPERTY tavrel_${folder}_PUBLIC_FOLDERS ${reached})
+  foreach(other ${reached})
+    set(beside ${PROJECT_BINARY_DIR}/include/${folder}/${other})
+    if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${other} AND NOT EXISTS ${beside})
+      file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${other} ${beside} SYMBOLIC)
+    endif()
+  endforeach()
 endfunction()

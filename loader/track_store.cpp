@@ -12,6 +12,9 @@ namespace {
 // 256 patterns of 32 channels, and more.
 constexpr uint16_t TRACK_BUCKETS = 16384;
 uint16_t track_buckets[TRACK_BUCKETS];
+// The bucket of each track stored, in turn: a reset empties those alone, so a song of a
+// few tracks touches a few of the table's pages, not all 32 KB of them.
+uint16_t used_buckets[TRACK_BUCKETS];
 uint16_t tracks_stored = 0;
 
 // FNV-1a over the track's bytes.
@@ -24,8 +27,8 @@ uint16_t track_hash(const TrackStream* track, uint16_t length) {
 }  // namespace
 
 void track_store_reset() {
+  for (uint16_t i = 0; i < tracks_stored; ++i) track_buckets[used_buckets[i]] = 0;
   tracks_stored = 0;
-  for (uint16_t& bucket : track_buckets) bucket = 0;
 }
 
 bool track_store_finish(uint16_t& number) {
@@ -49,6 +52,7 @@ bool track_store_finish(uint16_t& number) {
   number = tracks_stored++;
   m.tracks[number] = track;
   track_buckets[bucket] = static_cast<uint16_t>(number + 1);
+  used_buckets[number] = bucket;
   return true;
 }
 

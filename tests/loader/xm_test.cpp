@@ -416,6 +416,37 @@ TEST_F(XmLoad, IdenticalTracksAreStoredOnce) {
   release(module);
 }
 
+// A song's tracks are found among its own alone: the song loaded before it, whose tracks
+// are gone with it, and which held the same ones and more, leaves nothing behind.
+TEST_F(XmLoad, TracksOfTheSongBeforeAreForgotten) {
+  XmFile first;
+  first.channels = 32;
+  first.orders = {0, 1};
+  XmPattern wide;
+  for (int c = 0; c < 32; ++c) wide.cells[{0, c}] = {static_cast<uint8_t>(1 + c), 1, 0, 0, 0};
+  XmPattern note;
+  note.cells[{0, 0}] = {49, 1, 0, 0, 0};
+  first.patterns = {wide, note};
+  first.instruments = {testing_xm::plain_instrument("i", 16)};
+  Module* module = load(build_xm(first));
+  ASSERT_NE(module, nullptr) << error_text();
+  EXPECT_EQ(module->num_tracks, 34);
+  release(module);
+
+  XmFile second;
+  second.channels = 2;
+  second.orders = {0};
+  second.patterns = {note};
+  second.instruments = {testing_xm::plain_instrument("i", 16)};
+  module = load(build_xm(second));
+  ASSERT_NE(module, nullptr) << error_text();
+  EXPECT_EQ(module->num_tracks, 2);
+  EXPECT_EQ(row_commands(track(module, 0, 0), 0),
+            (std::vector<Command>{{TRACK_NOTE, 48}, {TRACK_INSTRUMENT, 0}}));
+  EXPECT_TRUE(row_commands(track(module, 0, 1), 0).empty());
+  release(module);
+}
+
 // 256 patterns of 32 channels, every track its own: 8192 tracks.
 TEST_F(XmLoad, SongOf256PatternsOf32ChannelsLoads) {
   XmFile f;

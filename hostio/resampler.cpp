@@ -5,6 +5,8 @@
 #include <cstring>
 #include <numeric>
 
+#include "hostio/exact_math.h"
+#include "hostio/shared_library.h"
 #include "machine/host_simd.h"
 
 namespace tavrel::hostio {
@@ -63,10 +65,29 @@ double bessel_i0(double x) {
   return sum;
 }
 
+// The maths library's sine and power, which the kernel's weights are made of: it is opened
+// when a first kernel is designed, so that a program that converts no rate starts without
+// it. Null, with `error` set, if it cannot be opened.
+struct Maths {
+  double (*sin)(double) = nullptr;
+  double (*pow)(double, double) = nullptr;
+};
+
+const Maths* maths_library(std::string& error) {
+  static SharedLibrary library("libm.so.6");
+  static Maths maths;
+  static const bool bound = library.bind(maths.sin, "sin") && library.bind(maths.pow, "pow");
+  if (!bound) {
+    error = "cannot design the converter's filter: " + library.error();
+    return nullptr;
+  }
+  return &maths;
+}
+
 // The kernel's weights in double precision, phase by phase, each phase summing to 1. Tap j of
 // phase p weighs input frame b - taps / 2 + 1 + j for an output at b + p / L: its distance
 // from the output's time is p / L + taps / 2 - 1 - j input frames.
-std::vector<double> kernel_weights(const FilterDesign& design, uint32_t up) {
+std::vector<double> kernel_weights(const FilterDesign& design, uint32_t up, const Maths& maths) {
   const int taps = design.taps;
   const double half = taps / 2.0;
   // The attenuation this length buys over the transition, and Kaiser's window for it.
@@ -76,7 +97,7 @@ std::vector<double> kernel_weights(const FilterDesign& design, uint32_t up) {
   if (attenuation > 50) {
     beta = 0.1102 * (attenuation - 8.7);
   } else if (attenuation > 21) {
-    beta = 0.5842 * std::pow(attenuation - 21, 0.4) + 0.07886 * (attenuation - 21);
+    beta = 0.5842 * maths.pow(attenuation - 21, 0.4) + 0.07886 * (attenuation - 21);
   }
   // The cutoff midway through the transition, in cycles per input frame, times two.
   const double cutoff = (design.passband_end + design.stopband_begin) / 2;
@@ -86,9 +107,10 @@ std::vector<double> kernel_weights(const FilterDesign& design, uint32_t up) {
     for (int j = 0; j < taps; ++j) {
       const double t = static_cast<double>(p) / up + half - 1 - j;
       const double x = M_PI * cutoff * t;
-      const double sinc = x == 0 ? 1 : std::sin(x) / x;
+      const double sinc = x == 0 ? 1 : maths.sin(x) / x;
       const double u = t / half;
-      const double window = bessel_i0(beta * std::sqrt(std::max(0.0, 1 - u * u))) / bessel_i0(beta);
+      const double window =
+          bessel_i0(beta * square_root(std::max(0.0, 1 - u * u))) / bessel_i0(beta);
       const double w = cutoff * sinc * window;
       weights[p * taps + j] = w;
       sum += w;
@@ -108,7 +130,7 @@ bool quantize(const std::vector<double>& weights, ResamplerKernel& k) {
     int64_t sum = 0;
     size_t largest = 0;
     for (int j = 0; j < taps; ++j) {
-      w[j] = std::llround(weights[at + j] * static_cast<double>(ONE));
+      w[j] = round_to_integer(weights[at + j] * static_cast<double>(ONE));
       sum += w[j];
       if (std::abs(weights[at + j]) > std::abs(weights[at + largest])) largest = j;
     }
@@ -614,7 +636,7 @@ std::unique_ptr<Resampler> Resampler::create(double input_hz, double output_hz, 
   const double ratio = output_hz / input_hz;
   uint32_t up = 0, down = 0;
   for (uint32_t m = 1; m <= 64 && up == 0 && ratio > 0 && ratio <= MAX_RATIO; ++m) {
-    const double l = std::round(ratio * m);
+    const double l = round_half_away(ratio * m);
     if (l >= m && l <= 64 && std::abs(l / m - ratio) <= 1e-12 * ratio) {
       up = static_cast<uint32_t>(l);
       down = m;
@@ -629,7 +651,9 @@ std::unique_ptr<Resampler> Resampler::create(double input_hz, double output_hz, 
   k->up = up;
   k->down = down;
   k->taps = design.taps;
-  if (!quantize(kernel_weights(design, up), *k)) {
+  const Maths* maths = maths_library(error);
+  if (!maths) return nullptr;
+  if (!quantize(kernel_weights(design, up, *maths), *k)) {
     error = "the filter design's weights are too large for the converter's sums";
     return nullptr;
   }

@@ -46,6 +46,29 @@ Expected by_definition(const std::vector<int16_t>& in, double db) {
   return e;
 }
 
+// The factor as libm's pow makes it, at every thousandth of a dB across the range and its
+// ends, and at gains that are no round number.
+TEST(OutputGain, FactorIsTenToTheLevelOverTwenty) {
+  auto by_pow = [](double db) {
+    return std::llround(std::pow(10.0, (LEVEL_DB + db) / 20) * 65536);
+  };
+  size_t wrong = 0;
+  for (int32_t milli = -60000; milli <= 20000; ++milli) {
+    const double db = milli / 1000.0;
+    wrong += gain_factor(db) != by_pow(db);
+  }
+  EXPECT_EQ(wrong, 0u);
+  uint64_t bits = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 100000; ++i) {
+    bits = bits * 6364136223846793005u + 1442695040888963407u;
+    const double db = GAIN_MIN_DB + (GAIN_MAX_DB - GAIN_MIN_DB) * static_cast<double>(bits >> 11) /
+                                        static_cast<double>(uint64_t{1} << 53);
+    wrong += gain_factor(db) != by_pow(db);
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(gain_factor(-LEVEL_DB), 65536);
+}
+
 TEST(OutputGain, EverySampleAtEveryGainAsDefined) {
   std::vector<int16_t> every;
   for (int32_t v = -32768; v <= 32767; ++v) every.push_back(static_cast<int16_t>(v));

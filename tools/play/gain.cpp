@@ -1,7 +1,6 @@
 #include "tools/play/gain.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "machine/gus_mix.h"
 #include "machine/host_simd.h"
@@ -123,11 +122,33 @@ __attribute__((target(TAVREL_AVX512_TARGET))) void apply_avx512(int16_t* samples
 
 }  // namespace
 
+int64_t gain_factor(double db) {
+  // 10^t = 2^(t log2 10) for the same t as (LEVEL_DB + db) / 20 in double, its whole powers
+  // of 2 apart and the rest as e^(f ln 2) by its series, in long double: 64 bits of
+  // mantissa, whose rounding moves the result by about 10^-12 of a unit of the factor.
+  constexpr long double LOG2_10 = 3.321928094887362347870319429489390175865L;
+  constexpr long double LN_2 = 0.693147180559945309417232121458176568076L;
+  const double t = (LEVEL_DB + db) / 20;
+  const long double x = static_cast<long double>(t) * LOG2_10;
+  const int whole = static_cast<int>(x);  // toward 0: |x - whole| < 1
+  const long double f = (x - whole) * LN_2;
+  long double power = 1;
+  long double term = 1;
+  for (int k = 1; k <= 30; ++k) {
+    term *= f / k;
+    power += term;
+  }
+  for (int i = 0; i < whole; ++i) power *= 2;
+  for (int i = 0; i > whole; --i) power /= 2;
+  // Positive, so the nearest with halves up is the nearest with halves away from zero.
+  return static_cast<int64_t>(power * (1 << FACTOR_BITS) + 0.5L);
+}
+
 void OutputGain::set_db(double db) {
   if (!(db >= GAIN_MIN_DB)) db = GAIN_MIN_DB;
   if (db > GAIN_MAX_DB) db = GAIN_MAX_DB;
   db_ = db;
-  factor_ = std::llround(std::pow(10.0, (LEVEL_DB + db) / 20) * (1 << FACTOR_BITS));
+  factor_ = gain_factor(db);
   // The clip thresholds: the lowest magnitude that the gain takes past 32767 (positive) or
   // 32768 (negative), the range's own end if none does; the magnitude grows with the sample.
   const uint32_t whole = static_cast<uint32_t>(factor_ >> FACTOR_BITS);

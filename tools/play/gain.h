@@ -21,6 +21,12 @@ constexpr double LEVEL_DB = 7.0;
 constexpr double GAIN_MIN_DB = -60;
 constexpr double GAIN_MAX_DB = 20;
 
+// The gain `db` from the default level as a multiplier in 16.16 fixed point, 10^((LEVEL_DB +
+// db) / 20) × 2^16 to the nearest integer, worked out without the maths library (see
+// hostio/exact_math.h): the same as libm's pow gives but where its result lies within about
+// 10^-10 of a half.
+int64_t gain_factor(double db);
+
 class OutputGain {
  public:
   // Amplifies with the widest vector units up to `widest` that the host has, the card's

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "hostio/exact_math.h"
 #include "tools/play/info.h"
 #include "tools/play/session.h"
 #include "tools/play/status_line.h"
@@ -23,7 +24,7 @@ int terminal_columns(int fd) {
 // "+3dB", "-1.5dB", "0dB".
 std::string decibels(double db) {
   char text[24];
-  double whole = std::round(db);
+  double whole = hostio::round_half_away(db);
   if (std::fabs(db - whole) < 0.05) {
     std::snprintf(text, sizeof text, whole == 0 ? "0dB" : "%+.0fdB", whole);
   } else {

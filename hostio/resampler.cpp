@@ -432,7 +432,7 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni"))) void run_la
 }
 
 bool avx2_present() {
-  static const bool present = __builtin_cpu_supports("avx2");
+  static const bool present = machine::host_has_avx2();
   return present;
 }
 
@@ -459,10 +459,7 @@ __attribute__((target("avx2"))) size_t split_avx2(const int16_t* input, size_t c
 }
 
 bool avx512_present() {
-  static const bool present = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
-                              __builtin_cpu_supports("avx512bw") &&
-                              __builtin_cpu_supports("avx512vl") &&
-                              __builtin_cpu_supports("avx512vnni");
+  static const bool present = machine::host_has_avx2() && machine::host_has_avx512_vnni();
   return present;
 }
 #endif

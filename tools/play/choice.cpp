@@ -16,12 +16,14 @@ constexpr const char* OPEN_ERROR = "Error opening file";
 }  // namespace
 
 bool load_module(host::Engine& engine, const std::string& path, std::string& error) {
+  if (engine.load(path, error)) return true;
+  // A folder opens, and reads as nothing a loader knows: it is named for what it is. Asked
+  // once the load has failed, so that a song that loads costs no second walk of its path.
   struct stat st {};
   if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     error = std::string(OPEN_ERROR) + ": " + std::strerror(EISDIR);
     return false;
   }
-  if (engine.load(path, error)) return true;
   if (error == OPEN_ERROR) {
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) {

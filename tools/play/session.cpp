@@ -206,7 +206,9 @@ After Session::play_song() {
   shown_offset_ = 0;
   pass_seen_ = 0;
   pass_origin_ = 0;
-  int64_t anchor = host_ns();
+  // Where the host's clock paces the song, the frames count from this moment; a render as
+  // fast as it goes never reads the clock.
+  int64_t anchor = paced_ ? host_ns() : 0;
   uint64_t anchor_frames = 0;
   unsigned continued = hostio::HostConsole::continued();
   int64_t last_draw = 0;
@@ -215,7 +217,7 @@ After Session::play_song() {
     if (continued != hostio::HostConsole::continued()) {
       // Back from a stop (Ctrl-Z, fg): the song goes on where it stopped.
       continued = hostio::HostConsole::continued();
-      anchor = host_ns();
+      if (paced_) anchor = host_ns();
       anchor_frames = song_frames_;
       last_draw = 0;
     }

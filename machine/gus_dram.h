@@ -16,8 +16,9 @@ namespace tavrel::machine::gf1 {
 // costs no more than an 8-bit one. The view is made the first time a 16-bit voice asks
 // for it and kept up to date on every write from then on: a song of 8-bit samples never
 // pays its 2 MB (a word for each byte, twice over, as bit 17 of a word address does not
-// reach the byte address). The byte view has 16 bytes past its end that stay 0, so that a
-// 16-byte load at the last address reads no further than the array.
+// reach the byte address), nor even their allocation. The byte view has 16 bytes past its
+// end that stay 0, so that a 16-byte load at the last address reads no further than the
+// array.
 struct Dram {
   ZeroedArray<uint8_t> bytes{DRAM_SPACE + 16};
 
@@ -44,6 +45,7 @@ struct Dram {
   // The 16-bit view, made from the bytes written so far when first asked for.
   const int16_t* words() const {
     if (!words_made_) {
+      words_ = ZeroedArray<int16_t>(DRAM_SPACE);
       update_words(0, written_end_);
       words_made_ = true;
     }
@@ -75,7 +77,7 @@ struct Dram {
     }
   }
 
-  mutable ZeroedArray<int16_t> words_{DRAM_SPACE};
+  mutable ZeroedArray<int16_t> words_;  // DRAM_SPACE words once made
   mutable bool words_made_ = false;
   uint32_t written_end_ = 0;  // past the highest byte written while there was no view
 };

@@ -18,6 +18,8 @@ class ZeroedArray {
                 std::is_trivially_destructible_v<T>);
 
  public:
+  // No array at all, until one is moved in.
+  ZeroedArray() = default;
   explicit ZeroedArray(size_t count)
       : data_(static_cast<T*>(std::calloc(count ? count : 1, sizeof(T)))), size_(count) {
     if (!data_) throw std::bad_alloc();
@@ -34,7 +36,7 @@ class ZeroedArray {
     void operator()(T* p) const { std::free(p); }
   };
   std::unique_ptr<T, Free> data_;
-  size_t size_;
+  size_t size_ = 0;
 };
 
 }  // namespace tavrel::machine

@@ -7,7 +7,8 @@
 
 namespace tavrel {
 
-// Begins storing into loader_module's `tracks` from entry 0.
+// Begins storing into loader_module's `tracks` from entry 0, for as many tracks as its
+// num_patterns and num_channels (set by then) can have.
 void track_store_reset();
 // Finishes the track writer's track and gives its number in `tracks`; false (with the
 // track writer's error) when it cannot be allocated.

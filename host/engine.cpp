@@ -324,6 +324,9 @@ SongLength Engine::measure(int16_t start_position, bool tempo_effects) {
   uint16_t saved_tempo_effects = player_tempo_effects;
   player_loop = 0;
   player_tempo_effects = tempo_effects ? 1 : 0;
+  // Only the course is wanted: nothing of the channels' output, which is half of a tick's
+  // work, and no driver reads the voices meanwhile.
+  player_course_only = 1;
   begin_song(s.module, start_position);
 
   length.position_pit_ticks.assign(static_cast<size_t>(player_song_length()),
@@ -362,6 +365,7 @@ SongLength Engine::measure(int16_t start_position, bool tempo_effects) {
     if (!startup) ++ticks;
     clock.after_tick(player_tempo);
   }
+  player_course_only = 0;
   player_loop = saved_loop;
   player_tempo_effects = saved_tempo_effects;
   return length;

@@ -27,6 +27,7 @@ uint16_t player_loop_row = 0;
 uint16_t player_loop_count = 0;
 uint16_t player_startup_ticks = 0;
 volatile uint16_t player_hold = 0;
+uint16_t player_course_only = 0;
 uint16_t player_random = 0;
 uint8_t player_global_volume = GLOBAL_VOLUME_MAX;
 uint16_t player_row_repeated = 0;
@@ -294,6 +295,7 @@ void player_tick() {
     channel_run_effects();
     fasttracker_after_effects(n);
   }
+  if (player_course_only) return;
   for (uint8_t n = 0; n < channels; ++n) channel_output(n);
 }
 

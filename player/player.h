@@ -131,6 +131,10 @@ extern uint16_t player_startup_ticks;
 // Set by the foreground around its stores in player_next_position and player_prev_position;
 // the tick does nothing while it is set.
 extern volatile uint16_t player_hold;
+// Set while the host measures a song: a tick moves the song on (its rows, positions and
+// tempo, and the channels' effects) and writes no channel's output. The song's course comes
+// from the rows and the effects alone, so it is the same either way.
+extern uint16_t player_course_only;
 // State of the noise that vibrato and tremolo waveform 3 draw from; player_start seeds it,
 // so a song renders the same every time.
 extern uint16_t player_random;

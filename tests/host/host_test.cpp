@@ -13,6 +13,7 @@
 
 #include "host/tavrel_host.h"
 #include "loader/track.h"
+#include "tests/support/corpus.h"
 #include "tests/support/mod_fixture.h"
 #include "tests/support/song_file.h"
 
@@ -370,6 +371,34 @@ TEST_F(HostTest, RenderLastsAsLongAsTheMeasuredSong) {
   EXPECT_GT(peak(frames), 1000) << "the notes should be heard";
   EXPECT_EQ(e.status().frames, rendered);
   EXPECT_TRUE(e.status().finished);
+}
+
+// Measuring steps the song without its channels' output; the render plays every tick
+// whole and finds the end or the loop itself. Over every song of the corpus the two agree
+// to the frame.
+TEST_F(HostTest, EveryCorpusSongRendersAsLongAsItMeasures) {
+  std::vector<std::string> songs;
+  for (const char* folder : {"", "songs", "suite/mod", "suite/s3m", "suite/xm"}) {
+    for (const char* ending : {".mod", ".s3m", ".xm"}) {
+      for (const std::string& path : corpus_files(folder, ending)) songs.push_back(path);
+    }
+  }
+  if (songs.empty()) GTEST_SKIP() << no_corpus();
+  Engine& e = engine();
+  std::vector<int16_t> buffer(2 * 4096);
+  for (const std::string& path : songs) {
+    SCOPED_TRACE(path);
+    std::string error;
+    ASSERT_TRUE(e.load(path, error)) << error;
+    const SongLength length = e.measure();
+    ASSERT_TRUE(e.start(PlaySettings{}, error)) << error;
+    uint64_t rendered = 0;
+    for (size_t n = buffer.size() / 2; n == buffer.size() / 2;) {
+      n = e.render(buffer.data(), buffer.size() / 2);
+      rendered += n;
+    }
+    EXPECT_EQ(rendered, length.frames());
+  }
 }
 
 TEST_F(HostTest, RenderIsTheSameEveryTimeAndInAnyBlockSize) {

@@ -103,11 +103,18 @@ std::unique_ptr<machine::Machine> switch_on(const machine::Config& config) {
 }
 
 std::string ultrasnd_entry(uint16_t port) {
-  char text[40];
   // Base port in hex, DMA channels 1 and 1, IRQ lines 5 and 5, as the card's installer
-  // wrote it.
-  std::snprintf(text, sizeof text, "ULTRASND=%X,1,1,5,5", port);
-  return text;
+  // wrote it. The digits by hand: the only formatted print of a render would bring in the
+  // C library's printf machinery, pages the program touches for nothing else.
+  char digits[4];
+  int count = 0;
+  do {
+    digits[count++] = "0123456789ABCDEF"[port & 0xF];
+    port = static_cast<uint16_t>(port >> 4);
+  } while (port != 0);
+  std::string text = "ULTRASND=";
+  while (count > 0) text += digits[--count];
+  return text + ",1,1,5,5";
 }
 
 }  // namespace

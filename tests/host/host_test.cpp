@@ -506,6 +506,19 @@ TEST_F(HostTest, TheCardIsFoundAndItsMemorySizeTaken) {
   ASSERT_NE(e.machine().gus, nullptr);
 }
 
+// The machine's ULTRASND names the card's port in hex, which the driver reads: at every
+// port the card's jumpers offer, the driver finds it there.
+TEST_F(HostTest, TheCardIsFoundAtEachOfItsPorts) {
+  for (uint16_t port : {0x210, 0x220, 0x230, 0x240, 0x250, 0x260}) {
+    SCOPED_TRACE(port);
+    EngineSetup setup;
+    setup.gus_port = port;
+    Engine& e = engine(setup);
+    EXPECT_STREQ(e.driver_name(), "Gravis Ultrasound");
+    engine_.reset();
+  }
+}
+
 TEST_F(HostTest, VolumeScalesTheOutput) {
   Engine& e = loaded(two_pattern_song(false));
   double full = peak(render_all(e));

@@ -51,7 +51,8 @@ Session::Session(const Options& options, host::Engine& engine, Target target, bo
       cut_short_told_(options.files.size(), false) {
   status_line_ = !unattended() && options.verbosity > 0 && isatty(STDOUT_FILENO);
   progress_bar_ = unattended() && options.verbosity > 0 && isatty(STDERR_FILENO);
-  utf8_ = utf8_terminal();
+  // Only what is drawn on the terminal needs to know its characters.
+  utf8_ = (status_line_ || progress_bar_) && utf8_terminal();
   gain_.set_db(options.gain);
   repeat_ = options.repeat;
 }

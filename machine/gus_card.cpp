@@ -384,7 +384,11 @@ bool GusCard::write_pairs(uint16_t word_port, const uint16_t* words, uint16_t by
   }
   s.dram_low = words[count - 1];
   s.data = words[count - 1];
-  s.render_to(s.machine.now());
+  // The frames due are noted, as every access notes them, but not rendered: no voice that
+  // is heard reads these bytes (while the output is heard every voice is silent), so the
+  // frames wait for the next access or event that renders, instead of each run of an
+  // upload rendering its own few.
+  s.due_at(s.machine.now());
   return true;
 }
 

@@ -113,7 +113,10 @@ void gf1_poke_run(uint32_t address, const uint8_t* data, uint32_t count) {
   uint16_t words[STRETCH];
   for (uint32_t i = 0; i < count;) {
     const uint32_t n = count - i < STRETCH ? count - i : STRETCH;
-    for (uint32_t k = 0; k < n; ++k) words[k] = static_cast<uint16_t>(address + i + k);
+    // The low words count up from the stretch's first, wrapping as the register does; kept
+    // in 16 bits, eight of them go at once in a vector register.
+    uint16_t word = static_cast<uint16_t>(address + i);
+    for (uint32_t k = 0; k < n; ++k) words[k] = word++;
     port_write_pairs(port(GF1_DATA16), words, port(GF1_DRAM_DATA), data + i,
                      static_cast<uint16_t>(n));
     i += n;

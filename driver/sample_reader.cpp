@@ -74,31 +74,69 @@ uint16_t read_adpcm_chunk(uint16_t n) {
 // The file's 16-bit data is little-endian, whatever the host is.
 constexpr bool HOST_LITTLE_ENDIAN = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
-// Replaces the n values from `values` by their running sum from `sum` on, wrapping in 16
-// bits; returns the last sum. With SSE2, eight at a time: each lane adds the lanes below it
-// in three shifted additions, then the sum carried in.
-uint16_t running_sum(uint16_t* values, uint32_t n, uint16_t sum) {
+// Replaces the n values from `values` by their running sum from `sum` on, wrapping in the
+// values' width (16 or 8 bits); returns the last sum. With SSE2, a register of them at a
+// time: each lane adds the lanes below it in shifted additions, then the sum carried in,
+// and the last lane's sum is spread to every lane to carry into the next register.
+template <typename T>
+T running_sum(T* values, uint32_t n, T sum) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2);
   uint32_t i = 0;
 #if defined(__SSE2__)
-  __m128i carry = _mm_set1_epi16(static_cast<int16_t>(sum));
-  for (; i + 8 <= n; i += 8) {
+  constexpr uint32_t LANES = 16 / sizeof(T);
+  __m128i carry = sizeof(T) == 1 ? _mm_set1_epi8(static_cast<char>(sum))
+                                 : _mm_set1_epi16(static_cast<int16_t>(sum));
+  for (; i + LANES <= n; i += LANES) {
     auto* at = reinterpret_cast<__m128i*>(values + i);
     __m128i x = _mm_loadu_si128(at);
-    x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
-    x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
-    x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
-    x = _mm_add_epi16(x, carry);
+    if constexpr (sizeof(T) == 1) {
+      x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
+      x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
+      x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+      x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+      x = _mm_add_epi8(x, carry);
+      // Byte 15 doubled into words, then spread as word 7 is below.
+      carry = _mm_unpackhi_epi8(x, x);
+    } else {
+      x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+      x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+      x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
+      x = _mm_add_epi16(x, carry);
+      carry = x;
+    }
     _mm_storeu_si128(at, x);
-    // The last lane in every lane.
-    carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(x, 0xFF), 0xFF);
+    // Word 7 into the high half, that half everywhere.
+    carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(carry, 0xFF), 0xFF);
   }
   if (i != 0) sum = values[i - 1];
 #endif
   for (; i < n; ++i) {
-    sum = static_cast<uint16_t>(values[i] + sum);
+    sum = static_cast<T>(values[i] + sum);
     values[i] = sum;
   }
   return sum;
+}
+
+// 8-bit frames for an 8-bit target, read straight into `out`: in the buffer's 16-bit form
+// each frame is its byte times 256, whose sums wrap in 16 bits as the bytes' sums wrap in
+// 8, and whose sign bit is the byte's, so the bytes are summed and changed themselves.
+void read_bytes_to_bytes(uint8_t* out, uint32_t frames, bool delta, uint8_t flip, uint8_t silence) {
+  while (frames != 0) {
+    const uint16_t n =
+        static_cast<uint16_t>(frames < SAMPLE_READER_CHUNK ? frames : SAMPLE_READER_CHUNK);
+    const uint16_t got = file_read(sample_reader_file, out, n);
+    if (got < n) sample_reader_short = 1;
+    if (delta) {
+      const auto sum = static_cast<uint8_t>(sample_reader_delta >> 8);
+      sample_reader_delta = static_cast<uint16_t>(running_sum<uint8_t>(out, got, sum) << 8);
+    }
+    if (flip) {
+      for (uint32_t i = 0; i < got; ++i) out[i] = static_cast<uint8_t>(out[i] ^ flip);
+    }
+    for (uint32_t i = got; i < n; ++i) out[i] = silence;
+    out += n;
+    frames -= n;
+  }
 }
 
 // Reads n source frames into the buffer in 16-bit form; returns how many whole frames the
@@ -142,6 +180,12 @@ void sample_reader_read(void* destination, uint32_t length) {
   // Silence in the target's representation, in the buffer's 16-bit form.
   const uint16_t silence = (sample_reader_target_flags & SAMPLE_SIGNED) ? 0x0000 : 0x8000;
   uint32_t frames = target16 ? length / 2 : length;  // an odd last byte is dropped
+  if (!target16 && !(sample_reader_source_flags & SAMPLE_16BIT) &&
+      !sample_is_adpcm(sample_reader_source_flags)) {
+    read_bytes_to_bytes(out, frames, delta, static_cast<uint8_t>(flip >> 8),
+                        static_cast<uint8_t>(silence >> 8));
+    return;
+  }
 
   while (frames != 0) {
     const uint32_t n = frames < SAMPLE_READER_CHUNK ? frames : SAMPLE_READER_CHUNK;
@@ -149,7 +193,7 @@ void sample_reader_read(void* destination, uint32_t length) {
 
     // Differences are summed in the file's own representation, so decoding comes before
     // the sign change.
-    if (delta) sample_reader_delta = running_sum(buffer, got, sample_reader_delta);
+    if (delta) sample_reader_delta = running_sum<uint16_t>(buffer, got, sample_reader_delta);
     if (flip) {
       for (uint32_t i = 0; i < got; ++i) buffer[i] = static_cast<uint16_t>(buffer[i] ^ flip);
     }

@@ -125,18 +125,32 @@ Bytes delta_data(size_t frames, uint32_t seed) {
 
 TEST_F(SampleReader, DeltaSumCarriesOverReadsAndChunks) {
   const Bytes data = delta_data(2500, 7);
-  // The decoded values, summed here independently of the reader.
-  Bytes expected8(data.size());
-  uint8_t sum = 0;
-  for (size_t i = 0; i < data.size(); ++i) expected8[i] = sum = static_cast<uint8_t>(sum + data[i]);
-
+  // The decoded values, summed here independently of the reader, and with the sign
+  // changed after the sum, for each way an 8-bit source reaches an 8-bit target.
+  struct Way {
+    uint16_t source, target;
+    bool summed;
+    uint8_t flip;
+  };
+  const Way ways[] = {{SAMPLE_SIGNED | SAMPLE_DELTA, SAMPLE_SIGNED, true, 0},
+                      {SAMPLE_DELTA, SAMPLE_SIGNED, true, 0x80},
+                      {SAMPLE_SIGNED | SAMPLE_DELTA, 0, true, 0x80},
+                      {0, SAMPLE_SIGNED, false, 0x80},
+                      {SAMPLE_SIGNED, SAMPLE_SIGNED, false, 0}};
   const std::vector<std::vector<uint32_t>> splits = {{}, {1, 1023, 1000}, {700}, {1024, 1, 1}};
-  for (const auto& pieces : splits) {
-    DataFile file(data);
-    EXPECT_EQ(read_sample(file, SAMPLE_SIGNED | SAMPLE_DELTA, SAMPLE_SIGNED, 2500, pieces),
-              expected8)
-        << pieces.size() << " pieces";
-    EXPECT_EQ(file.position(), 2500);
+  for (const Way& way : ways) {
+    Bytes expected8(data.size());
+    uint8_t sum = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
+      sum = way.summed ? static_cast<uint8_t>(sum + data[i]) : data[i];
+      expected8[i] = static_cast<uint8_t>(sum ^ way.flip);
+    }
+    for (const auto& pieces : splits) {
+      DataFile file(data);
+      EXPECT_EQ(read_sample(file, way.source, way.target, 2500, pieces), expected8)
+          << way.source << " to " << way.target << ", " << pieces.size() << " pieces";
+      EXPECT_EQ(file.position(), 2500);
+    }
   }
 
   // 1250 16-bit frames in 2500 bytes, read for an 8-bit target in chunks of 1024 frames.

@@ -565,12 +565,8 @@ void mix_voice(const Data* data, const Voice& v, int64_t* left, int64_t* right, 
 
 MixUnits usable_units(MixUnits widest) {
 #if TAVREL_HOST_AVX2
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  static const bool avx512 = __builtin_cpu_supports("avx512f") &&
-                             __builtin_cpu_supports("avx512bw") &&
-                             __builtin_cpu_supports("avx512vbmi");
-  if (widest >= MixUnits::AVX512 && avx512) return MixUnits::AVX512;
-  if (widest >= MixUnits::AVX2 && avx2) return MixUnits::AVX2;
+  if (widest >= MixUnits::AVX512 && host_has_avx512_target()) return MixUnits::AVX512;
+  if (widest >= MixUnits::AVX2 && host_has_avx2()) return MixUnits::AVX2;
 #endif
   return MixUnits::PLAIN;
 }

@@ -12,11 +12,20 @@
 
 namespace tavrel::hostio {
 
+// x without its fraction, toward zero and keeping its sign, as trunc(x): through a 64-bit
+// integer below 2^52 in size; from there on every double is whole, and NaN and the
+// infinities stay as they are. (The compiler makes trunc itself a call into libm where it
+// optimises for size, which a profile asks of code it finds cold.)
+inline double whole_part(double x) {
+  if (!(std::fabs(x) < 4503599627370496.0)) return x;
+  return std::copysign(static_cast<double>(static_cast<int64_t>(x)), x);
+}
+
 // x rounded to the nearest integer, halves away from zero, as round(x). x minus its whole
 // part is exact, and so is the step to the next integer below 2^53 (above, x is whole).
-// trunc, fabs and copysign compile to a few instructions.
+// fabs and copysign compile to a few instructions.
 inline double round_half_away(double x) {
-  const double whole = std::trunc(x);
+  const double whole = whole_part(x);
   return std::fabs(x - whole) >= 0.5 ? whole + std::copysign(1.0, x) : whole;
 }
 

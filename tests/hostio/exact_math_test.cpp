@@ -50,6 +50,7 @@ std::vector<double> awkward_values() {
 TEST(ExactMath, RoundingAsLibmRounds) {
   for (double x : awkward_values()) {
     SCOPED_TRACE(testing::Message() << std::hexfloat << x);
+    EXPECT_TRUE(same_bits(whole_part(x), std::trunc(x)));
     EXPECT_TRUE(same_bits(round_half_away(x), std::round(x)));
     if (std::isfinite(x) && std::fabs(x) < 9e18) {
       EXPECT_EQ(round_to_integer(x), std::llround(x));
@@ -71,6 +72,12 @@ TEST(ExactMath, SquareRootAsLibmTakesIt) {
     ASSERT_TRUE(same_bits(square_root(x), std::sqrt(x))) << std::hexfloat << x;
   }
   EXPECT_TRUE(std::isnan(square_root(-1.0)));
+}
+
+TEST(ExactMath, NotANumberStaysOne) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(std::isnan(whole_part(nan)));
+  EXPECT_TRUE(std::isnan(round_half_away(nan)));
 }
 
 }  // namespace

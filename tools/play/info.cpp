@@ -98,12 +98,13 @@ double frames_to_seconds(uint64_t frames) {
 
 std::string format_time(double seconds) {
   if (!(seconds > 0)) seconds = 0;
-  return clock_text(static_cast<uint64_t>(std::floor(seconds)));
+  // Not negative: the conversion drops the fraction as floor() would.
+  return clock_text(static_cast<uint64_t>(seconds));
 }
 
 std::string format_duration(double seconds) {
   if (!(seconds > 0)) seconds = 0;
-  return clock_text(static_cast<uint64_t>(std::floor(seconds + 0.5)));
+  return clock_text(static_cast<uint64_t>(seconds + 0.5));
 }
 
 std::string format_length(const host::SongLength& length) {

@@ -190,8 +190,7 @@ After Session::play_song() {
   // Any time above 0 is at least one frame: 0 would mean no limit.
   max_frames_ =
       options_.max_time > 0
-          ? std::max<uint64_t>(
-                1, static_cast<uint64_t>(std::floor(options_.max_time * host::OUTPUT_RATE)))
+          ? std::max<uint64_t>(1, static_cast<uint64_t>(options_.max_time * host::OUTPUT_RATE))
           : 0;
   if (file_ && expected_frames() > file_->frames_left()) {
     // Known to be too long for the file: refused before any of it is written.

@@ -29,8 +29,9 @@
 // (glibc keeps what the processor reported, less what the system does not save across a
 // switch). __builtin_cpu_supports has libgcc's start-up code ask the processor again, and
 // on a virtual machine, where each CPUID instruction traps to the hypervisor, that is
-// 0.08 ms of every run.
-#if TAVREL_HOST_AVX2 && defined(__has_include)
+// 0.08 ms of every run. (The header's C booleans are a GCC extension in C++: clang builds
+// take the builtin.)
+#if TAVREL_HOST_AVX2 && defined(__has_include) && !defined(__clang__)
 #if __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #define TAVREL_HOST_FEATURE(glibc_name, gcc_name) CPU_FEATURE_ACTIVE(glibc_name)

@@ -133,9 +133,11 @@ void GusCard::State::emit_mixed(int count, bool mixed) {
     int16_t* out = queue ? queue->room(static_cast<size_t>(n)) : block.data();
     if (mixed) {
       gf1::to_16_bits(acc_left.data() + offset, acc_right.data() + offset, out, n, mixer.units());
-    } else {
+    } else if (wants_events()) {
       std::fill(out, out + 2 * n, int16_t{0});
     }
+    // Else nobody takes the frames (no queue, no capture, a sink that discards them): they
+    // are counted, and what the block holds is never read.
     emit(out, n);
     offset += n;
   }

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "driver/driver.h"
@@ -104,17 +103,14 @@ std::unique_ptr<machine::Machine> switch_on(const machine::Config& config) {
 
 std::string ultrasnd_entry(uint16_t port) {
   // Base port in hex, DMA channels 1 and 1, IRQ lines 5 and 5, as the card's installer
-  // wrote it. The digits by hand: the only formatted print of a render would bring in the
-  // C library's printf machinery, pages the program touches for nothing else.
-  char digits[4];
-  int count = 0;
-  do {
-    digits[count++] = "0123456789ABCDEF"[port & 0xF];
-    port = static_cast<uint16_t>(port >> 4);
-  } while (port != 0);
-  std::string text = "ULTRASND=";
-  while (count > 0) text += digits[--count];
-  return text + ",1,1,5,5";
+  // wrote it. Put together as the loaders put their texts together: the only formatted
+  // print of a render would bring in the C library's printf machinery, pages the program
+  // touches for nothing else.
+  LoaderText entry;
+  entry.add("ULTRASND=");
+  entry.add_number(port, 16, 1);
+  entry.add(",1,1,5,5");
+  return std::string(entry.text, entry.n);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct Dram {
 
   void write(uint32_t address, uint8_t value) {
     bytes[address] = value;
-    if (words_made_) {
+    if (words_.data()) {
       update_words(address, 1);
     } else {
       written_end_ = std::max(written_end_, address + 1);
@@ -35,7 +35,7 @@ struct Dram {
   // word view brought up to date once for each pair of bytes.
   void write_run(uint32_t address, const uint8_t* data, uint32_t count) {
     std::memcpy(bytes.data() + address, data, count);
-    if (words_made_) {
+    if (words_.data()) {
       update_words(address, count);
     } else {
       written_end_ = std::max(written_end_, address + count);
@@ -44,10 +44,9 @@ struct Dram {
 
   // The 16-bit view, made from the bytes written so far when first asked for.
   const int16_t* words() const {
-    if (!words_made_) {
+    if (!words_.data()) {
       words_ = ZeroedArray<int16_t>(DRAM_SPACE);
       update_words(0, written_end_);
-      words_made_ = true;
     }
     return words_.data();
   }
@@ -77,9 +76,8 @@ struct Dram {
     }
   }
 
-  mutable ZeroedArray<int16_t> words_;  // DRAM_SPACE words once made
-  mutable bool words_made_ = false;
-  uint32_t written_end_ = 0;  // past the highest byte written while there was no view
+  mutable ZeroedArray<int16_t> words_;  // DRAM_SPACE words once made, no array before
+  uint32_t written_end_ = 0;            // past the highest byte written while there was no view
 };
 
 }  // namespace tavrel::machine::gf1

@@ -564,10 +564,8 @@ void mix_voice(const Data* data, const Voice& v, int64_t* left, int64_t* right, 
 }  // namespace
 
 MixUnits usable_units(MixUnits widest) {
-#if TAVREL_HOST_AVX2
   if (widest >= MixUnits::AVX512 && host_has_avx512_target()) return MixUnits::AVX512;
   if (widest >= MixUnits::AVX2 && host_has_avx2()) return MixUnits::AVX2;
-#endif
   return MixUnits::PLAIN;
 }
 

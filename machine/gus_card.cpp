@@ -89,6 +89,15 @@ gf1::Mix GusCard::State::mix_from(uint64_t frame, bool heard) {
   return gf1::Mix{acc_left.data() + offset, acc_right.data() + offset};
 }
 
+// Renders voice `v` from where it stands up to frame `end` (since the epoch), into the
+// accumulator when `heard`. A voice at volume 0 that does not ramp adds nothing, so the
+// sums past every other voice's frames stay 0.
+void GusCard::State::render(Voice& v, uint64_t end, bool heard) {
+  const bool adds = heard && (v.volume != 0 || v.ramping());
+  if (adds) acc_used = std::max(acc_used, static_cast<uint32_t>(end - epoch_frames));
+  render_voice(v, dram, mixer, mix_from(v.rendered, heard), static_cast<int>(end - v.rendered));
+}
+
 // Brings one voice up to the frames due now.
 void GusCard::State::catch_up(int index) {
   Voice& v = voices[static_cast<size_t>(index)];
@@ -98,10 +107,7 @@ void GusCard::State::catch_up(int index) {
     finish(target);
     return;
   }
-  if (running()) {
-    render_voice(v, dram, mixer, mix_from(v.rendered, mixing()),
-                 static_cast<int>(target - v.rendered));
-  }
+  if (running()) render(v, target, mixing());
   v.rendered = target;
 }
 
@@ -114,10 +120,7 @@ void GusCard::State::finish(uint64_t target) {
     const bool mixed = mixing();
     for (int i = 0; i < active; ++i) {
       Voice& v = voices[static_cast<size_t>(i)];
-      if (run && v.rendered < end && !v.silent()) {
-        render_voice(v, dram, mixer, mix_from(v.rendered, mixed),
-                     static_cast<int>(end - v.rendered));
-      }
+      if (run && v.rendered < end && !v.silent()) render(v, end, mixed);
       v.rendered = end;
     }
     emit_mixed(static_cast<int>(end - epoch_frames), mixed);
@@ -125,22 +128,26 @@ void GusCard::State::finish(uint64_t target) {
 }
 
 // The accumulator's first `count` frames to 16 bits, out in pieces that end at the
-// slice boundaries; the accumulator is left at 0.
+// slice boundaries; the accumulator is left at 0. Past the frames any voice added to, the
+// sums are 0 and are not read.
 void GusCard::State::emit_mixed(int count, bool mixed) {
+  const int used = mixed ? std::min(count, static_cast<int>(acc_used)) : 0;
   for (int offset = 0; offset < count;) {
     const int n = std::min<int>(count - offset, static_cast<int>(SLICE_FRAMES - slice_fill));
     // Straight into the host's queue when it takes the frames.
     int16_t* out = queue ? queue->room(static_cast<size_t>(n)) : block.data();
-    if (mixed) {
-      gf1::to_16_bits(acc_left.data() + offset, acc_right.data() + offset, out, n, mixer.units());
-    } else if (wants_events()) {
-      std::fill(out, out + 2 * n, int16_t{0});
+    const int summed = std::clamp(used - offset, 0, n);
+    if (summed > 0) {
+      gf1::to_16_bits(acc_left.data() + offset, acc_right.data() + offset, out, summed,
+                      mixer.units());
     }
+    if (summed < n && wants_events()) std::fill(out + 2 * summed, out + 2 * n, int16_t{0});
     // Else nobody takes the frames (no queue, no capture, a sink that discards them): they
     // are counted, and what the block holds is never read.
     emit(out, n);
     offset += n;
   }
+  acc_used = 0;
 }
 
 void GusCard::State::emit(const int16_t* frames, int n) {

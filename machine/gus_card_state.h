@@ -76,6 +76,8 @@ struct GusCard::State {
   // The mix of the frames from epoch_frames on, as far as each voice has been rendered.
   std::array<int64_t, ACC_FRAMES> acc_left{};
   std::array<int64_t, ACC_FRAMES> acc_right{};
+  // Frames from epoch_frames on that a voice may have added to; the sums after are 0.
+  uint32_t acc_used = 0;
   std::array<int16_t, 2 * SLICE_FRAMES> block{};
 
   State(Machine& m, uint16_t base_port, uint32_t ram_kb, std::unique_ptr<AudioSink> sink,
@@ -106,6 +108,7 @@ struct GusCard::State {
   }
   [[gnu::noinline]] void note_frames(uint64_t now);
   gf1::Mix mix_from(uint64_t frame, bool heard);
+  void render(gf1::Voice& v, uint64_t end, bool heard);
   [[gnu::noinline]] void catch_up(int index);
   void finish(uint64_t target);
   void render_to(uint64_t now) {

@@ -255,22 +255,39 @@ __attribute__((target(TAVREL_AVX512_TARGET), always_inline)) inline __mmask16 la
   return _mm512_cmplt_epi32_mask(frame_of_lane_avx512(), _mm512_set1_epi32(frames));
 }
 
-// The frames of a step come from one 64-byte window of DRAM, 64 8-bit frames or 32 16-bit
-// ones, when the sixteen and the frame after the last fit in it: the address of the last is
-// at most (15 × step + 511) / 512 past the first's. The window's load stays inside the view
-// (the bytes have 16 to spare past DRAM's end, the words none) when the run's highest
-// address leaves room for it.
+// How the frames of a step reach the lanes.
+enum class Fetch {
+  // From one 64-byte window of DRAM, 64 8-bit frames or 32 16-bit ones, by one permute.
+  WINDOW,
+  // From two such windows side by side, 128 bytes, by a permute of both: a step of up to
+  // about 8.4 frames for 8-bit data (as a period at its limit plays) and 4.2 for 16-bit.
+  TWO_WINDOWS,
+  // Gathered frame by frame: longer steps, and runs too near the end of DRAM.
+  GATHER,
+};
+
+// A window of `windows` × 64 bytes holds a step's sixteen frames and the frame after the
+// last when the address of the last is at most (15 × step + 511) / 512 past the first's.
+// Its load stays inside the view (the bytes have 16 to spare past DRAM's end, the words
+// none) when the run's highest address leaves room for it.
 template <typename Data>
-bool windowed_avx512(int32_t delta, uint32_t highest) {
-  constexpr int64_t frames = 64 / sizeof(Data);
-  constexpr int64_t view = DRAM_SPACE + (sizeof(Data) == 1 ? 16 : 0);
+Fetch fetch_avx512(int32_t delta, uint32_t highest) {
   const int64_t span = 15 * int64_t{delta < 0 ? -delta : delta} + FRACTION_MASK;
-  return span < (frames - 1) << FRACTION_BITS && highest + frames <= view;
+  constexpr int64_t view = DRAM_SPACE + (sizeof(Data) == 1 ? 16 : 0);
+  for (int64_t windows : {1, 2}) {
+    const int64_t frames = windows * 64 / static_cast<int64_t>(sizeof(Data));
+    if (span < (frames - 1) << FRACTION_BITS) {
+      if (highest + frames > view) return Fetch::GATHER;
+      return windows == 1 ? Fetch::WINDOW : Fetch::TWO_WINDOWS;
+    }
+  }
+  return Fetch::GATHER;
 }
 
 // The permute's index into a window from address `lowest` on: the offset d of each lane's
-// address in the window (below 64), copied by `spread` (within each 128-bit quarter) to the
-// parts of the lane that pick the frame and the next, and `next` added to the latter.
+// address in the window (below its 64 or 128 bytes), copied by `spread` (within each 128-bit
+// quarter) to the parts of the lane that pick the frame and the next, and `next` added to the
+// latter.
 __attribute__((target(TAVREL_AVX512_TARGET), always_inline)) inline __m512i window_index(
     __m512i address, uint32_t lowest, __m128i spread, int32_t next) {
   const __m512i d = _mm512_sub_epi32(address, _mm512_set1_epi32(static_cast<int32_t>(lowest)));
@@ -281,16 +298,22 @@ __attribute__((target(TAVREL_AVX512_TARGET), always_inline)) inline __m512i wind
 // The frames at sixteen positions and the frames after them, as pairs of 16-bit halves in
 // the lanes of `active` (see pairs_avx2); `lowest` is the lowest address of those lanes,
 // where the window begins.
+template <Fetch FETCH>
 __attribute__((target(TAVREL_AVX512_TARGET), always_inline)) inline __m512i pairs_avx512(
-    const uint8_t* bytes, __m512i address, uint32_t lowest, __mmask16 active, bool windowed) {
-  if (windowed) {
+    const uint8_t* bytes, __m512i address, uint32_t lowest, __mmask16 active) {
+  if (FETCH != Fetch::GATHER) {
     // d to bytes 1 and 3 of its lane, d + 1 in byte 3; the permute leaves bytes 0 and 2 zero.
     const __m512i index = window_index(
         address, lowest,
         _mm_setr_epi8(-128, 0, -128, 0, -128, 4, -128, 4, -128, 8, -128, 8, -128, 12, -128, 12),
         0x01000000);
-    return _mm512_maskz_permutexvar_epi8(0xAAAAAAAAAAAAAAAAull, index,
-                                         _mm512_loadu_si512(bytes + lowest));
+    constexpr __mmask64 odd_bytes = 0xAAAAAAAAAAAAAAAAull;
+    if (FETCH == Fetch::WINDOW) {
+      return _mm512_maskz_permutexvar_epi8(odd_bytes, index, _mm512_loadu_si512(bytes + lowest));
+    }
+    // Index bit 6 picks the second window.
+    return _mm512_maskz_permutex2var_epi8(odd_bytes, _mm512_loadu_si512(bytes + lowest), index,
+                                          _mm512_loadu_si512(bytes + lowest + 64));
   }
   // Bytes 0 and 1 of each lane are the frame and the next: to bytes 1 and 3.
   const __m512i raw =
@@ -302,24 +325,30 @@ __attribute__((target(TAVREL_AVX512_TARGET), always_inline)) inline __m512i pair
 
 // 16-bit data: the word at the offset d in the window to the low half of its lane and the
 // next to the high half; or each frame and the next word in one 32-bit gather.
+template <Fetch FETCH>
 __attribute__((target(TAVREL_AVX512_TARGET), always_inline)) inline __m512i pairs_avx512(
-    const int16_t* words, __m512i address, uint32_t lowest, __mmask16 active, bool windowed) {
-  if (windowed) {
+    const int16_t* words, __m512i address, uint32_t lowest, __mmask16 active) {
+  if (FETCH != Fetch::GATHER) {
     const __m512i index = window_index(
         address, lowest,
         _mm_setr_epi8(0, -128, 0, -128, 4, -128, 4, -128, 8, -128, 8, -128, 12, -128, 12, -128),
         0x00010000);
-    return _mm512_permutexvar_epi16(index, _mm512_loadu_si512(words + lowest));
+    if (FETCH == Fetch::WINDOW) {
+      return _mm512_permutexvar_epi16(index, _mm512_loadu_si512(words + lowest));
+    }
+    // Index bit 5 picks the second window.
+    return _mm512_permutex2var_epi16(_mm512_loadu_si512(words + lowest), index,
+                                     _mm512_loadu_si512(words + lowest + 32));
   }
   return _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), active, address, words, 2);
 }
 
 // The interpolated frames, as frames_avx2 makes them.
-template <typename Data>
+template <Fetch FETCH, typename Data>
 __attribute__((target(TAVREL_AVX512_TARGET), always_inline)) inline __m512i frames_avx512(
-    const Data* data, __m512i pos, uint32_t lowest, __mmask16 active, bool windowed) {
+    const Data* data, __m512i pos, uint32_t lowest, __mmask16 active) {
   const __m512i address = _mm512_srli_epi32(pos, FRACTION_BITS);
-  const __m512i pair = pairs_avx512(data, address, lowest, active, windowed);
+  const __m512i pair = pairs_avx512<FETCH>(data, address, lowest, active);
   Lanes16 weights;
   pair_weights(reinterpret_cast<Lanes16>(pos), weights);
   return _mm512_srai_epi32(_mm512_madd_epi16(pair, reinterpret_cast<__m512i>(weights)),
@@ -411,7 +440,7 @@ struct RampGain16 {
 // A whole run inside DRAM, sixteen frames a step and the last few under a mask. The window
 // of a step begins at its lowest address: its first frame's going forward, its last's going
 // back.
-template <bool WINDOWED, typename Gain, typename Data>
+template <Fetch FETCH, typename Gain, typename Data>
 __attribute__((target(TAVREL_AVX512_TARGET))) void mix_avx512(const Data* data, Mix mix, int count,
                                                               int32_t position, int32_t delta,
                                                               Gain gain) {
@@ -424,7 +453,7 @@ __attribute__((target(TAVREL_AVX512_TARGET))) void mix_avx512(const Data* data, 
   int i = 0;
   for (; i + 16 <= count; i += 16) {
     const uint32_t window = static_cast<uint32_t>(lowest) >> FRACTION_BITS;
-    add_avx512<false>(mix, i, frames_avx512(data, pos, window, 0xFFFF, WINDOWED), gain.left,
+    add_avx512<false>(mix, i, frames_avx512<FETCH>(data, pos, window, 0xFFFF), gain.left,
                       gain.right);
     pos = _mm512_add_epi32(pos, advance);
     lowest += 16 * delta;
@@ -435,8 +464,8 @@ __attribute__((target(TAVREL_AVX512_TARGET))) void mix_avx512(const Data* data, 
     const int frames = count - i;
     if (delta < 0) lowest -= (16 - frames) * delta;
     const uint32_t window = static_cast<uint32_t>(lowest) >> FRACTION_BITS;
-    add_avx512<true>(mix, i, frames_avx512(data, pos, window, lanes_of(frames), WINDOWED),
-                     gain.left, gain.right, frames);
+    add_avx512<true>(mix, i, frames_avx512<FETCH>(data, pos, window, lanes_of(frames)), gain.left,
+                     gain.right, frames);
   }
 }
 
@@ -445,10 +474,16 @@ __attribute__((target(TAVREL_AVX512_TARGET), always_inline)) inline void mix_avx
     const Data* data, Mix mix, int count, int32_t position, int32_t delta, const Gain& gain) {
   const int32_t last = position + delta * (count - 1);
   const uint32_t highest = static_cast<uint32_t>(std::max(position, last)) >> FRACTION_BITS;
-  if (windowed_avx512<Data>(delta, highest)) {
-    mix_avx512<true>(data, mix, count, position, delta, gain);
-  } else {
-    mix_avx512<false>(data, mix, count, position, delta, gain);
+  switch (fetch_avx512<Data>(delta, highest)) {
+    case Fetch::WINDOW:
+      mix_avx512<Fetch::WINDOW>(data, mix, count, position, delta, gain);
+      break;
+    case Fetch::TWO_WINDOWS:
+      mix_avx512<Fetch::TWO_WINDOWS>(data, mix, count, position, delta, gain);
+      break;
+    case Fetch::GATHER:
+      mix_avx512<Fetch::GATHER>(data, mix, count, position, delta, gain);
+      break;
   }
 }
 

@@ -56,8 +56,10 @@ TEST(GusMix, EveryUnitsAddWhatPlainIntegersAdd) {
 
   // Steps on both sides of where a step's frames stop fitting one window of DRAM (AVX2: 8
   // 8-bit frames in 16 bytes; AVX-512: 16 8-bit frames in 64 bytes, 16 16-bit frames in 32
-  // words), and far steps that leave whole frames out.
-  const int32_t steps[] = {1, 97, 511, 512, 950, 951, 1023, 1024, 1025, 2116, 2117, 5000, 32767};
+  // words) or two side by side (AVX-512: 128 bytes, 64 words), and far steps that leave
+  // whole frames out.
+  const int32_t steps[] = {1,    97,   511,  512,  950,  951,  1023, 1024,
+                           1025, 2116, 2117, 2700, 4301, 4302, 5000, 32767};
   // Lengths around the 8- and 16-frame steps and long ones.
   const int counts[] = {1,  2,  3,  4,  5,  7,  8,  9,  15, 16,  17,
                         23, 24, 31, 32, 33, 47, 63, 64, 65, 129, LONGEST};
@@ -78,14 +80,16 @@ TEST(GusMix, EveryUnitsAddWhatPlainIntegersAdd) {
             // Near the bottom and the top of DRAM, and in the middle: a run from `top - k ×
             // 512` on ends at address DRAM_SPACE - k - 1, which leaves the room a window of
             // 16-bit frames needs (32 words) from k = 31 on, and that of 8-bit ones (48
-            // bytes, and the 16 past the end) from k = 47 on; at k = 0 the last frame has no
-            // frame after it inside DRAM.
+            // bytes, and the 16 past the end) from k = 47 on, two windows from k = 63 (16-bit)
+            // and k = 111 (8-bit) on; at k = 0 the last frame has no frame after it inside
+            // DRAM.
             const int64_t bottom = backward ? span : 0;
             const int64_t top = int64_t{POSITION_SPACE} - (backward ? 0 : span);
-            const int64_t places[] = {bottom,         bottom + 700,   int64_t{POSITION_SPACE} / 2,
-                                      top - 2 * 512,  top - 16 * 512, top - 30 * 512,
-                                      top - 31 * 512, top - 46 * 512, top - 47 * 512,
-                                      top - 512 + 1};
+            const int64_t places[] = {bottom,          bottom + 700,   int64_t{POSITION_SPACE} / 2,
+                                      top - 2 * 512,   top - 16 * 512, top - 30 * 512,
+                                      top - 31 * 512,  top - 46 * 512, top - 47 * 512,
+                                      top - 62 * 512,  top - 63 * 512, top - 110 * 512,
+                                      top - 111 * 512, top - 512 + 1};
             for (int64_t place : places) {
               for (int32_t volume_delta : volume_deltas) {
                 Voice v;

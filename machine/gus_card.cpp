@@ -478,7 +478,21 @@ GusCard* fit_gus_card(Machine& machine, std::unique_ptr<GusCard> card) {
   auto* gus = static_cast<GusCard*>(machine.add_device(std::move(card)));
   machine.attach(gus, gus->port_windows());
   machine.gus = gus;
+  machine.set_card(gus);
   return gus;
+}
+
+uint8_t card_in8(Device* card, uint16_t port) {
+  return static_cast<GusCard*>(card)->GusCard::in8(port);
+}
+void card_out8(Device* card, uint16_t port, uint8_t value) {
+  static_cast<GusCard*>(card)->GusCard::out8(port, value);
+}
+uint16_t card_in16(Device* card, uint16_t port) {
+  return static_cast<GusCard*>(card)->GusCard::in16(port);
+}
+void card_out16(Device* card, uint16_t port, uint16_t value) {
+  static_cast<GusCard*>(card)->GusCard::out16(port, value);
 }
 
 }  // namespace tavrel::machine

@@ -45,6 +45,13 @@ struct PortWindow {
 
 // A device on the port bus. A device brings itself up to the current virtual time
 // (Machine::now()) before it applies any access.
+class Device;
+// The sound card's port handlers (gus_card.cpp), for the machine's common access.
+uint8_t card_in8(Device* card, uint16_t port);
+void card_out8(Device* card, uint16_t port, uint8_t value);
+uint16_t card_in16(Device* card, uint16_t port);
+void card_out16(Device* card, uint16_t port, uint16_t value);
+
 class Device {
  public:
   virtual ~Device() = default;
@@ -119,10 +126,14 @@ class Machine {
   // --- Port bus (each access costs one tick, then is a delivery point) -------------------
   // Inline, as every access of the system goes through them: the common access, with no
   // event due at its tick and no log, is the device's own work and two comparisons.
-  uint8_t in8(uint16_t port) { return read<uint8_t, &Device::in8>(port); }
-  void out8(uint16_t port, uint8_t value) { write<uint8_t, &Device::out8>(port, value); }
-  uint16_t in16(uint16_t port) { return read<uint16_t, &Device::in16>(port); }
-  void out16(uint16_t port, uint16_t value) { write<uint16_t, &Device::out16>(port, value); }
+  uint8_t in8(uint16_t port) { return read<uint8_t, &Device::in8, &card_in8>(port); }
+  void out8(uint16_t port, uint8_t value) {
+    write<uint8_t, &Device::out8, &card_out8>(port, value);
+  }
+  uint16_t in16(uint16_t port) { return read<uint16_t, &Device::in16, &card_in16>(port); }
+  void out16(uint16_t port, uint16_t value) {
+    write<uint16_t, &Device::out16, &card_out16>(port, value);
+  }
   // `count` reads of one port in a row, as that many in8() calls make them (a tick each, a
   // delivery point after each); returns what the last one reads (0xFF for none). One bus
   // operation when nothing can come between them: no event falls due on the way, no
@@ -202,6 +213,8 @@ class Machine {
   Pit* pit = nullptr;
   Display* display = nullptr;
   GusCard* gus = nullptr;
+  // Names `card` as the sound card that the common access calls directly.
+  void set_card(Device* card) { card_ = card; }
 
   // Flushes outputs and shuts devices down; also run by the destructor.
   void shutdown();
@@ -211,21 +224,32 @@ class Machine {
   int exit_status(int code) const;
 
  private:
-  template <typename Value, Value (Device::*Read)(uint16_t)>
+  template <typename Value, Value (Device::*Read)(uint16_t), Value (*CardRead)(Device*, uint16_t)>
   Value read(uint16_t port) {
     ++clock_;
     if (!plain_access()) return read_attended<Value, Read>(port);
     Device* device = port_map_[port];
     // Nothing answers: the bus floats high.
-    const Value value = device ? (device->*Read)(port) : static_cast<Value>(~Value{0});
+    Value value = static_cast<Value>(~Value{0});
+    if (device == card_ && device) {
+      value = CardRead(device, port);
+    } else if (device) {
+      value = (device->*Read)(port);
+    }
     after_access();
     return value;
   }
-  template <typename Value, void (Device::*Write)(uint16_t, Value)>
+  template <typename Value, void (Device::*Write)(uint16_t, Value),
+            void (*CardWrite)(Device*, uint16_t, Value)>
   void write(uint16_t port, Value value) {
     ++clock_;
     if (!plain_access()) return write_attended<Value, Write>(port, value);
-    if (Device* device = port_map_[port]) (device->*Write)(port, value);
+    Device* device = port_map_[port];
+    if (device == card_ && device) {
+      CardWrite(device, port, value);
+    } else if (device) {
+      (device->*Write)(port, value);
+    }
     after_access();
   }
   bool plain_access() const { return clock_ < plain_until_; }
@@ -249,6 +273,9 @@ class Machine {
                                                bool write);
 
   Config config_;
+  // The sound card, whose ports carry most of the traffic: the common access calls its
+  // handlers directly (card_in8 and the others), not through the device's table.
+  Device* card_ = nullptr;
   uint64_t clock_ = 0;
   uint64_t next_due_ = NO_EVENT;
   // Accesses before this tick are plain: next_due_, or 0 while the log records them all.

@@ -10,7 +10,10 @@ xmp -d null, openmpt123 --stdout into /dev/null). The players take turns, the on
 starts moving on each round, one warm-up round and then --runs measured ones; the table
 gives per file, output and player the median CPU seconds (user + system, from the
 kernel's accounting of the child), the median wall seconds, Tavrel's CPU time as a
-fraction of each peer's, and the peak resident set.
+fraction of each peer's, and the peak resident set. The column "paired" is the median of
+the rounds' own fractions: each round's two runs follow each other within milliseconds, so
+a machine that is slower for a while (a shared host) slows both, and the fraction of a
+round moves less than either time.
 
     python3 bench/compare.py [--build build] [--runs 5] [--outputs wav,null] [PATH ...]
 """
@@ -153,7 +156,8 @@ def modules_in(paths):
 
 
 def measure(launcher, players, module, output, runs, work):
-    """Per player: (median CPU s, median wall s, peak RSS KB, audio s or None)."""
+    """Per player: (median CPU s, median wall s, peak RSS KB, audio s or None, CPU s of
+    each round)."""
     samples = {p.name: [] for p in players}
     outs = {p.name: os.path.join(work, p.name + ".wav") if output == "wav" else None
             for p in players}
@@ -175,7 +179,8 @@ def measure(launcher, players, module, output, runs, work):
         s = samples[p.name]
         audio = wav_seconds(outs[p.name]) if outs[p.name] else None
         result[p.name] = (statistics.median(x[0] for x in s),
-                          statistics.median(x[1] for x in s), max(x[2] for x in s), audio)
+                          statistics.median(x[1] for x in s), max(x[2] for x in s), audio,
+                          [x[0] for x in s])
     return result
 
 
@@ -226,29 +231,39 @@ def main():
     how = "-o null" if tavrel.null_option else "TAVREL_AUDIO=none TAVREL_SPEED=max"
     print(f"median of {args.runs} runs after a warm-up; tavrel's null output: {how}")
     header = (f"{'file':30} {'out':4} {'player':10} {'CPU s':>7} {'wall s':>7} {'audio s':>8} "
-              f"{'CPU/peer':>8} {'wall/peer':>9} {'peak RSS':>9}")
+              f"{'CPU/peer':>8} {'paired':>7} {'wall/peer':>9} {'peak RSS':>9}")
     print(header)
     print("-" * len(header))
     worst = {}
+    worst_paired = {}
     for module, output, result in rows:
         name = os.path.relpath(module, CORPUS) if module.startswith(CORPUS) else \
             os.path.basename(module)
-        t_cpu, t_wall = result["tavrel"][0], result["tavrel"][1]
+        t_cpu, t_wall, t_rounds = result["tavrel"][0], result["tavrel"][1], result["tavrel"][4]
         for player in names:
-            cpu, wall, peak, audio = result[player]
-            ratio = wall_ratio = ""
+            cpu, wall, peak, audio, rounds = result[player]
+            ratio = paired = wall_ratio = ""
             if player != "tavrel":
                 ratio = f"{t_cpu / cpu:.3f}" if cpu > 0 else "-"
                 wall_ratio = f"{t_wall / wall:.3f}" if wall > 0 else "-"
+                fractions = [t / c for t, c in zip(t_rounds, rounds) if c > 0]
+                paired = f"{statistics.median(fractions):.3f}" if fractions else "-"
                 if cpu > 0:
                     key = (player, output)
                     worst[key] = max(worst.get(key, (0, "")), (t_cpu / cpu, name))
+                if fractions:
+                    key = (player, output)
+                    worst_paired[key] = max(worst_paired.get(key, (0, "")),
+                                            (statistics.median(fractions), name))
             audio_text = f"{audio:8.2f}" if audio is not None else f"{'-':>8}"
             print(f"{name[:30]:30} {output:4} {player:10} {cpu:7.4f} {wall:7.4f} {audio_text} "
-                  f"{ratio:>8} {wall_ratio:>9} {peak / 1024:7.1f}MB")
-    print("CPU/peer, wall/peer: Tavrel's time over the peer's")
+                  f"{ratio:>8} {paired:>7} {wall_ratio:>9} {peak / 1024:7.1f}MB")
+    print("CPU/peer, wall/peer: Tavrel's time over the peer's; paired: the median of the "
+          "rounds' own CPU/peer")
     for (player, output), (ratio, name) in sorted(worst.items()):
-        print(f"highest CPU/{player} with {output} output: {ratio:.3f} ({name})")
+        paired, paired_name = worst_paired.get((player, output), (0, ""))
+        print(f"highest CPU/{player} with {output} output: {ratio:.3f} ({name}); "
+              f"paired: {paired:.3f} ({paired_name})")
     peak = max(result["tavrel"][2] for _, _, result in rows)
     print(f"tavrel's highest peak RSS: {peak / 1024:.1f} MB")
     for m in skipped:

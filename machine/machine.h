@@ -45,13 +45,6 @@ struct PortWindow {
 
 // A device on the port bus. A device brings itself up to the current virtual time
 // (Machine::now()) before it applies any access.
-class Device;
-// The sound card's port handlers (gus_card.cpp), for the machine's common access.
-uint8_t card_in8(Device* card, uint16_t port);
-void card_out8(Device* card, uint16_t port, uint8_t value);
-uint16_t card_in16(Device* card, uint16_t port);
-void card_out16(Device* card, uint16_t port, uint16_t value);
-
 class Device {
  public:
   virtual ~Device() = default;
@@ -107,6 +100,12 @@ struct HostSide {
   std::unique_ptr<Console> console;
   std::unique_ptr<AudioSink> audio;  // the card's output; unused when no card is fitted
 };
+
+// The sound card's port handlers (gus_card.cpp), for the machine's common access.
+uint8_t card_in8(Device* card, uint16_t port);
+void card_out8(Device* card, uint16_t port, uint8_t value);
+uint16_t card_in16(Device* card, uint16_t port);
+void card_out16(Device* card, uint16_t port, uint16_t value);
 
 class Machine {
  public:

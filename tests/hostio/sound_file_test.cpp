@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,6 +195,40 @@ TEST(SoundFile, AStreamGetsEveryFrameAndLengthsItNeedNotGoBackFor) {
     std::vector<int16_t> back = read_back(path, info);
     EXPECT_TRUE(back == values);
     std::remove(path.c_str());
+  }
+}
+
+// The WAV goes out in blocks of 128 KB from the file's start, the header in the first, so
+// that the page cache is given whole pages from page boundaries on: whatever the sizes of
+// the frames' writes, every write but the last is one whole block. (A socket of packets
+// keeps each write apart.)
+TEST(SoundFile, AWavIsWrittenInWholeBlocksFromItsStart) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+  int room = 1 << 20;
+  ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  std::vector<size_t> writes;
+  std::string bytes;
+  std::thread reader([&] {
+    std::vector<char> buffer(1 << 20);
+    for (ssize_t n; (n = ::recv(ends[0], buffer.data(), buffer.size(), 0)) > 0;) {
+      writes.push_back(static_cast<size_t>(n));
+      bytes.append(buffer.data(), static_cast<size_t>(n));
+    }
+  });
+  std::string error;
+  auto file = SoundFile::open(ends[1], SoundFile::Format::wav, error);
+  ASSERT_NE(file, nullptr) << error;
+  const std::vector<int16_t> values = pattern(300000);
+  write_in_pieces(*file, values);
+  ASSERT_TRUE(file->close()) << file->error();
+  reader.join();
+  ::close(ends[0]);
+  ASSERT_EQ(bytes.size(), 44 + 4 * 300000u);
+  EXPECT_EQ(std::memcmp(bytes.data() + 44, values.data(), 4 * 300000), 0);
+  ASSERT_GE(writes.size(), 2u);
+  for (size_t i = 0; i + 1 < writes.size(); ++i) {
+    EXPECT_EQ(writes[i] % (128 * 1024), 0u) << "write " << i << " of " << writes[i] << " bytes";
   }
 }
 

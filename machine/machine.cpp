@@ -202,6 +202,15 @@ void Machine::reschedule() {
   plain_until_ = port_log_ ? 0 : due;
 }
 
+void Machine::event_moved(uint64_t before, uint64_t after) {
+  if (after < next_due_) {
+    next_due_ = after;
+    plain_until_ = port_log_ ? 0 : after;
+  } else if (before <= next_due_ && after != before) {
+    reschedule();
+  }
+}
+
 void Machine::service_events() {
   // Devices may schedule events that are due at once (a count of 1); bring each up to now
   // until nothing more is due.

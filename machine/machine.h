@@ -189,6 +189,9 @@ class Machine {
   void idle();
   // A device's next_event() changed outside its advance().
   void reschedule();
+  // The same for a device that knows its next_event() moved from `before` to `after`: the
+  // machine asks the other devices only when this one was due first and is now due later.
+  void event_moved(uint64_t before, uint64_t after);
   // True while the audio device's queue paces the clock (then idle does not wait itself).
   void set_audio_paced(bool paced) { audio_paced_ = paced; }
 

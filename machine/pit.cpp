@@ -284,6 +284,8 @@ uint8_t Pit::in8(uint16_t port) {
 }
 
 void Pit::out8(uint16_t port, uint8_t value) {
+  // Only channel 0 makes events; a write elsewhere, a latch or half a count leaves it.
+  const uint64_t before = state_->channels[0].next_edge();
   switch (port) {
     case 0x40:
     case 0x41:
@@ -300,7 +302,7 @@ void Pit::out8(uint16_t port, uint8_t value) {
     default:
       return;
   }
-  state_->machine.reschedule();
+  state_->machine.event_moved(before, state_->channels[0].next_edge());
 }
 
 uint64_t Pit::next_event() const {

@@ -98,11 +98,10 @@ void Engine::stop() {
   state_->stop_playing();
 }
 
-size_t Engine::render(int16_t* frames, size_t count) {
+size_t Engine::take(size_t most, const int16_t*& frames) {
   State& s = *state_;
-  if (!s.playing) return 0;
-  size_t done = 0;
-  while (done < count) {
+  if (!s.playing || most == 0) return 0;
+  for (;;) {
     machine::FrameQueue& ready = s.ready();
     size_t waiting = ready.size();
     // Nothing past the song's end.
@@ -111,15 +110,27 @@ size_t Engine::render(int16_t* frames, size_t count) {
           std::min<uint64_t>(waiting, s.end_output - std::min(s.end_output, s.output_given)));
     }
     if (waiting > 0) {
-      size_t n = std::min(waiting, count - done);
-      std::copy_n(ready.front(), 2 * n, frames + 2 * done);
+      // Taken from the queue's front, the values stay where they are until the queue next
+      // makes room, which only the next step does.
+      const size_t n = std::min(waiting, most);
+      frames = ready.front();
       ready.pop(n);
-      done += n;
       s.output_given += n;
-      continue;
+      return n;
     }
-    if (s.all_made()) break;
+    if (s.all_made()) return 0;
     s.step();
+  }
+}
+
+size_t Engine::render(int16_t* frames, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    const int16_t* ready = nullptr;
+    const size_t n = take(count - done, ready);
+    if (n == 0) break;
+    std::copy_n(ready, 2 * n, frames + 2 * done);
+    done += n;
   }
   return done;
 }

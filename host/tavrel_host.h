@@ -183,6 +183,10 @@ class Engine {
   // Up to `count` frames (2 × count values) of the song: fewer only at its end; 0 once it
   // has ended or when nothing plays.
   size_t render(int16_t* frames, size_t count);
+  // The same frames without a copy: up to `most` of the next ones at `frames`, where the
+  // engine keeps them, valid until the next call into the engine. Fewer than `most` when
+  // the rest is not made yet; 0 once the song has ended or when nothing plays.
+  size_t take(size_t most, const int16_t*& frames);
   bool finished() const;
 
   // While playing: from the next tick on, row 0 of the next or previous position. Passing

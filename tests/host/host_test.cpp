@@ -401,12 +401,33 @@ TEST_F(HostTest, EveryCorpusSongRendersAsLongAsItMeasures) {
   }
 }
 
+// The same frames every time, copied by render() in blocks of any size or taken where the
+// engine keeps them: as the card makes them, and resampled (20 voices).
 TEST_F(HostTest, RenderIsTheSameEveryTimeAndInAnyBlockSize) {
-  Engine& e = loaded(two_pattern_song(false));
-  std::vector<int16_t> first = render_all(e, {}, 1000);
-  std::vector<int16_t> second = render_all(e, {}, 77);
-  ASSERT_FALSE(first.empty());
-  EXPECT_EQ(first, second);
+  for (uint8_t channels : {4, 20}) {
+    SCOPED_TRACE(static_cast<int>(channels));
+    engine_.reset();
+    SongPlan plan = two_pattern_song(false);
+    plan.channels = channels;
+    for (auto& pattern : plan.patterns) pattern.resize(channels, Track{hit()});
+    Engine& e = loaded(plan);
+    std::vector<int16_t> first = render_all(e, {}, 1000);
+    std::vector<int16_t> second = render_all(e, {}, 77);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first, second);
+
+    std::string error;
+    ASSERT_TRUE(e.start({}, error)) << error;
+    std::vector<int16_t> taken;
+    const int16_t* frames = nullptr;
+    for (size_t most = 1; size_t n = e.take(most, frames); most = most * 7 % 1500 + 1) {
+      ASSERT_LE(n, most);
+      taken.insert(taken.end(), frames, frames + 2 * n);
+    }
+    EXPECT_TRUE(e.finished());
+    EXPECT_EQ(e.take(100, frames), 0u);
+    EXPECT_EQ(taken, first);
+  }
 }
 
 TEST_F(HostTest, RepeatAddsPasses) {

@@ -76,14 +76,20 @@ TEST(OutputGain, EverySampleAtEveryGainAsDefined) {
     const Expected expected = by_definition(every, db);
     for (MixUnits units : host_units()) {
       SCOPED_TRACE(testing::Message() << db << " dB, units " << static_cast<int>(units));
-      // The samples in frames of varied lengths, so that every tail length comes up.
+      // The samples in frames of varied lengths, so that every tail length comes up, in
+      // place and from a block of their own in turn.
       std::vector<int16_t> got = every;
+      const std::vector<int16_t> source = every;
       OutputGain gain(units);
       gain.set_db(db);
       size_t at = 0;
       for (size_t n = 1; at < got.size() / 2; n = n % 37 + 1) {
         const size_t frames = std::min(n, got.size() / 2 - at);
-        gain.apply(got.data() + 2 * at, frames);
+        if (n % 2) {
+          gain.apply(got.data() + 2 * at, frames);
+        } else {
+          gain.apply(source.data() + 2 * at, got.data() + 2 * at, frames);
+        }
         at += frames;
       }
       size_t wrong = 0;

@@ -22,7 +22,8 @@ inline uint32_t scaled_magnitude(uint32_t magnitude, uint32_t whole, uint32_t fr
 
 // The plain form, for the frames the vector form leaves and for hosts without it. Returns
 // the samples that clipped.
-uint64_t apply_plain(int16_t* samples, size_t count, uint32_t whole, uint32_t fraction) {
+uint64_t apply_plain(const int16_t* samples, int16_t* out_samples, size_t count, uint32_t whole,
+                     uint32_t fraction) {
   uint64_t clipped = 0;
   for (size_t i = 0; i < count; ++i) {
     const int32_t in = samples[i];
@@ -32,7 +33,7 @@ uint64_t apply_plain(int16_t* samples, size_t count, uint32_t whole, uint32_t fr
     if (out > INT16_MAX || out < INT16_MIN || in == INT16_MAX || in == INT16_MIN) ++clipped;
     if (out > INT16_MAX) out = INT16_MAX;
     if (out < INT16_MIN) out = INT16_MIN;
-    samples[i] = static_cast<int16_t>(out);
+    out_samples[i] = static_cast<int16_t>(out);
   }
   return clipped;
 }
@@ -45,10 +46,10 @@ uint64_t apply_plain(int16_t* samples, size_t count, uint32_t whole, uint32_t fr
 // 2^16. A sample clips exactly when it lies at or beyond one of the two thresholds (see
 // set_db), so the count needs only the input; each lane counts its own, in 16 bits, for at
 // most MAX_STEPS steps before they are summed.
-__attribute__((target("avx2"))) size_t apply_avx2(int16_t* samples, size_t count, uint32_t whole,
-                                                  uint32_t fraction, uint16_t clips,
-                                                  int16_t clip_up, int16_t clip_down,
-                                                  uint64_t& clipped) {
+__attribute__((target("avx2"))) size_t apply_avx2(const int16_t* samples, int16_t* out_samples,
+                                                  size_t count, uint32_t whole, uint32_t fraction,
+                                                  uint16_t clips, int16_t clip_up,
+                                                  int16_t clip_down, uint64_t& clipped) {
   constexpr size_t MAX_STEPS = INT16_MAX;
   const __m256i w = _mm256_set1_epi16(static_cast<int16_t>(whole));
   const __m256i f = _mm256_set1_epi16(static_cast<int16_t>(fraction));
@@ -61,8 +62,7 @@ __attribute__((target("avx2"))) size_t apply_avx2(int16_t* samples, size_t count
     const size_t end = i + 16 * std::min(MAX_STEPS, (count - i) / 16);
     __m256i lanes_clipped = _mm256_setzero_si256();
     for (; i < end; i += 16) {
-      __m256i* at = reinterpret_cast<__m256i*>(samples + i);
-      const __m256i in = _mm256_loadu_si256(at);
+      const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
       // -32768 gives 0x8000, 32768 unsigned.
       const __m256i magnitude = _mm256_min_epu16(_mm256_abs_epi16(in), most);
       const __m256i rounded =
@@ -71,7 +71,8 @@ __attribute__((target("avx2"))) size_t apply_avx2(int16_t* samples, size_t count
       const __m256i q = _mm256_add_epi16(_mm256_mullo_epi16(magnitude, w), rounded);
       // 32767 for a positive sample, 32768 (0x8000) for a negative one.
       const __m256i limit = _mm256_sub_epi16(largest, _mm256_srai_epi16(in, 15));
-      _mm256_storeu_si256(at, _mm256_sign_epi16(_mm256_min_epu16(q, limit), in));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_samples + i),
+                          _mm256_sign_epi16(_mm256_min_epu16(q, limit), in));
       // All ones in a lane that clips: the lane's count goes up by one.
       lanes_clipped = _mm256_sub_epi16(
           lanes_clipped, _mm256_or_si256(_mm256_cmpgt_epi16(in, up), _mm256_cmpgt_epi16(down, in)));
@@ -88,11 +89,9 @@ __attribute__((target("avx2"))) size_t apply_avx2(int16_t* samples, size_t count
 // Thirty-two samples at a time in 16-bit lanes, the last few under a mask, as apply_avx2
 // has them; the sign goes back as a subtraction from zero where the input is negative, and
 // the clipped samples are counted from the comparisons' masks.
-__attribute__((target(TAVREL_AVX512_TARGET))) void apply_avx512(int16_t* samples, size_t count,
-                                                                uint32_t whole, uint32_t fraction,
-                                                                uint16_t clips, int16_t clip_up,
-                                                                int16_t clip_down,
-                                                                uint64_t& clipped) {
+__attribute__((target(TAVREL_AVX512_TARGET))) void apply_avx512(
+    const int16_t* samples, int16_t* out_samples, size_t count, uint32_t whole, uint32_t fraction,
+    uint16_t clips, int16_t clip_up, int16_t clip_down, uint64_t& clipped) {
   const __m512i w = _mm512_set1_epi16(static_cast<int16_t>(whole));
   const __m512i f = _mm512_set1_epi16(static_cast<int16_t>(fraction));
   const __m512i most = _mm512_set1_epi16(static_cast<int16_t>(clips));
@@ -112,7 +111,8 @@ __attribute__((target(TAVREL_AVX512_TARGET))) void apply_avx512(int16_t* samples
     const __m512i limit = _mm512_sub_epi16(largest, _mm512_srai_epi16(in, 15));
     const __m512i out = _mm512_min_epu16(q, limit);
     const __mmask32 negative = _mm512_movepi16_mask(in);
-    _mm512_mask_storeu_epi16(samples + i, lanes, _mm512_mask_sub_epi16(out, negative, zero, out));
+    _mm512_mask_storeu_epi16(out_samples + i, lanes,
+                             _mm512_mask_sub_epi16(out, negative, zero, out));
     const __mmask32 clip = _mm512_cmpgt_epi16_mask(in, up) | _mm512_cmpgt_epi16_mask(down, in);
     count_clipped += static_cast<uint32_t>(__builtin_popcount(clip & lanes));
   }
@@ -174,7 +174,7 @@ OutputGain::OutputGain(machine::MixUnits widest) : units_(machine::gf1::usable_u
   set_db(0);
 }
 
-void OutputGain::apply(int16_t* frames, size_t count) {
+void OutputGain::apply(const int16_t* frames, int16_t* out, size_t count) {
   // The factor is at most 27 dB (below 23, 2^21 in 16.16).
   const uint32_t whole = static_cast<uint32_t>(factor_ >> FACTOR_BITS);
   const uint32_t fraction = static_cast<uint32_t>(factor_ & ((1 << FACTOR_BITS) - 1));
@@ -187,13 +187,13 @@ void OutputGain::apply(int16_t* frames, size_t count) {
     const uint16_t clips =
         static_cast<uint16_t>(std::max<int32_t>(clip_up_, -static_cast<int32_t>(clip_down_)));
     if (units_ == machine::MixUnits::AVX512) {
-      apply_avx512(frames, samples, whole, fraction, clips, clip_up_, clip_down_, clipped_);
+      apply_avx512(frames, out, samples, whole, fraction, clips, clip_up_, clip_down_, clipped_);
       return;
     }
-    done = apply_avx2(frames, samples, whole, fraction, clips, clip_up_, clip_down_, clipped_);
+    done = apply_avx2(frames, out, samples, whole, fraction, clips, clip_up_, clip_down_, clipped_);
   }
 #endif
-  clipped_ += apply_plain(frames + done, samples - done, whole, fraction);
+  clipped_ += apply_plain(frames + done, out + done, samples - done, whole, fraction);
 }
 
 }  // namespace tavrel::play

@@ -35,9 +35,11 @@ class OutputGain {
   // dB from the default level, kept within GAIN_MIN_DB..GAIN_MAX_DB.
   void set_db(double db);
   double db() const { return db_; }
-  // Amplifies `count` frames in place. A sample clips when the amplified value passes the
-  // 16-bit range, or when the card's own mix had already reached its limit there.
-  void apply(int16_t* frames, size_t count);
+  // Amplifies `count` frames into `out`, which is `frames` itself or holds none of them. A
+  // sample clips when the amplified value passes the 16-bit range, or when the card's own
+  // mix had already reached its limit there.
+  void apply(const int16_t* frames, int16_t* out, size_t count);
+  void apply(int16_t* frames, size_t count) { apply(frames, frames, count); }
   uint64_t clipped() const { return clipped_; }
   void reset_clipped() { clipped_ = 0; }
 

@@ -256,8 +256,15 @@ After Session::play_song() {
       if (song_frames_ >= max_frames_) return After::next_file;
       want = static_cast<size_t>(std::min<uint64_t>(want, max_frames_ - song_frames_));
     }
-    size_t got = engine_.render(block.data(), want);
-    gain_.apply(block.data(), got);
+    // Amplified on the way out of the engine's queue, with no copy before.
+    size_t got = 0;
+    while (got < want) {
+      const int16_t* frames = nullptr;
+      const size_t n = engine_.take(want - got, frames);
+      if (n == 0) break;
+      gain_.apply(frames, block.data() + 2 * got, n);
+      got += n;
+    }
     if (got > 0 && !deliver(block.data(), got)) return After::failed_output;
     song_frames_ += got;
     if (got < want) return After::next_file;  // the song's end

@@ -20,8 +20,7 @@ inline uint32_t scaled_magnitude(uint32_t magnitude, uint32_t whole, uint32_t fr
   return magnitude * whole + ((magnitude * fraction + HALF) >> FACTOR_BITS);
 }
 
-// The plain form, for the frames the vector form leaves and for hosts without it. Returns
-// the samples that clipped.
+// The plain form, for hosts without the vector units. Returns the samples that clipped.
 uint64_t apply_plain(const int16_t* samples, int16_t* out_samples, size_t count, uint32_t whole,
                      uint32_t fraction) {
   uint64_t clipped = 0;
@@ -39,51 +38,75 @@ uint64_t apply_plain(const int16_t* samples, int16_t* out_samples, size_t count,
 }
 
 #if TAVREL_HOST_AVX2
+// The gain's constants in 16-bit lanes, for apply_avx2.
+struct GainLanes {
+  __m256i w, f, most, largest, up, down;
+};
+
+// 16 samples from `from` into `to`, as apply_plain has them; all ones in a lane that clips.
+__attribute__((target("avx2"), always_inline)) inline __m256i gain_step_avx2(const GainLanes& g,
+                                                                             const int16_t* from,
+                                                                             int16_t* to) {
+  const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+  // -32768 gives 0x8000, 32768 unsigned.
+  const __m256i magnitude = _mm256_min_epu16(_mm256_abs_epi16(in), g.most);
+  const __m256i rounded =
+      _mm256_add_epi16(_mm256_mulhi_epu16(magnitude, g.f),
+                       _mm256_srli_epi16(_mm256_mullo_epi16(magnitude, g.f), 15));
+  const __m256i q = _mm256_add_epi16(_mm256_mullo_epi16(magnitude, g.w), rounded);
+  // 32767 for a positive sample, 32768 (0x8000) for a negative one.
+  const __m256i limit = _mm256_sub_epi16(g.largest, _mm256_srai_epi16(in, 15));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                      _mm256_sign_epi16(_mm256_min_epu16(q, limit), in));
+  return _mm256_or_si256(_mm256_cmpgt_epi16(in, g.up), _mm256_cmpgt_epi16(g.down, in));
+}
+
+// The lanes' counts of clipped samples: pairs of lanes summed into 32 bits, then the eight.
+__attribute__((target("avx2"))) uint64_t lanes_total(__m256i lanes) {
+  alignas(32) int32_t sums[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sums),
+                     _mm256_madd_epi16(lanes, _mm256_set1_epi16(1)));
+  uint64_t total = 0;
+  for (int32_t sum : sums) total += static_cast<uint32_t>(sum);
+  return total;
+}
+
 // Sixteen samples at a time in 16-bit lanes, as apply_plain has them: |in| × the fraction
 // rounded from its high and low halves, plus |in| × the whole part, then the sign put back
 // with the clip at 32767 or 32768. A magnitude at or past `clips` (from which every sample
 // clips whatever its sign) is taken as `clips`, which still clips, so the sum stays below
 // 2^16. A sample clips exactly when it lies at or beyond one of the two thresholds (see
 // set_db), so the count needs only the input; each lane counts its own, in 16 bits, for at
-// most MAX_STEPS steps before they are summed.
-__attribute__((target("avx2"))) size_t apply_avx2(const int16_t* samples, int16_t* out_samples,
-                                                  size_t count, uint32_t whole, uint32_t fraction,
-                                                  uint16_t clips, int16_t clip_up,
-                                                  int16_t clip_down, uint64_t& clipped) {
+// most MAX_STEPS steps before they are summed. The last few samples go through a block of 16
+// padded with zeros, which never clip.
+__attribute__((target("avx2"))) void apply_avx2(const int16_t* samples, int16_t* out_samples,
+                                                size_t count, uint32_t whole, uint32_t fraction,
+                                                uint16_t clips, int16_t clip_up, int16_t clip_down,
+                                                uint64_t& clipped) {
   constexpr size_t MAX_STEPS = INT16_MAX;
-  const __m256i w = _mm256_set1_epi16(static_cast<int16_t>(whole));
-  const __m256i f = _mm256_set1_epi16(static_cast<int16_t>(fraction));
-  const __m256i most = _mm256_set1_epi16(static_cast<int16_t>(clips));
-  const __m256i largest = _mm256_set1_epi16(INT16_MAX);
-  const __m256i up = _mm256_set1_epi16(static_cast<int16_t>(clip_up - 1));
-  const __m256i down = _mm256_set1_epi16(static_cast<int16_t>(clip_down + 1));
+  const GainLanes g{_mm256_set1_epi16(static_cast<int16_t>(whole)),
+                    _mm256_set1_epi16(static_cast<int16_t>(fraction)),
+                    _mm256_set1_epi16(static_cast<int16_t>(clips)),
+                    _mm256_set1_epi16(INT16_MAX),
+                    _mm256_set1_epi16(static_cast<int16_t>(clip_up - 1)),
+                    _mm256_set1_epi16(static_cast<int16_t>(clip_down + 1))};
   size_t i = 0;
   while (i + 16 <= count) {
     const size_t end = i + 16 * std::min(MAX_STEPS, (count - i) / 16);
     __m256i lanes_clipped = _mm256_setzero_si256();
     for (; i < end; i += 16) {
-      const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
-      // -32768 gives 0x8000, 32768 unsigned.
-      const __m256i magnitude = _mm256_min_epu16(_mm256_abs_epi16(in), most);
-      const __m256i rounded =
-          _mm256_add_epi16(_mm256_mulhi_epu16(magnitude, f),
-                           _mm256_srli_epi16(_mm256_mullo_epi16(magnitude, f), 15));
-      const __m256i q = _mm256_add_epi16(_mm256_mullo_epi16(magnitude, w), rounded);
-      // 32767 for a positive sample, 32768 (0x8000) for a negative one.
-      const __m256i limit = _mm256_sub_epi16(largest, _mm256_srai_epi16(in, 15));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_samples + i),
-                          _mm256_sign_epi16(_mm256_min_epu16(q, limit), in));
-      // All ones in a lane that clips: the lane's count goes up by one.
-      lanes_clipped = _mm256_sub_epi16(
-          lanes_clipped, _mm256_or_si256(_mm256_cmpgt_epi16(in, up), _mm256_cmpgt_epi16(down, in)));
+      // A lane that clips counts one more.
+      lanes_clipped =
+          _mm256_sub_epi16(lanes_clipped, gain_step_avx2(g, samples + i, out_samples + i));
     }
-    // Pairs of lanes summed into 32 bits, then the eight sums.
-    alignas(32) int32_t sums[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(sums),
-                       _mm256_madd_epi16(lanes_clipped, _mm256_set1_epi16(1)));
-    for (int32_t sum : sums) clipped += static_cast<uint32_t>(sum);
+    clipped += lanes_total(lanes_clipped);
   }
-  return i;
+  if (i < count) {
+    alignas(32) int16_t rest[16] = {};
+    std::copy_n(samples + i, count - i, rest);
+    clipped += lanes_total(_mm256_sub_epi16(_mm256_setzero_si256(), gain_step_avx2(g, rest, rest)));
+    std::copy_n(rest, count - i, out_samples + i);
+  }
 }
 
 // Thirty-two samples at a time in 16-bit lanes, the last few under a mask, as apply_avx2
@@ -179,7 +202,6 @@ void OutputGain::apply(const int16_t* frames, int16_t* out, size_t count) {
   const uint32_t whole = static_cast<uint32_t>(factor_ >> FACTOR_BITS);
   const uint32_t fraction = static_cast<uint32_t>(factor_ & ((1 << FACTOR_BITS) - 1));
   const size_t samples = 2 * count;
-  size_t done = 0;
 #if TAVREL_HOST_AVX2
   if (units_ != machine::MixUnits::PLAIN) {
     // The lowest magnitude from which samples of either sign clip; the vector forms take
@@ -190,10 +212,11 @@ void OutputGain::apply(const int16_t* frames, int16_t* out, size_t count) {
       apply_avx512(frames, out, samples, whole, fraction, clips, clip_up_, clip_down_, clipped_);
       return;
     }
-    done = apply_avx2(frames, out, samples, whole, fraction, clips, clip_up_, clip_down_, clipped_);
+    apply_avx2(frames, out, samples, whole, fraction, clips, clip_up_, clip_down_, clipped_);
+    return;
   }
 #endif
-  clipped_ += apply_plain(frames + done, out + done, samples - done, whole, fraction);
+  clipped_ += apply_plain(frames, out, samples, whole, fraction);
 }
 
 }  // namespace tavrel::play

@@ -200,35 +200,41 @@ TEST(SoundFile, AStreamGetsEveryFrameAndLengthsItNeedNotGoBackFor) {
 
 // The WAV goes out in blocks of 128 KB from the file's start, the header in the first, so
 // that the page cache is given whole pages from page boundaries on: whatever the sizes of
-// the frames' writes, every write but the last is one whole block. (A socket of packets
-// keeps each write apart.)
+// the frames' writes (here up to a block and a quarter), every write but the last is one
+// whole block. (A socket of packets keeps each write apart.)
 TEST(SoundFile, AWavIsWrittenInWholeBlocksFromItsStart) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
-  int room = 1 << 20;
-  ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  std::string error;
+  auto file = SoundFile::open(ends[1], SoundFile::Format::wav, error);
+  if (!file) ::close(ends[0]);
+  ASSERT_NE(file, nullptr) << error;
   std::vector<size_t> writes;
   std::string bytes;
   std::thread reader([&] {
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer(1 << 18);
     for (ssize_t n; (n = ::recv(ends[0], buffer.data(), buffer.size(), 0)) > 0;) {
       writes.push_back(static_cast<size_t>(n));
       bytes.append(buffer.data(), static_cast<size_t>(n));
     }
   });
-  std::string error;
-  auto file = SoundFile::open(ends[1], SoundFile::Format::wav, error);
-  ASSERT_NE(file, nullptr) << error;
   const std::vector<int16_t> values = pattern(300000);
-  write_in_pieces(*file, values);
-  ASSERT_TRUE(file->close()) << file->error();
+  const size_t sizes[] = {1, 7, 512, 33000, 3, 40000, 2, 1024};
+  bool written = true;
+  for (size_t frame = 0, k = 0; frame < 300000 && written; ++k) {
+    const size_t n = std::min(sizes[k % (sizeof sizes / sizeof sizes[0])], 300000 - frame);
+    written = file->write(values.data() + 2 * frame, n);
+    frame += n;
+  }
+  const bool closed = file->close();  // the end of the stream for the reader
   reader.join();
   ::close(ends[0]);
+  ASSERT_TRUE(written && closed) << file->error();
   ASSERT_EQ(bytes.size(), 44 + 4 * 300000u);
   EXPECT_EQ(std::memcmp(bytes.data() + 44, values.data(), 4 * 300000), 0);
   ASSERT_GE(writes.size(), 2u);
   for (size_t i = 0; i + 1 < writes.size(); ++i) {
-    EXPECT_EQ(writes[i] % (128 * 1024), 0u) << "write " << i << " of " << writes[i] << " bytes";
+    EXPECT_EQ(writes[i], 128u * 1024) << "write " << i;
   }
 }
 

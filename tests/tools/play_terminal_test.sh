@@ -39,6 +39,12 @@ fail() {
 tmux -L "$socket" -f /dev/null new-session -d -s play -x 160 -y 24 -c "$work" \
   "env PS1='$ ' bash --norc --noprofile -i" || fail "tmux did not start"
 tty=$(tmux -L "$socket" display -p -t play '#{pane_tty}')
+# The shell's prompt first: a marker written while the shell is still starting can end up on
+# the prompt's line.
+for _ in $(seq 1 100); do
+  pane | grep -q '^\$' && break
+  sleep 0.05
+done
 keys() { tmux -L "$socket" send-keys -t play "$@"; }
 
 step=0
@@ -48,7 +54,8 @@ mark() {
   printf '\n@@ step %d @@\n' "$step" >"$tty"
 }
 # What the pane shows after the current step's marker.
-since_mark() { pane | sed -n "/^@@ step $step @@\$/,\$p" | tail -n +2; }
+# (The marker may follow the prompt on its line.)
+since_mark() { pane | sed -n "/@@ step $step @@\$/,\$p" | tail -n +2; }
 # Waits until the text after the marker matches $1 (an extended regular expression).
 wait_for() {
   local pattern=$1 what=$2

@@ -86,7 +86,7 @@ TEST(OutputGain, EverySampleAtEveryGainAsDefined) {
       for (size_t n = 1; at < got.size() / 2; n = n % 37 + 1) {
         const size_t frames = std::min(n, got.size() / 2 - at);
         if (n % 2) {
-          gain.apply(got.data() + 2 * at, frames);
+          gain.apply(got.data() + 2 * at, got.data() + 2 * at, frames);
         } else {
           gain.apply(source.data() + 2 * at, got.data() + 2 * at, frames);
         }
@@ -110,7 +110,7 @@ TEST(OutputGain, LongBlockCountsEveryClippedSample) {
     for (size_t i = 0; i < block.size(); ++i) block[i] = i % 2 ? -20000 : 20000;
     OutputGain gain(units);
     gain.set_db(12);
-    gain.apply(block.data(), FRAMES);
+    gain.apply(block.data(), block.data(), FRAMES);
     EXPECT_EQ(gain.clipped(), 2 * FRAMES);
     size_t wrong = 0;
     for (size_t i = 0; i < block.size(); ++i) wrong += block[i] != (i % 2 ? -32768 : 32767);

@@ -39,7 +39,6 @@ class OutputGain {
   // sample clips when the amplified value passes the 16-bit range, or when the card's own
   // mix had already reached its limit there.
   void apply(const int16_t* frames, int16_t* out, size_t count);
-  void apply(int16_t* frames, size_t count) { apply(frames, frames, count); }
   uint64_t clipped() const { return clipped_; }
   void reset_clipped() { clipped_ = 0; }
 
